@@ -1,0 +1,49 @@
+#include "common/numbers.h"
+
+#include <cstdint>
+
+namespace {
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+int64_t parse_number(const char* text, int base) {
+  const char* p = text;
+  while (is_blank(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = *p == '-';
+    ++p;
+  }
+  // "0x" counts as a prefix only when a hexadecimal digit follows it, as strtol has it.
+  if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) p += 2;
+
+  // Accumulate the magnitude as an unsigned 64-bit number, saturating at the limit of the
+  // signed range for the sign given.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t magnitude = 0;
+  bool saturated = false;
+  for (; digit_value(*p) < base; ++p) {
+    const auto d = static_cast<uint64_t>(digit_value(*p));
+    if (saturated) continue;
+    if (magnitude > (limit - d) / static_cast<uint64_t>(base)) {
+      magnitude = limit;
+      saturated = true;
+    } else {
+      magnitude = magnitude * static_cast<uint64_t>(base) + d;
+    }
+  }
+  if (!negative) return static_cast<int64_t>(magnitude);
+  // The negation of 2^63 is INT64_MIN itself; do it in unsigned arithmetic.
+  return static_cast<int64_t>(~magnitude + 1);
+}

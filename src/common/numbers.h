@@ -1,0 +1,18 @@
+// Command-line numbers. Values are read leniently, as strtol reads them (leading blanks, an
+// optional sign, digits up to the first other character, no digits giving 0), and are reduced
+// to 32 bits the same way on every build: the 64-bit reading saturates at the 64-bit range and
+// the low 32 bits are kept.
+#pragma once
+
+#include <cstdint>
+
+// base is 10 or 16; with 16 an optional 0x or 0X prefix is accepted.
+int64_t parse_number(const char* text, int base);
+
+inline int32_t parse_decimal32(const char* text) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(parse_number(text, 10))));
+}
+
+inline uint32_t parse_hex32(const char* text) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(parse_number(text, 16)));
+}

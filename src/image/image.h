@@ -1,0 +1,23 @@
+// The firmware image writer and the flash header settings.
+#pragma once
+
+#include <cstdint>
+
+#include "common/buffer.h"
+
+int binimage_open(const char* path, uint32_t entry);
+void binimage_set_entry(uint32_t address);
+// Takes ownership of data; an empty data buffer is refused.
+int binimage_add_segment(uint32_t address, uint32_t size, byte_buffer data);
+int binimage_finish(uint32_t alignment, bool close);
+int binimage_close(uint32_t alignment);
+int binimage_write_padto(uint32_t alignment, uint32_t size);
+void binimage_set_section_multiple(int32_t multiple);
+int binimage_add_elf_section(const char* name);
+
+int binimage_set_flash_mode(const char* text);
+int binimage_set_flash_size(const char* text);
+int binimage_set_flash_freq(const char* text);
+
+// Back to the program's initial state (closing any open file); for tests only.
+void binimage_reset_state();

@@ -1,0 +1,22 @@
+// The program's output: every message and every piece of progress goes to standard output
+// through log_line or log_print, filtered by one run-wide verbosity.
+#pragma once
+
+enum log_level : int {
+  LEVEL_ERROR = 0,    // errors, and output that must show even under -q; prefix "error: "
+  LEVEL_WARNING = 1,  // prefix "warning: "
+  LEVEL_INFO = 2,     // what the program did (from -v on); no prefix
+  LEVEL_DEBUG = 3,    // inner steps (from -vv on); one tab
+  LEVEL_TRACE = 4,    // field dumps and packet traces (from -vvv on); two tabs
+};
+
+void log_set_verbosity(int level);
+int log_get_verbosity();
+// Pre-scan of the arguments after the program name for -v, -vv, ... and -q.
+void log_scan_verbosity(int count, char* const* args);
+void log_increase_verbosity();
+
+// The level's prefix, the formatted message and a newline, when level <= verbosity.
+void log_line(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The formatted text alone, when level <= verbosity.
+void log_print(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,26 @@
+// The one serial port: raw 8N1 at a chosen speed, time-limited reads, modem lines, break.
+// Everything that reaches the device goes through these functions, which makes them the seam
+// that tests replace with an in-memory line (tests/support/fake_port.cpp).
+#pragma once
+
+#include <cstdint>
+
+// The port handle (non-zero) on success; 0 on failure.
+int serialport_open(const char* device, int32_t rate);
+int serialport_close();
+void serialport_set_baudrate(uint32_t rate);
+void serialport_set_timeout(uint32_t ms);
+uint32_t serialport_get_timeout();
+// Bytes stored, 0 to count; waits at most the time limit (plus one 0.1 s system read).
+uint32_t serialport_read(uint8_t* buffer, uint32_t count);
+// The system write's result: bytes written, or negative on error.
+int32_t serialport_write(const uint8_t* data, uint32_t count);
+void serialport_drain();
+void serialport_discard_input();
+void serialport_set_dtr(bool on);
+void serialport_set_rts(bool on);
+int serialport_send_break();
+void sleep_ms(int ms);
+
+// Back to the program's initial state (closing any open descriptor); for tests only.
+void serialport_reset_state();

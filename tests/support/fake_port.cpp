@@ -1,0 +1,136 @@
+#include "tests/support/fake_port.h"
+
+#include <deque>
+#include <utility>
+
+#include "serial/serialport.h"
+
+namespace {
+
+struct line_state {
+  bool open = false;
+  bool open_fails = false;
+  uint32_t timeout = 0;
+  std::deque<uint8_t> input;
+  std::vector<uint8_t> output;
+  size_t write_calls = 0;
+  int32_t write_limit = -2;  // -2: no limit
+  std::vector<std::string> events;
+  std::function<void(const uint8_t*, size_t)> on_write;
+  uint64_t clock_ms = 0;
+};
+
+line_state state;
+
+void record(std::string event) { state.events.push_back(std::move(event)); }
+
+}  // namespace
+
+namespace fake_port {
+
+void reset() {
+  state = line_state{};
+  state.open = true;
+  state.timeout = 1000;
+}
+
+void feed(const std::vector<uint8_t>& bytes) { feed(bytes.data(), bytes.size()); }
+
+void feed(const uint8_t* bytes, size_t count) { state.input.insert(state.input.end(), bytes, bytes + count); }
+
+size_t pending_input() { return state.input.size(); }
+
+const std::vector<uint8_t>& written() { return state.output; }
+
+void clear_written() { state.output.clear(); }
+
+size_t write_calls() { return state.write_calls; }
+
+const std::vector<std::string>& events() { return state.events; }
+
+void clear_events() { state.events.clear(); }
+
+void set_on_write(std::function<void(const uint8_t*, size_t)> handler) { state.on_write = std::move(handler); }
+
+void set_write_limit(int32_t limit) { state.write_limit = limit; }
+
+void set_open_fails(bool fails) { state.open_fails = fails; }
+
+uint64_t elapsed_ms() { return state.clock_ms; }
+
+bool is_open() { return state.open; }
+
+}  // namespace fake_port
+
+int serialport_open(const char* device, int32_t rate) {
+  record("open " + std::string(device) + " " + std::to_string(rate));
+  if (state.open_fails) return 0;
+  state.open = true;
+  state.timeout = 1000;
+  return 3;
+}
+
+int serialport_close() {
+  if (!state.open) return 0;
+  record("close");
+  state.open = false;
+  state.input.clear();
+  return 1;
+}
+
+void serialport_set_baudrate(uint32_t) {}
+
+void serialport_set_timeout(uint32_t ms) { state.timeout = ms; }
+
+uint32_t serialport_get_timeout() { return state.timeout; }
+
+uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
+  uint32_t received = 0;
+  while (received < count && !state.input.empty()) {
+    buffer[received++] = state.input.front();
+    state.input.pop_front();
+  }
+  if (received < count) state.clock_ms += state.timeout;  // the limit ran out
+  return received;
+}
+
+int32_t serialport_write(const uint8_t* data, uint32_t count) {
+  ++state.write_calls;
+  if (state.write_limit == -1) return -1;
+  uint32_t n = count;
+  if (state.write_limit >= 0 && n > static_cast<uint32_t>(state.write_limit)) n = static_cast<uint32_t>(state.write_limit);
+  state.output.insert(state.output.end(), data, data + n);
+  if (state.on_write) state.on_write(data, n);
+  return static_cast<int32_t>(n);
+}
+
+void serialport_drain() {
+  if (state.open) record("drain");
+}
+
+void serialport_discard_input() {
+  if (!state.open) return;
+  record("discard");
+  state.input.clear();
+}
+
+void serialport_set_dtr(bool on) {
+  if (state.open) record(on ? "DTR on" : "DTR off");
+}
+
+void serialport_set_rts(bool on) {
+  if (state.open) record(on ? "RTS on" : "RTS off");
+}
+
+int serialport_send_break() {
+  if (!state.open) return -1;
+  record("break");
+  return 0;
+}
+
+void sleep_ms(int ms) {
+  record("wait " + std::to_string(ms));
+  state.clock_ms += static_cast<uint64_t>(ms);
+}
+
+void serialport_reset_state() { fake_port::reset(); }
