@@ -1,0 +1,178 @@
+// The command-line table: each case runs the built program in a fresh directory, as a build
+// system would, and compares its standard output, its exit status and the files it wrote.
+// Standard error must stay empty in every case. The fixtures are reachable as fx/ from the
+// case's directory, so messages that name files are the same in every run.
+//
+// Expected output is either inline or, for long texts, a golden file in tests/cli/golden
+// ("@name"). QUARVEL_UPDATE_GOLDEN=1 rewrites the golden files from the program's output.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/run_program.h"
+
+namespace {
+
+struct expected_file {
+  std::string path;      // written by the program, relative to the case's directory
+  std::string contents;  // "@fixture/relative/path", "!absent", or the bytes themselves
+};
+
+struct cli_case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;  // "@golden-file" or the text itself
+  std::vector<expected_file> files = {};
+};
+
+std::string golden_path(const std::string& name) { return std::string(QUARVEL_GOLDEN) + "/" + name; }
+
+void check_output(const cli_case& c, const std::string& actual) {
+  if (c.out.empty() || c.out[0] != '@') {
+    EXPECT_EQ(actual, c.out) << c.name;
+    return;
+  }
+  const std::string path = golden_path(c.out.substr(1));
+  if (std::getenv("QUARVEL_UPDATE_GOLDEN")) write_file(path, actual);
+  ASSERT_TRUE(file_exists(path)) << "missing golden file " << path;
+  EXPECT_EQ(actual, read_file(path)) << c.name << " (golden " << path << ")";
+}
+
+void check_file(const cli_case& c, const temp_dir& dir, const expected_file& f) {
+  const std::string path = dir.file(f.path);
+  if (f.contents == "!absent") {
+    EXPECT_FALSE(file_exists(path)) << c.name << ": " << f.path << " should not exist";
+    return;
+  }
+  ASSERT_TRUE(file_exists(path)) << c.name << ": " << f.path << " missing";
+  const std::string actual = read_file(path);
+  if (!f.contents.empty() && f.contents[0] == '@') {
+    EXPECT_EQ(actual, read_file(std::string(QUARVEL_FIXTURES) + "/" + f.contents.substr(1)))
+        << c.name << ": " << f.path;
+  } else {
+    EXPECT_EQ(actual, f.contents) << c.name << ": " << f.path;
+  }
+}
+
+void run_case(const cli_case& c) {
+  SCOPED_TRACE(c.name);
+  temp_dir dir;
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(symlink(QUARVEL_FIXTURES, dir.file("fx").c_str()), 0);
+  const program_result r = run_program(QUARVEL_BINARY, c.args, dir.path(), 60);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, "") << "nothing goes to standard error";
+  check_output(c, r.out);
+  for (const auto& f : c.files) check_file(c, dir, f);
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+// The image without segments: magic, no segments, the two flash bytes, the entry address,
+// seven zero bytes and the checksum 0xEF.
+std::string empty_image(int mode, int size_freq, uint32_t entry) {
+  std::string s = bytes({0xE9, 0x00, mode, size_freq, static_cast<int>(entry & 0xFF),
+                         static_cast<int>((entry >> 8) & 0xFF), static_cast<int>((entry >> 16) & 0xFF),
+                         static_cast<int>(entry >> 24)});
+  s.append(7, '\0');
+  s.push_back(static_cast<char>(0xEF));
+  return s;
+}
+
+const char kInvalid[] = "error: Invalid argument or value after %s (argument #%d)\n";
+
+std::string invalid(const std::string& arg, int index) {
+  std::string s = kInvalid;
+  s.replace(s.find("%s"), 2, arg);
+  s.replace(s.find("%d"), 2, std::to_string(index));
+  return s;
+}
+
+class Cli : public testing::TestWithParam<cli_case> {};
+
+TEST_P(Cli, Runs) { run_case(GetParam()); }
+
+const cli_case driver_cases[] = {
+    {"no_arguments", {}, 0, "error: No arguments given. Use -h for help.\n"},
+    {"help", {"-h"}, 0, "@usage.txt"},
+    {"help_quiet", {"-q", "-h"}, 0, "@usage.txt"},
+    {"help_question_mark", {"-?"}, 0, "@usage.txt"},
+    {"help_long_form", {"-help"}, 0, "@usage.txt"},
+    {"banner_at_v", {"-v"}, 0, "quarvel v0.4.13\n"},
+    {"bare_file_name", {"app.elf", "-h"}, 2, invalid("app.elf", 2)},
+    {"lone_dash", {"-"}, 2, invalid("-", 2)},
+    {"unknown_letter", {"-x"}, 2, invalid("-x", 2)},
+    {"bare_b", {"-b"}, 2, invalid("-b", 2)},
+    {"bare_c", {"-c"}, 2, invalid("-c", 2)},
+    {"bare_e", {"-e"}, 2, invalid("-e", 2)},
+    {"unknown_image_option", {"-bx"}, 2, invalid("-bx", 2)},
+    {"missing_value_last", {"-v", "-bz"}, 2, "quarvel v0.4.13\n" + invalid("-bz", 3)},
+    {"es_needs_two_values", {"-es", ".text"}, 2, invalid("-es", 2)},
+    {"d_alias_missing_value", {"-d", ".text"}, 2,
+     "warning: USING -d IS DEPRECATED, USE -es INSTEAD. FIXING COMMAND\n" + invalid("-es", 2)},
+    {"d_alias_long_form", {"-dx", ".text"}, 2,
+     "warning: USING -d IS DEPRECATED, USE -es INSTEAD. FIXING COMMAND\n" + invalid("-es", 2)},
+    {"stops_at_first_invalid", {"-bm", "dio", "-zz", "-h"}, 2, invalid("-zz", 4)},
+    {"help_in_the_middle", {"-h", "-bm", "nope"}, 2, "@usage_then_invalid_mode.txt"},
+    {"quiet_at_the_end", {"-bm", "nope", "-q"}, 2, ""},
+    {"ec_without_object", {"-ec"}, 2, ""},
+    {"bc_without_image", {"-bc"}, 2, ""},
+    {"value_starting_with_q_silences", {"-bm", "nope", "-cp", "-quiet"}, 2, ""},
+};
+INSTANTIATE_TEST_SUITE_P(Driver, Cli, testing::ValuesIn(driver_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const cli_case flash_setting_cases[] = {
+    {"modes_any_case", {"-v", "-bm", "QIO", "-bm", "Dio", "-bm", "dout", "-bm", "qout"}, 0,
+     "quarvel v0.4.13\n"
+     "setting flash mode from qio to qio\n"
+     "setting flash mode from qio to dio\n"
+     "setting flash mode from dio to dout\n"
+     "setting flash mode from dout to qout\n"},
+    {"invalid_mode", {"-bm", "quad"}, 2, "error: invalid flash mode value: quad\n"},
+    {"sizes", {"-v", "-bz", "512k", "-bz", "4m", "-bz", "16M", "-bz", "256K"}, 0,
+     "quarvel v0.4.13\n"
+     "setting flash size from 512K to 512K\n"
+     "setting flash size from 512K to 4M\n"
+     "setting flash size from 4M to 16M\n"
+     "setting flash size from 16M to 256K\n"},
+    {"size_32m_refused", {"-bz", "32M"}, 2, "error: invalid flash size value: 32M\n"},
+    {"frequencies", {"-v", "-bf", "80MHz", "-bf", "26.7", "-bf", "20", "-bf", "40M"}, 0,
+     "quarvel v0.4.13\n"
+     "setting flash frequency from 40 to 80\n"
+     "setting flash frequency from 80 to 26\n"
+     "setting flash frequency from 26 to 20\n"
+     "setting flash frequency from 20 to 40\n"},
+    {"frequency_hex_refused", {"-bf", "0x28"}, 2, "error: invalid flash frequency value: 0x28\n"},
+    {"frequency_27_refused", {"-bf", "27"}, 2, "error: invalid flash frequency value: 27\n"},
+    {"settings_reach_the_image", {"-bz", "4M", "-bf", "80", "-bm", "dio", "-bo", "out.bin", "-bc"}, 0, "",
+     {{"out.bin", empty_image(2, 0x4F, 0)}}},
+    {"settings_before_and_after_open", {"-bf", "80", "-bo", "out.bin", "-bz", "4M", "-bc"}, 0, "",
+     {{"out.bin", empty_image(0, 0x4F, 0)}}},
+    {"image_finished_at_end_of_run", {"-bo", "out.bin"}, 0, "", {{"out.bin", empty_image(0, 0, 0)}}},
+    {"image_finished_after_error", {"-bo", "out.bin", "-bm", "bad"}, 2,
+     "error: invalid flash mode value: bad\n", {{"out.bin", empty_image(0, 0, 0)}}},
+    {"pad_then_trailing_image", {"-bo", "out.bin", "-bp", "32"}, 0, "",
+     {{"out.bin", empty_image(0, 0, 0) + std::string(16, '\xAA') + empty_image(0, 0, 0)}}},
+    {"negative_pad_refused", {"-bo", "out.bin", "-bp", "-1"}, 2, "error: invalid padding size: -1\n",
+     {{"out.bin", empty_image(0, 0, 0)}}},
+    {"bo_while_open_fails", {"-bo", "a.bin", "-bo", "b.bin"}, 2, "",
+     {{"a.bin", empty_image(0, 0, 0)}, {"b.bin", "!absent"}}},
+    {"bo_in_missing_directory", {"-bo", "no/such/dir.bin"}, 2,
+     "error: can't open binimage file \"no/such/dir.bin\" for writing, aborting\n"},
+};
+INSTANTIATE_TEST_SUITE_P(FlashSettings, Cli, testing::ValuesIn(flash_setting_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

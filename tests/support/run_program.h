@@ -1,0 +1,37 @@
+// Runs a built program as a child process, the way a user's shell or build system would, and
+// collects what it printed and how it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct program_result {
+  int status = -1;        // exit status, or -1 when it did not exit normally
+  bool timed_out = false; // it was killed after the time limit
+  std::string out;        // standard output
+  std::string err;        // standard error
+  double seconds = 0;     // wall time
+};
+
+// Runs program with args (not counting argv[0]) in the directory cwd (empty: the current one),
+// killing it after timeout_s seconds.
+program_result run_program(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& cwd = "", double timeout_s = 60);
+
+// A fresh empty directory under the system's temporary directory, removed by the destructor.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
