@@ -16,7 +16,11 @@ uint32_t serialport_read(uint8_t* buffer, uint32_t count);
 // The system write's result: bytes written, or negative on error.
 int32_t serialport_write(const uint8_t* data, uint32_t count);
 void serialport_drain();
+// Drains the output, then drops input until the line has been quiet for 0.1 s, or until one of
+// the bounds below ends it on a line that never goes quiet.
 void serialport_discard_input();
+constexpr uint32_t serialport_discard_limit_ms = 2000;
+constexpr uint32_t serialport_discard_limit_bytes = 65536;
 void serialport_set_dtr(bool on);
 void serialport_set_rts(bool on);
 int serialport_send_break();
