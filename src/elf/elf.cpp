@@ -1,1 +1,368 @@
-// to be written
+// The ELF object reader.
+//
+// Only three things are read from an ELF32 object, every field little-endian:
+//
+//   file header, 52 bytes at offset 0
+//     [7f 45 4c 46] magic (the only check)   [.. x 20] class, encoding, type, machine, version
+//     @24 e_entry u32   @32 e_shoff u32   @46 e_shentsize u16   @48 e_shnum u16   @50 e_shstrndx u16
+//   section header i, 40 bytes at e_shoff + i * e_shentsize
+//     @0 sh_name u32 (offset of the name in the string table)   @12 sh_addr u32
+//     @16 sh_offset u32   @20 sh_size u32
+//   the section-name string table: section e_shstrndx, sh_size bytes, NUL-terminated names
+//
+// The string table is kept as stored; a name counts only when it starts inside the part of the
+// table that was actually read and ends with a NUL inside it. The section list keeps one 16-byte
+// record per section (name offset, file offset, address, size), all zero until read from the
+// file, so a list that stopped early holds nameless empty entries, never stale bytes. Section
+// contents are never cached: every read goes back to the file.
+#include "elf/elf.h"
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "common/bytes.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr size_t header_size = 52;
+constexpr size_t section_header_size = 40;
+constexpr size_t record_size = 16;
+
+// No buffer whose size comes from the file may reach 2 GiB: the 32-bit build's allocator refuses
+// such a request outright, and the 64-bit build refuses it too so that both report the same
+// failure for a corrupt size instead of one of them reading a huge section.
+constexpr uint64_t allocation_limit = 0x80000000u;
+
+static_assert(sizeof(off_t) == 8, "the ELF reader needs 64-bit file offsets on every build");
+
+struct elf_section_entry {
+  uint32_t name_offset;  // 0: no name
+  uint32_t file_offset;
+  uint32_t address;
+  uint32_t size;
+};
+
+struct elf_state {
+  FILE* file = nullptr;
+  uint8_t header[header_size] = {};
+  byte_buffer strings;        // the string table, or empty when none is held
+  size_t strings_loaded = 0;  // bytes of it actually read from the file
+  byte_buffer sections;       // record_size bytes per ELF section, index 0 unused; or empty
+  uint16_t section_count = 0; // e_shnum of the object whose list is held
+};
+
+elf_state state;
+
+uint16_t e_shentsize() { return get_u16le(state.header + 46); }
+uint16_t e_shnum() { return get_u16le(state.header + 48); }
+uint16_t e_shstrndx() { return get_u16le(state.header + 50); }
+uint32_t e_shoff() { return get_u32le(state.header + 32); }
+
+byte_buffer allocate_from_file(uint64_t size) {
+  if (size >= allocation_limit) return byte_buffer();
+  return buffer_allocate(static_cast<size_t>(size));
+}
+
+// Offsets go up to 0xFFFFFFFF + 0xFFFF * 0xFFFF, beyond 32 bits: computed and sought in 64 bits.
+bool seek_to(uint64_t offset) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  return fseeko(state.file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+uint64_t section_header_offset(uint16_t index) {
+  return static_cast<uint64_t>(e_shoff()) + static_cast<uint64_t>(index) * e_shentsize();
+}
+
+bool read_bytes(uint8_t* to, size_t count) {
+  return std::fread(to, 1, count, state.file) == count;
+}
+
+// The name at sh_name in the loaded table, or nullptr when there is none that lies wholly
+// inside it.
+const char* name_at(uint32_t sh_name) {
+  if (sh_name == 0 || !state.strings || sh_name >= state.strings_loaded) return nullptr;
+  const uint8_t* start = state.strings.get() + sh_name;
+  if (std::memchr(start, 0, state.strings_loaded - sh_name) == nullptr) return nullptr;
+  return reinterpret_cast<const char*>(start);
+}
+
+bool valid_index(uint16_t index) {
+  return state.sections && index >= 1 && index < state.section_count;
+}
+
+elf_section_entry entry_at(uint16_t index) {
+  const uint8_t* r = state.sections.get() + static_cast<size_t>(index) * record_size;
+  return {get_u32le(r), get_u32le(r + 4), get_u32le(r + 8), get_u32le(r + 12)};
+}
+
+void load_string_table() {
+  if (e_shstrndx() == 0) return;
+  if (!seek_to(section_header_offset(e_shstrndx()))) {
+    log_line(LEVEL_ERROR, "can't seek to stringtable section info in ELF file");
+    return;
+  }
+  uint8_t sh[section_header_size];
+  if (!read_bytes(sh, sizeof sh)) {
+    log_line(LEVEL_ERROR, "can't read stringtable section info from ELF file!");
+    return;
+  }
+  const uint32_t size = get_u32le(sh + 20);
+  if (size == 0) return;
+  log_line(LEVEL_DEBUG, "loading string table from ELF file");
+  state.strings = allocate_from_file(size);
+  if (!state.strings) {
+    log_line(LEVEL_ERROR, "can't malloc memory for stringtable of ELF file");
+    return;
+  }
+  if (!seek_to(get_u32le(sh + 16))) {
+    log_line(LEVEL_ERROR, "can't seek to stringtable section info in ELF file");
+    return;
+  }
+  state.strings_loaded = std::fread(state.strings.get(), 1, size, state.file);
+  if (state.strings_loaded < size) log_line(LEVEL_ERROR, "can't read stringtable from ELF file!");
+}
+
+void build_section_list() {
+  const uint16_t count = e_shnum();
+  const size_t bytes = static_cast<size_t>(count) * record_size;
+  state.sections = buffer_allocate(bytes);
+  if (!state.sections) {
+    log_line(LEVEL_ERROR, "can't malloc memory for ELF section list");
+    return;
+  }
+  std::memset(state.sections.get(), 0, bytes);
+  state.section_count = count;
+  if (count == 0) {
+    log_line(LEVEL_DEBUG, "no sections in ELF object");
+    return;
+  }
+  log_line(LEVEL_DEBUG, "building ELF section list");
+  for (uint16_t i = 1; i < count; ++i) {
+    if (!seek_to(section_header_offset(i))) {
+      log_line(LEVEL_ERROR, "can't seek to ELF file section info #%i", i);
+      return;
+    }
+    uint8_t sh[section_header_size];
+    if (!read_bytes(sh, sizeof sh)) {
+      log_line(LEVEL_ERROR, "can't read section info #%i from ELF file", i);
+      return;
+    }
+    uint8_t* r = state.sections.get() + static_cast<size_t>(i) * record_size;
+    const uint32_t sh_name = get_u32le(sh);
+    put_u32le(r, name_at(sh_name) ? sh_name : 0);
+    put_u32le(r + 4, get_u32le(sh + 16));
+    put_u32le(r + 8, get_u32le(sh + 12));
+    put_u32le(r + 12, get_u32le(sh + 20));
+  }
+  log_line(LEVEL_DEBUG, "ELF section list created: %i entries", count - 1);
+}
+
+}  // namespace
+
+int elf_open_object(const char* path) {
+  if (state.file) return 0;
+  state.file = std::fopen(path, "rb");
+  if (!state.file) {
+    log_line(LEVEL_ERROR, "can't open ELF file %s", path);
+    return 0;
+  }
+  log_line(LEVEL_INFO, "using ELF file \"%s\"", path);
+  std::memset(state.header, 0, sizeof state.header);
+  if (!read_bytes(state.header, sizeof state.header)) {
+    log_line(LEVEL_ERROR, "can't read ELF file header");
+    log_line(LEVEL_ERROR, "wrong header for ELF file!");
+    return 0;
+  }
+  static const uint8_t magic[4] = {0x7F, 'E', 'L', 'F'};
+  if (std::memcmp(state.header, magic, sizeof magic) != 0) {
+    log_line(LEVEL_ERROR, "wrong header for ELF file!");
+    return 0;
+  }
+  const uint8_t* h = state.header;
+  log_line(LEVEL_DEBUG, "ELF header OK");
+  log_line(LEVEL_TRACE, "e_type      : 0x%04X", get_u16le(h + 16));
+  log_line(LEVEL_TRACE, "e_machine   : 0x%04X", get_u16le(h + 18));
+  log_line(LEVEL_TRACE, "e_version   : 0x%08X", get_u32le(h + 20));
+  log_line(LEVEL_TRACE, "e_entry     : 0x%08X", get_u32le(h + 24));
+  log_line(LEVEL_TRACE, "e_phoff     : 0x%08X", get_u32le(h + 28));
+  log_line(LEVEL_TRACE, "e_shoff     : 0x%08X", get_u32le(h + 32));
+  log_line(LEVEL_TRACE, "e_flags     : 0x%08X", get_u32le(h + 36));
+  log_line(LEVEL_TRACE, "e_ehsize    : 0x%04X", get_u16le(h + 40));
+  log_line(LEVEL_TRACE, "e_phentsize : 0x%04X", get_u16le(h + 42));
+  log_line(LEVEL_TRACE, "e_phnum     : 0x%04X", get_u16le(h + 44));
+  log_line(LEVEL_TRACE, "e_shentsize : 0x%04X", get_u16le(h + 46));
+  log_line(LEVEL_TRACE, "e_shnum     : 0x%04X", get_u16le(h + 48));
+  log_line(LEVEL_TRACE, "e_shstrndx  : 0x%04X", get_u16le(h + 50));
+  // The names in the list are checked against the string table, so it is loaded first.
+  load_string_table();
+  build_section_list();
+  return 1;
+}
+
+int elf_close_object() {
+  if (state.strings) {
+    log_line(LEVEL_DEBUG, "releasing memory from ELF file stringtable");
+    state.strings.reset();
+    state.strings_loaded = 0;
+  }
+  if (state.sections) {
+    log_line(LEVEL_DEBUG, "releasing memory from ELF file section info");
+    state.sections.reset();
+    state.section_count = 0;
+  }
+  if (!state.file) return 0;
+  log_line(LEVEL_DEBUG, "closing ELF file");
+  std::fclose(state.file);
+  state.file = nullptr;
+  return 1;
+}
+
+uint16_t elf_find_section(const char* name) {
+  if (!state.sections) return 0;
+  for (uint16_t i = 1; i < state.section_count; ++i) {
+    const char* section_name = name_at(entry_at(i).name_offset);
+    if (section_name && std::strcmp(section_name, name) == 0) {
+      log_line(LEVEL_TRACE, "found section %s at index %i", name, i);
+      return i;
+    }
+  }
+  return 0;
+}
+
+uint32_t elf_section_address(uint16_t index) {
+  return valid_index(index) ? entry_at(index).address : 0;
+}
+
+uint32_t elf_section_size(uint16_t index) {
+  return valid_index(index) ? entry_at(index).size : 0;
+}
+
+const char* elf_section_name(uint16_t index) {
+  return valid_index(index) ? name_at(entry_at(index).name_offset) : nullptr;
+}
+
+byte_buffer elf_read_section(uint16_t index, uint32_t min_size) {
+  if (!valid_index(index)) return byte_buffer();
+  const elf_section_entry entry = entry_at(index);
+  const uint32_t size = entry.size;
+  if (size == 0) return byte_buffer();
+  uint32_t buffer_size = size;
+  if (size < min_size) {
+    log_line(LEVEL_TRACE, "padding section #%i binary data (size 0x%08X) with %i bytes", index,
+             size, min_size - size);
+    buffer_size = min_size;
+  }
+  byte_buffer data = allocate_from_file(buffer_size);
+  if (!data) {
+    log_line(LEVEL_ERROR, "can't malloc memory for ELF section %d binary data", index);
+    return byte_buffer();
+  }
+  if (!seek_to(entry.file_offset)) {
+    log_line(LEVEL_ERROR, "can't seek to ELF file section %i binary datai", index);
+    return byte_buffer();
+  }
+  if (!read_bytes(data.get(), size)) {
+    log_line(LEVEL_ERROR, "can't read section #%i binary data from ELF file", index);
+    return byte_buffer();
+  }
+  std::memset(data.get() + size, 0, buffer_size - size);
+  return data;
+}
+
+int elf_save_section(const char* name, const char* path) {
+  const uint16_t index = elf_find_section(name);
+  byte_buffer data = elf_read_section(index, 0);
+  if (!data) return 1;
+  const uint32_t size = elf_section_size(index);
+  FILE* out = std::fopen(path, "wb");
+  if (!out) {
+    log_line(LEVEL_ERROR, "can't open file \"%s\" to save binary dump of ELF section \"%s\"", path,
+             name);
+    return 0;
+  }
+  if (std::fwrite(data.get(), 1, size, out) != size) {
+    log_line(LEVEL_ERROR, "can't open file \"%s\" to save binary dump of ELF section \"%s\"", path,
+             name);
+    std::fclose(out);
+    return 0;
+  }
+  // A full disk often shows only here, when the buffered bytes finally go out.
+  if (std::fflush(out) != 0) {
+    const int error = errno;
+    std::fclose(out);
+    log_line(LEVEL_ERROR, "can't write file \"%s\": %s", path, std::strerror(error));
+    return 0;
+  }
+  if (std::fclose(out) != 0) {
+    log_line(LEVEL_ERROR, "can't write file \"%s\": %s", path, std::strerror(errno));
+    return 0;
+  }
+  log_line(LEVEL_INFO, "saved section \"%s\" to file \"%s\"", name, path);
+  return 1;
+}
+
+void elf_print_section_header(uint16_t index) {
+  if (!valid_index(index)) return;
+  uint8_t sh[section_header_size];
+  if (!seek_to(section_header_offset(index))) {
+    log_line(LEVEL_ERROR, "can't seek to ELF file section info %i", index);
+    return;
+  }
+  if (!read_bytes(sh, sizeof sh)) {
+    log_line(LEVEL_ERROR, "can't read ELF file section info %i", index);
+    return;
+  }
+  const char* name = name_at(get_u32le(sh));
+  log_line(LEVEL_TRACE, "section name    : %s", name ? name : "<NONE>");
+  log_line(LEVEL_TRACE, "sh_name         : 0x%08X", get_u32le(sh));
+  log_line(LEVEL_TRACE, "sh_type         : 0x%08X", get_u32le(sh + 4));
+  log_line(LEVEL_TRACE, "sh_flags        : 0x%08X", get_u32le(sh + 8));
+  log_line(LEVEL_TRACE, "sh_addr         : 0x%08X", get_u32le(sh + 12));
+  log_line(LEVEL_TRACE, "sh_offset       : 0x%08X", get_u32le(sh + 16));
+  log_line(LEVEL_TRACE, "sh_size         : 0x%08X", get_u32le(sh + 20));
+  log_line(LEVEL_TRACE, "sh_link         : 0x%08X", get_u32le(sh + 24));
+  log_line(LEVEL_TRACE, "sh_info         : 0x%08X", get_u32le(sh + 28));
+  log_line(LEVEL_TRACE, "sh_addralign    : 0x%08X", get_u32le(sh + 32));
+  log_line(LEVEL_TRACE, "sh_entsize      : 0x%08X", get_u32le(sh + 36));
+}
+
+uint32_t elf_entry_address() { return get_u32le(state.header + 24); }
+
+uint16_t elf_section_count() { return e_shnum(); }
+
+void elf_print_section_list() {
+  if (!state.sections) return;
+  for (uint16_t i = 1; i < state.section_count; ++i) {
+    const elf_section_entry entry = entry_at(i);
+    const char* name = name_at(entry.name_offset);
+    log_line(LEVEL_TRACE, "ADDR: 0x%08X - SIZE: 0x%08X - OFFSET: 0x%08X - Name: %s", entry.address,
+             entry.size, entry.file_offset, name ? name : "<NONE>");
+  }
+}
+
+// The symbol hash of the ELF System V ABI.
+uint32_t elf_hash(const char* name) {
+  uint32_t h = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+    h = (h << 4) + *p;
+    const uint32_t g = h & 0xF0000000u;
+    if (g) h ^= g >> 24;
+    h &= ~g;
+  }
+  return h;
+}
+
+void elf_reset_state() {
+  if (state.file) std::fclose(state.file);
+  state.file = nullptr;
+  std::memset(state.header, 0, sizeof state.header);
+  state.strings.reset();
+  state.strings_loaded = 0;
+  state.sections.reset();
+  state.section_count = 0;
+}
