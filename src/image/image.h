@@ -14,6 +14,11 @@ int binimage_close(uint32_t alignment);
 int binimage_write_padto(uint32_t alignment, uint32_t size);
 void binimage_set_section_multiple(int32_t multiple);
 int binimage_add_elf_section(const char* name);
+// The size that a section of size bytes takes as a segment for the section size multiple: the
+// smallest value >= size in which every bit set in multiple - 1 (unsigned 32-bit) is clear, or 0
+// when no such value lies below 2^32. A power of two rounds up to its next multiple; 1 keeps
+// every size; 0 gives 0 for every size but 0, which the caller takes as "no padding".
+uint32_t binimage_padded_size(uint32_t size, int32_t multiple);
 
 int binimage_set_flash_mode(const char* text);
 int binimage_set_flash_size(const char* text);
