@@ -14,6 +14,12 @@ int espcomm_open();
 int espcomm_close();
 int espcomm_reset();  // -cr
 
+// SET_FLASH_PARAMS with the six words; the exchange's result (non-zero on success).
+uint32_t espcomm_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_size, uint32_t sector_size,
+                                  uint32_t page_size, uint32_t status_mask);
+// FLASH_DOWNLOAD_BEGIN for a write of size bytes at address (the ROM erases before it answers);
+// the exchange's result, or 0 when the region ends above 16 MiB or the flash size is refused.
+uint32_t espcomm_flash_begin(uint32_t size, uint32_t address);
 int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name);
 int espcomm_upload_file(const char* path);      // -cf
 int espcomm_erase_region(const char* size_hex);  // -cz

@@ -1,1 +1,167 @@
-// to be written
+// The command exchange with the ROM bootloader: one request packet out, one response packet in.
+//
+// Every packet is one SLIP frame: 0xC0, the escaped 8-byte header, the escaped payload, 0xC0.
+// The header is four little-endian fields. A SYNC request as it leaves the port:
+//
+//   C0                          frame marker
+//   00                          direction: request
+//   08                          command: SYNC
+//   24 00                       payload length == 36
+//   DD 00 00 00                 checksum field == 0xEF ^ 07 ^ 07 ^ 12 ^ 20 ^ (32 x 55) == 0xDD
+//   07 07 12 20 55 55 ... 55    payload: 0x20120707, then 32 bytes of 0x55
+//   C0                          frame marker
+//
+// and one of the eight answers the ROM gives to it:
+//
+//   C0 | 01 | 08 | 02 00 | 07 07 12 20 | 00 00 | C0
+//        response, SYNC, body length 2, value 0x20120707, body (status 0, error 0)
+//
+// The checksum field is the caller's: only the data commands give it a meaning, and a request
+// whose sender leaves it alone carries the previous request's checksum. The value field is what
+// the exchange returns; 0 means failure to every caller. The ROM also gives a verdict in the
+// first body byte (0 accepted, else refused, the second byte saying why); the erase and download
+// commands are refused on that verdict even when the value field is non-zero.
+#include "bootloader/exchange.h"
+
+#include "common/buffer.h"
+#include "common/bytes.h"
+#include "log/log.h"
+#include "serial/serialport.h"
+#include "serial/slip.h"
+
+namespace {
+
+constexpr uint32_t HEADER_SIZE = 8;
+
+constexpr uint8_t SYNC_PAYLOAD[SYNC_PAYLOAD_SIZE] = {
+    0x07, 0x07, 0x12, 0x20, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
+    0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
+    0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
+};
+
+struct exchange_state {
+  uint8_t request_header[HEADER_SIZE] = {};
+  uint8_t response_header[HEADER_SIZE] = {};
+  byte_buffer response_body;  // body of the latest response that had one
+  uint8_t flash_payload[FLASH_PAYLOAD_SIZE] = {};
+  uint8_t ram_payload[RAM_PAYLOAD_SIZE] = {};
+  bool in_data_transfer = false;
+  bool in_sync = false;
+};
+
+exchange_state state;
+
+int data_level() { return state.in_data_transfer ? LEVEL_TRACE : LEVEL_DEBUG; }
+int sync_level() { return state.in_sync ? LEVEL_TRACE : LEVEL_WARNING; }
+
+// Commands whose refusal the ROM reports only in the status byte of the body.
+bool status_checked(uint8_t command) {
+  return command == FLASH_DOWNLOAD_BEGIN || command == FLASH_DOWNLOAD_DATA || command == RAM_DOWNLOAD_BEGIN ||
+         command == RAM_DOWNLOAD_DATA;
+}
+
+void send_request(uint8_t command, const uint8_t* payload, uint16_t length) {
+  state.request_header[0] = 0x00;
+  state.request_header[1] = command;
+  put_u16le(state.request_header + 2, length);
+  // A failed send is logged by the SLIP layer and shows up below as a missing or wrong answer.
+  serialport_send_C0();
+  log_line(data_level(), "espcomm_send_command: sending command header");
+  serialport_send_slip(state.request_header, HEADER_SIZE);
+  if (length != 0) {
+    log_line(data_level(), "espcomm_send_command: sending command payload");
+    serialport_send_slip(payload, length);
+  } else {
+    log_line(LEVEL_DEBUG, "espcomm_send_command: no payload");
+  }
+  serialport_send_C0();
+}
+
+// The opening marker, awaited under timeout_ms when it is not 0; the earlier limit is back in
+// force for everything after it.
+bool receive_opening_marker(uint32_t timeout_ms) {
+  uint32_t earlier = 0;
+  if (timeout_ms != 0) {
+    earlier = serialport_get_timeout();
+    serialport_set_timeout(timeout_ms);
+  }
+  const bool found = serialport_receive_C0() != 0;
+  if (earlier != 0) serialport_set_timeout(earlier);
+  return found;
+}
+
+// Reads a body of length bytes into a fresh copy. When the copy cannot be had, the body is left
+// unread on the line and the exchange fails like one whose body did not arrive.
+bool receive_body(uint16_t length) {
+  log_line(data_level(), "espcomm_send_command: receiving %i bytes of data", length);
+  state.response_body.reset();
+  state.response_body = buffer_allocate(length);
+  if (!state.response_body || serialport_receive_slip(state.response_body.get(), length) != length) {
+    log_line(LEVEL_WARNING, "espcomm_send_command: can't receive slip payload data");
+    return false;
+  }
+  if (log_get_verbosity() >= LEVEL_TRACE) {
+    log_line(LEVEL_TRACE, "espcomm_send_command: received %x bytes: ", length);
+    for (uint32_t i = 0; i < length; ++i) log_line(LEVEL_TRACE, "0x%02X ", state.response_body[i]);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t espcomm_checksum(const uint8_t* data, uint16_t length) {
+  uint8_t sum = 0xEF;
+  for (uint32_t i = 0; i < length; ++i) sum ^= data[i];
+  return sum;
+}
+
+uint32_t espcomm_send_command(uint8_t command, const uint8_t* payload, uint16_t length, uint32_t timeout_ms) {
+  if (command != RESPONSE_ONLY) send_request(command, payload, length);
+  sleep_ms(5);
+  serialport_drain();
+
+  if (!receive_opening_marker(timeout_ms)) {
+    log_line(sync_level(), "espcomm_send_command: didn't receive command response");
+    return 0;
+  }
+  if (serialport_receive_slip(state.response_header, HEADER_SIZE) != HEADER_SIZE) {
+    log_line(LEVEL_WARNING, "espcomm_send_command: can't receive command response header");
+    return 0;
+  }
+  const uint16_t body_length = get_u16le(state.response_header + 2);
+  if (body_length != 0 && !receive_body(body_length)) return 0;
+  if (!serialport_receive_C0()) {
+    log_line(sync_level(), "espcomm_send_command: no final C0");
+    return 0;
+  }
+
+  const uint8_t direction = state.response_header[0];
+  const uint8_t answered = state.response_header[1];
+  if (direction != 0x01 || (command != RESPONSE_ONLY && answered != command)) {
+    log_line(LEVEL_WARNING, "espcomm_send_command: wrong direction/command: 0x%02X 0x%02X, expected 0x%02X 0x%02X",
+             direction, answered, 1, command);
+    return 0;
+  }
+  if (status_checked(command) && body_length >= 2 && state.response_body[0] != 0) {
+    log_line(LEVEL_WARNING, "espcomm_send_command: bootloader reported failure: status 0x%02X, error 0x%02X",
+             state.response_body[0], state.response_body[1]);
+    return 0;
+  }
+  const uint32_t value = get_u32le(state.response_header + 4);
+  log_line(LEVEL_TRACE, "espcomm_send_command: response 0x%08X", value);
+  return value;
+}
+
+void espcomm_set_checksum(uint32_t checksum) { put_u32le(state.request_header + 4, checksum); }
+
+uint8_t* espcomm_flash_payload() { return state.flash_payload; }
+
+uint8_t* espcomm_ram_payload() { return state.ram_payload; }
+
+const uint8_t* espcomm_sync_payload() { return SYNC_PAYLOAD; }
+
+void espcomm_set_in_data_transfer(bool on) { state.in_data_transfer = on; }
+
+void espcomm_set_in_sync(bool on) { state.in_sync = on; }
+
+void espcomm_exchange_reset_state() { state = exchange_state{}; }

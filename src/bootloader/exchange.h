@@ -1,0 +1,67 @@
+// What the files of the bootloader module share: the command codes, the packet checksum, the
+// one request/response exchange, and the buffers and flags that the connection, flash and RAM
+// code fill in before they call it. Nothing outside src/bootloader includes this header.
+#pragma once
+
+#include <cstdint>
+
+#include "common/bytes.h"
+
+// Request command codes of the ROM bootloader.
+constexpr uint8_t FLASH_DOWNLOAD_BEGIN = 0x02;
+constexpr uint8_t FLASH_DOWNLOAD_DATA = 0x03;
+constexpr uint8_t FLASH_DOWNLOAD_FINISH = 0x04;
+constexpr uint8_t RAM_DOWNLOAD_BEGIN = 0x05;
+constexpr uint8_t RAM_DOWNLOAD_FINISH = 0x06;
+constexpr uint8_t RAM_DOWNLOAD_DATA = 0x07;
+constexpr uint8_t SYNC = 0x08;
+constexpr uint8_t SET_FLASH_PARAMS = 0x0B;
+// Not a bootloader command: sends nothing and only reads the next response, whatever command
+// it answers.
+constexpr uint8_t RESPONSE_ONLY = 0xFF;
+
+// Payload buffers: a 16-byte header of four little-endian words, then the data area.
+constexpr uint32_t PAYLOAD_HEADER_SIZE = 16;
+constexpr uint32_t FLASH_BLOCK_SIZE = 1024;
+constexpr uint32_t FLASH_PAYLOAD_SIZE = PAYLOAD_HEADER_SIZE + FLASH_BLOCK_SIZE;  // 1040
+constexpr uint32_t RAM_BLOCK_SIZE = 6144;
+constexpr uint32_t RAM_PAYLOAD_SIZE = PAYLOAD_HEADER_SIZE + RAM_BLOCK_SIZE;  // 6160
+constexpr uint16_t SYNC_PAYLOAD_SIZE = 36;
+// What a synchronised bootloader answers to SYNC: the first word of the sync payload.
+constexpr uint32_t SYNC_VALUE = 0x20120707;
+
+// The four little-endian words of a payload header.
+inline void put_payload_words(uint8_t* p, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  put_u32le(p, a);
+  put_u32le(p + 4, b);
+  put_u32le(p + 8, c);
+  put_u32le(p + 12, d);
+}
+
+// 0xEF combined with each of the first length bytes by exclusive or (0 to 255).
+uint32_t espcomm_checksum(const uint8_t* data, uint16_t length);
+
+// Sends one request (unless command is RESPONSE_ONLY) and reads one response. The checksum
+// field of the request header is whatever espcomm_set_checksum stored last. timeout_ms raises
+// the read time limit for the response's opening marker only; 0 keeps the current limit.
+// Returns the response's value field, or 0 when the exchange failed.
+uint32_t espcomm_send_command(uint8_t command, const uint8_t* payload, uint16_t length, uint32_t timeout_ms);
+
+// The checksum field of the request header; it keeps its value until the next call.
+void espcomm_set_checksum(uint32_t checksum);
+
+uint8_t* espcomm_flash_payload();         // FLASH_PAYLOAD_SIZE bytes, kept between commands
+uint8_t* espcomm_ram_payload();           // RAM_PAYLOAD_SIZE bytes, kept between commands
+const uint8_t* espcomm_sync_payload();    // SYNC_PAYLOAD_SIZE constant bytes
+
+// While set, the per-packet debug messages of a run of data blocks drop to trace level.
+void espcomm_set_in_data_transfer(bool on);
+// While set, a missing response or closing marker is traced instead of warned about.
+void espcomm_set_in_sync(bool on);
+
+// The flash address of the link settings (-ca), start of every flash write and region erase.
+uint32_t espcomm_flash_address();
+
+// Parts of espcomm_reset_state, one per file that keeps state.
+void espcomm_exchange_reset_state();
+void espcomm_flash_reset_state();

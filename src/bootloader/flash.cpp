@@ -1,0 +1,221 @@
+// Writing flash through the ROM bootloader (-cf), erasing a region (-cz) and leaving the
+// bootloader for the application at the end of a run that wrote.
+//
+// The ROM erases when it handles FLASH_DOWNLOAD_BEGIN, before it answers. Asked for e sectors
+// from sector f, it erases e + min(e, 16 - f mod 16): it counts the sectors up to the end of
+// the first 64 KiB block twice. The sector rule below asks for less, so that what the ROM
+// actually erases is the region written and no sector of a neighbouring image is lost.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bootloader/espcomm.h"
+#include "bootloader/exchange.h"
+#include "common/buffer.h"
+#include "common/bytes.h"
+#include "common/numbers.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr uint32_t SECTOR_SIZE = 4096;
+constexpr uint32_t SECTORS_PER_BLOCK = 16;
+constexpr uint64_t FLASH_LIMIT = 0x1000000;  // the largest chip the ROM addresses, 16 MiB
+constexpr uint32_t PROGRESS_LINE_BLOCKS = 80;
+
+struct flash_state {
+  bool uploaded = false;  // a write succeeded in this run; the application is started at its end
+};
+
+flash_state state;
+
+// Bytes to ask the ROM to erase so that it erases the sectors of size bytes from address.
+uint32_t erase_size_for(uint32_t size, uint32_t address) {
+  const uint32_t first = address / SECTOR_SIZE;
+  log_line(LEVEL_DEBUG, "first_sector_index: %d", static_cast<int>(first));
+  const uint32_t total = size / SECTOR_SIZE + (size % SECTOR_SIZE != 0 ? 1 : 0);
+  log_line(LEVEL_DEBUG, "total_sector_count: %d", static_cast<int>(total));
+  uint32_t head = SECTORS_PER_BLOCK - first % SECTORS_PER_BLOCK;
+  if (total < head) head = total;
+  log_line(LEVEL_DEBUG, "head_sector_count: %d", static_cast<int>(head));
+  const uint32_t adjusted = total <= 2 * head ? (total + 1) / 2 : total - head;
+  log_line(LEVEL_DEBUG, "adjusted_sector_count: %d", static_cast<int>(adjusted));
+  const uint32_t erase_size = adjusted * SECTOR_SIZE;
+  log_line(LEVEL_DEBUG, "erase_size: %06x", erase_size);
+  return erase_size;
+}
+
+// The sent block is refused: FLASH_DOWNLOAD_FINISH goes out with the payload and checksum field
+// as they are (the failed block's data length and checksum), then the connection is closed.
+int abandon_upload() {
+  log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_DATA) failed");
+  espcomm_send_command(FLASH_DOWNLOAD_FINISH, espcomm_flash_payload(), 4, 0);
+  espcomm_close();
+  espcomm_set_in_data_transfer(false);
+  return 0;
+}
+
+void print_progress_end(uint32_t sequence) {
+  if (sequence % PROGRESS_LINE_BLOCKS == 0) return;
+  for (uint32_t i = sequence % PROGRESS_LINE_BLOCKS + 1; i < PROGRESS_LINE_BLOCKS; ++i) log_print(LEVEL_ERROR, " ");
+  log_print(LEVEL_ERROR, "  [ 100%% ]\n");
+}
+
+}  // namespace
+
+uint32_t espcomm_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_size, uint32_t sector_size,
+                                  uint32_t page_size, uint32_t status_mask) {
+  log_line(LEVEL_DEBUG, "espcomm_set_flash_params: %x %x %x %x %x %x", id, total_size, block_size, sector_size,
+           page_size, status_mask);
+  uint8_t* payload = espcomm_flash_payload();
+  put_payload_words(payload, id, total_size, block_size, sector_size);
+  put_u32le(payload + 16, page_size);
+  put_u32le(payload + 20, status_mask);
+  espcomm_set_checksum(espcomm_checksum(payload, 24));
+  return espcomm_send_command(SET_FLASH_PARAMS, payload, 24, 0);
+}
+
+uint32_t espcomm_flash_begin(uint32_t size, uint32_t address) {
+  log_line(LEVEL_DEBUG, "size: %06x address: %06x", size, address);
+  const uint64_t end = static_cast<uint64_t>(size) + address;
+  if (end > FLASH_LIMIT) {
+    log_line(LEVEL_WARNING, "Invalid size/address, too large: %x %x", size, address);
+    return 0;
+  }
+  // Beyond 4 MiB the ROM must be told of a larger chip first.
+  const uint32_t chip_size = end > 0x800000 ? 0x1000000 : (end > 0x400000 ? 0x800000 : 0);
+  if (chip_size != 0) {
+    log_line(LEVEL_INFO, "Assuming flash chip size=%dMB", static_cast<int>(chip_size >> 20));
+    if (!espcomm_set_flash_params(0, chip_size, 0x10000, 0x4000, 0x100, 0xFFFF)) {
+      log_line(LEVEL_WARNING, "espcomm_send_command(SET_FLASH_PARAMS) failed");
+      return 0;
+    }
+  }
+  const uint32_t erase_size = erase_size_for(size, address);
+  uint8_t* payload = espcomm_flash_payload();
+  put_payload_words(payload, erase_size, (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE, FLASH_BLOCK_SIZE, address);
+  espcomm_set_checksum(espcomm_checksum(payload, 16));
+  // The answer comes after the erase: 7 ms per KiB, with room to spare.
+  uint32_t timeout_ms = 7 * (erase_size / 1024) + 5000;
+  if (timeout_ms < 15000) timeout_ms = 15000;
+  return espcomm_send_command(FLASH_DOWNLOAD_BEGIN, payload, 16, timeout_ms);
+}
+
+int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
+  log_line(LEVEL_DEBUG, "espcomm_upload_mem");
+  if (!espcomm_open()) {
+    log_line(LEVEL_ERROR, "espcomm_open failed");
+    return 0;
+  }
+  const uint32_t address = espcomm_flash_address();
+  log_print(LEVEL_ERROR, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(size), name, address);
+  log_line(LEVEL_DEBUG, "erasing flash");
+  if (!espcomm_flash_begin(size, address)) {
+    log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed");
+    espcomm_close();
+    return 0;
+  }
+  log_line(LEVEL_DEBUG, "writing flash");
+  espcomm_set_in_data_transfer(true);
+  // size is at most 16 MiB here, so neither the block count nor the percentage overflows.
+  const uint32_t blocks = (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
+  uint8_t* payload = espcomm_flash_payload();
+  uint8_t* block = payload + PAYLOAD_HEADER_SIZE;
+  uint32_t sequence = 0;
+  for (uint32_t remaining = size; remaining != 0;) {
+    const uint32_t count = remaining < FLASH_BLOCK_SIZE ? remaining : FLASH_BLOCK_SIZE;
+    put_payload_words(payload, FLASH_BLOCK_SIZE, sequence, 0, 0);
+    std::memset(block, 0xFF, FLASH_BLOCK_SIZE);
+    std::memcpy(block, data, count);
+    espcomm_set_checksum(espcomm_checksum(block, FLASH_BLOCK_SIZE));
+    if (!espcomm_send_command(FLASH_DOWNLOAD_DATA, payload, FLASH_PAYLOAD_SIZE, 0)) return abandon_upload();
+    ++sequence;
+    log_print(LEVEL_ERROR, ".");
+    if (sequence % PROGRESS_LINE_BLOCKS == 0) {
+      log_print(LEVEL_ERROR, " [ %2d%% ]\n", static_cast<int>(sequence * 100 / blocks));
+    }
+    std::fflush(stdout);
+    data += count;
+    remaining -= count;
+  }
+  print_progress_end(sequence);
+  espcomm_set_in_data_transfer(false);
+  state.uploaded = true;
+  return 1;
+}
+
+int espcomm_upload_file(const char* path) {
+  log_line(LEVEL_DEBUG, "espcomm_upload_file");
+  struct stat info;
+  if (stat(path, &info) != 0) {
+    log_line(LEVEL_ERROR, "stat %s failed: %s", path, std::strerror(errno));
+    return 0;
+  }
+  // The protocol counts sizes in 32 bits; a larger file would be cut short without notice.
+  const uint64_t file_size = static_cast<uint64_t>(info.st_size);
+  if (info.st_size < 0 || file_size > UINT32_MAX) {
+    log_line(LEVEL_ERROR, "espcomm_upload_file: %s is too large: %llu bytes", path,
+             static_cast<unsigned long long>(file_size));
+    return 0;
+  }
+  const uint32_t size = static_cast<uint32_t>(file_size);
+  FILE* file = std::fopen(path, "rb");
+  if (!file) {
+    log_line(LEVEL_ERROR, "failed to open file for reading");
+    return 0;
+  }
+  byte_buffer contents = buffer_allocate(size);
+  if (!contents) {
+    log_line(LEVEL_ERROR, "failed to allocate buffer for file contents");
+    std::fclose(file);
+    return 0;
+  }
+  const size_t got = std::fread(contents.get(), 1, size, file);
+  std::fclose(file);
+  if (got < size) {
+    log_line(LEVEL_ERROR, "failed to read file contents");
+    return 0;
+  }
+  const int result = espcomm_upload_mem(contents.get(), static_cast<uint32_t>(got), path);
+  if (!result) log_line(LEVEL_ERROR, "espcomm_upload_mem failed");
+  return result;
+}
+
+int espcomm_erase_region(const char* size_hex) {
+  const uint32_t size = parse_hex32(size_hex);
+  log_line(LEVEL_DEBUG, "setting erase size to 0x%08X", size);
+  if (!espcomm_open()) {
+    log_line(LEVEL_ERROR, "espcomm_open failed");
+    return 0;
+  }
+  const uint32_t address = espcomm_flash_address();
+  log_print(LEVEL_ERROR, "Erasing 0x%X bytes starting at 0x%08X\n", size, address);
+  log_line(LEVEL_DEBUG, "erasing flash");
+  if (espcomm_flash_begin(size, address)) return 1;
+  log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed");
+  espcomm_close();
+  return 0;
+}
+
+int espcomm_start_app(bool reboot) {
+  espcomm_open();
+  uint8_t* payload = espcomm_flash_payload();
+  if (reboot) {
+    log_line(LEVEL_INFO, "starting app with reboot");
+    put_u32le(payload, 0);
+  } else {
+    log_line(LEVEL_INFO, "starting app without reboot");
+    put_u32le(payload, 1);
+  }
+  // The checksum field is left as the previous request set it.
+  espcomm_send_command(FLASH_DOWNLOAD_FINISH, payload, 4, 0);
+  state.uploaded = false;
+  espcomm_close();
+  return 1;
+}
+
+bool espcomm_flash_written() { return state.uploaded; }
+
+void espcomm_flash_reset_state() { state = flash_state{}; }

@@ -1,0 +1,101 @@
+// Whole-chip erase (-ce) and downloads into the chip's RAM, both through the ROM's RAM
+// download commands.
+//
+// The chip erase loads nothing: it opens a flash write (so that the ROM has the flash ready),
+// opens an empty RAM download, and finishes it with a jump to the ROM's own routine at
+// 0x40004984, which erases the whole chip. That routine never answers.
+#include <cstdio>
+#include <cstring>
+
+#include "bootloader/espcomm.h"
+#include "bootloader/exchange.h"
+#include "common/bytes.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr uint32_t RAM_BEGIN_BLOCKS = 512;  // announced whatever the number of blocks sent
+constexpr uint32_t IRAM_ADDRESS = 0x40100000;
+constexpr uint32_t ROM_CHIP_ERASE = 0x40004984;
+
+uint32_t send_ram_begin(uint32_t size, uint32_t address) {
+  uint8_t* payload = espcomm_ram_payload();
+  put_payload_words(payload, size, RAM_BEGIN_BLOCKS, RAM_BLOCK_SIZE, address);
+  espcomm_set_checksum(espcomm_checksum(payload, 16));
+  return espcomm_send_command(RAM_DOWNLOAD_BEGIN, payload, 16, 0);
+}
+
+// RAM_DOWNLOAD_FINISH: stay in the bootloader (stay 1), or jump to entry (stay 0).
+void send_ram_finish(uint32_t stay, uint32_t entry) {
+  uint8_t* payload = espcomm_ram_payload();
+  put_u32le(payload, stay);
+  put_u32le(payload + 4, entry);
+  espcomm_set_checksum(0);
+  espcomm_send_command(RAM_DOWNLOAD_FINISH, payload, 8, 0);
+}
+
+}  // namespace
+
+int espcomm_erase_flash() {
+  log_line(LEVEL_DEBUG, "espcomm_erase_flash");
+  if (!espcomm_open()) {
+    log_line(LEVEL_ERROR, "espcomm_open failed");
+    return 0;
+  }
+  uint8_t* flash = espcomm_flash_payload();
+  put_payload_words(flash, 0, 512, FLASH_BLOCK_SIZE, 0);
+  espcomm_set_checksum(espcomm_checksum(flash, 16));
+  if (!espcomm_send_command(FLASH_DOWNLOAD_BEGIN, flash, 16, 1000)) {
+    log_line(LEVEL_ERROR, "espcomm_erase_flash: FLASH_DOWNLOAD_BEGIN failed");
+    return 0;
+  }
+  if (!send_ram_begin(0, IRAM_ADDRESS)) {
+    log_line(LEVEL_ERROR, "espcomm_erase_flash: RAM_DOWNLOAD_BEGIN failed");
+    return 0;
+  }
+  // The erase routine gives no answer; the missing response is only logged by the exchange.
+  send_ram_finish(0, ROM_CHIP_ERASE);
+  return 1;
+}
+
+int espcomm_upload_mem_to_RAM(const uint8_t* data, uint32_t size, uint32_t address, uint32_t entry) {
+  log_line(LEVEL_DEBUG, "espcomm_upload_mem_to_RAM");
+  if (!espcomm_open()) {
+    log_line(LEVEL_ERROR, "espcomm_open failed");
+    return 0;
+  }
+  log_print(LEVEL_ERROR, "Uploading %i bytes to RAM at 0x%08X\n", static_cast<int>(size), address);
+  if (!send_ram_begin(size, address)) {
+    log_line(LEVEL_WARNING, "espcomm_send_command(RAM_DOWNLOAD_BEGIN) failed");
+    espcomm_close();
+    return 0;
+  }
+  log_line(LEVEL_DEBUG, "writing to RAM");
+  espcomm_set_in_data_transfer(true);
+  uint8_t* payload = espcomm_ram_payload();
+  uint8_t* block = payload + PAYLOAD_HEADER_SIZE;
+  uint32_t sequence = 0;
+  for (uint32_t remaining = size; remaining != 0;) {
+    const uint32_t count = remaining < RAM_BLOCK_SIZE ? remaining : RAM_BLOCK_SIZE;
+    const uint32_t rounded = (count + 3) & ~3u;  // at most 6144
+    put_payload_words(payload, rounded, sequence, 0, 0);
+    std::memset(block, 0xFF, RAM_BLOCK_SIZE);
+    std::memcpy(block, data, count);
+    espcomm_set_checksum(espcomm_checksum(block, static_cast<uint16_t>(rounded)));
+    if (!espcomm_send_command(RAM_DOWNLOAD_DATA, payload, static_cast<uint16_t>(PAYLOAD_HEADER_SIZE + rounded), 0)) {
+      log_line(LEVEL_WARNING, "espcomm_send_command(RAM_DOWNLOAD_DATA) failed");
+      espcomm_close();
+      espcomm_set_in_data_transfer(false);
+      return 0;
+    }
+    ++sequence;
+    log_print(LEVEL_ERROR, ".");
+    std::fflush(stdout);
+    data += count;
+    remaining -= count;
+  }
+  espcomm_set_in_data_transfer(false);
+  log_print(LEVEL_ERROR, "\n");
+  send_ram_finish(entry == 0 ? 1 : 0, entry);
+  return 1;
+}
