@@ -31,6 +31,11 @@ struct cli_case {
   std::vector<expected_file> files = {};
 };
 
+void PrintTo(const cli_case& c, std::ostream* os) {
+  *os << c.name << ":";
+  for (const auto& a : c.args) *os << " " << a;
+}
+
 std::string golden_path(const std::string& name) { return std::string(QUARVEL_GOLDEN) + "/" + name; }
 
 void check_output(const cli_case& c, const std::string& actual) {
@@ -101,6 +106,8 @@ std::string invalid(const std::string& arg, int index) {
 
 class Cli : public testing::TestWithParam<cli_case> {};
 
+std::string case_name(const testing::TestParamInfo<cli_case>& param_info) { return param_info.param.name; }
+
 TEST_P(Cli, Runs) { run_case(GetParam()); }
 
 const cli_case driver_cases[] = {
@@ -125,13 +132,16 @@ const cli_case driver_cases[] = {
      "warning: USING -d IS DEPRECATED, USE -es INSTEAD. FIXING COMMAND\n" + invalid("-es", 2)},
     {"stops_at_first_invalid", {"-bm", "dio", "-zz", "-h"}, 2, invalid("-zz", 4)},
     {"help_in_the_middle", {"-h", "-bm", "nope"}, 2, "@usage_then_invalid_mode.txt"},
-    {"quiet_at_the_end", {"-bm", "nope", "-q"}, 2, ""},
+    {"quiet_at_the_end", {"-v", "-bm", "dio", "-q"}, 0, ""},
+    {"quiet_keeps_errors", {"-bm", "nope", "-q"}, 2, "error: invalid flash mode value: nope\n"},
     {"ec_without_object", {"-ec"}, 2, ""},
     {"bc_without_image", {"-bc"}, 2, ""},
-    {"value_starting_with_q_silences", {"-bm", "nope", "-cp", "-quiet"}, 2, ""},
+    {"value_starting_with_q_silences", {"-v", "-bm", "dio", "-cp", "-quiet"}, 0, ""},
+    {"value_of_vs_raises_verbosity", {"-cp", "-vv", "-cb", "9600"}, 0,
+     "quarvel v0.4.13\n\tsetting port from /dev/ttyUSB0 to -vv\n\tsetting baudrate from 115200 to 9600\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Driver, Cli, testing::ValuesIn(driver_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 const cli_case flash_setting_cases[] = {
     {"modes_any_case", {"-v", "-bm", "QIO", "-bm", "Dio", "-bm", "dout", "-bm", "qout"}, 0,
@@ -173,6 +183,6 @@ const cli_case flash_setting_cases[] = {
      "error: can't open binimage file \"no/such/dir.bin\" for writing, aborting\n"},
 };
 INSTANTIATE_TEST_SUITE_P(FlashSettings, Cli, testing::ValuesIn(flash_setting_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 }  // namespace
