@@ -20,7 +20,7 @@ namespace {
 
 struct expected_file {
   std::string path;      // written by the program, relative to the case's directory
-  std::string contents;  // "@fixture/relative/path", "!absent", or the bytes themselves
+  std::string contents;  // "@fixture/relative/path", "=golden-file", "!absent", or the bytes
 };
 
 struct cli_case {
@@ -57,7 +57,12 @@ void check_file(const cli_case& c, const temp_dir& dir, const expected_file& f) 
   }
   ASSERT_TRUE(file_exists(path)) << c.name << ": " << f.path << " missing";
   const std::string actual = read_file(path);
-  if (!f.contents.empty() && f.contents[0] == '@') {
+  if (!f.contents.empty() && f.contents[0] == '=') {
+    const std::string golden = golden_path(f.contents.substr(1));
+    if (std::getenv("QUARVEL_UPDATE_GOLDEN")) write_file(golden, actual);
+    ASSERT_TRUE(file_exists(golden)) << "missing golden file " << golden;
+    EXPECT_TRUE(actual == read_file(golden)) << c.name << ": " << f.path << " differs from " << golden;
+  } else if (!f.contents.empty() && f.contents[0] == '@') {
     EXPECT_EQ(actual, read_file(std::string(QUARVEL_FIXTURES) + "/" + f.contents.substr(1)))
         << c.name << ": " << f.path;
   } else {
@@ -184,5 +189,75 @@ const cli_case flash_setting_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(FlashSettings, Cli, testing::ValuesIn(flash_setting_cases),
                          case_name);
+
+#define BLINK "fx/firmware/blink.elf"
+#define BOOT "fx/firmware/boot.elf"
+#define BAD "fx/malformed/"
+
+const cli_case elf_cases[] = {
+    {"dump_sections", {"-v", "-eo", BLINK, "-es", ".text", "t.bin", "-es", ".data", "d.bin", "-es", ".rodata", "r.bin",
+                       "-es", ".irom0.text", "i.bin", "-ec"},
+     0, "@dump_sections.txt",
+     {{"t.bin", "@firmware/blink.text.bin"}, {"d.bin", "@firmware/blink.data.bin"},
+      {"r.bin", "@firmware/blink.rodata.bin"}, {"i.bin", "@firmware/blink.irom0.text.bin"}}},
+    {"dump_via_d_alias", {"-eo", BOOT, "-d", ".text", "t.bin", "-d", ".data", "d.bin"}, 0,
+     "warning: USING -d IS DEPRECATED, USE -es INSTEAD. FIXING COMMAND\n"
+     "warning: USING -d IS DEPRECATED, USE -es INSTEAD. FIXING COMMAND\n",
+     {{"t.bin", "@firmware/boot.text.bin"}, {"d.bin", "@firmware/boot.data.bin"}}},
+    {"dump_missing_section", {"-eo", BLINK, "-es", ".nope", "x.bin", "-es", ".TEXT", "y.bin"}, 0, "",
+     {{"x.bin", "!absent"}, {"y.bin", "!absent"}}},
+    {"dump_without_object", {"-es", ".text", "x.bin"}, 0, "", {{"x.bin", "!absent"}}},
+    {"dump_to_missing_directory", {"-eo", BLINK, "-es", ".text", "no/dir/t.bin"}, 2,
+     "error: can't open file \"no/dir/t.bin\" to save binary dump of ELF section \".text\"\n"},
+    {"trace_header_and_sections", {"-vvv", "-eo", BLINK, "-bs", ".data", "-ec"}, 0, "@trace_blink.txt"},
+    {"open_twice_fails_silently", {"-eo", BLINK, "-eo", BOOT}, 2, ""},
+    {"missing_file", {"-eo", "nope.elf"}, 2, "error: can't open ELF file nope.elf\n"},
+    {"directory_as_object", {"-eo", "fx"}, 2, "@directory_as_object.txt"},
+    {"short_file", {"-eo", BAD "header_only_40_bytes.elf"}, 2,
+     "error: can't read ELF file header\nerror: wrong header for ELF file!\n"},
+    {"wrong_magic", {"-eo", BAD "magic_7f454c58.elf"}, 2, "error: wrong header for ELF file!\n"},
+    {"malformed_shstrndx_zero", {"-vv", "-eo", BAD "shstrndx_zero.elf", "-es", ".text", "t.bin"}, 0,
+     "@malformed_shstrndx_zero.txt", {{"t.bin", "!absent"}}},
+    {"malformed_only_null_section", {"-vv", "-eo", BAD "only_null_section.elf"}, 0, "@malformed_only_null.txt"},
+    {"malformed_name_past_strtab", {"-vvv", "-eo", BAD "name_offset_past_strtab.elf"}, 0, "@malformed_name_past_strtab.txt"},
+    {"malformed_strtab_without_nul", {"-vvv", "-eo", BAD "strtab_without_final_nul.elf"}, 0,
+     "@malformed_strtab_without_nul.txt"},
+    {"malformed_headers_cut", {"-vv", "-eo", BAD "section_headers_cut_at_3.elf", "-es", ".rodata", "r.bin"}, 0,
+     "@malformed_headers_cut.txt", {{"r.bin", "!absent"}}},
+    {"malformed_huge_section", {"-eo", BAD "section_size_0xfffffff0.elf", "-es", ".data", "d.bin", "-es", ".text", "t.bin"}, 0,
+     "@malformed_huge_section.txt", {{"d.bin", "!absent"}, {"t.bin", "=malformed_text.bin"}}},
+    {"huge_padding_multiple", {"-eo", BLINK, "-br", "1073741824", "-bo", "a.bin", "-bs", ".data"}, 0,
+     "error: can't malloc memory for ELF section 2 binary data\nerror: no data for binimage segment #0\n",
+     {{"a.bin", "=empty_image_blink_entry.bin"}}},
+    {"malformed_huge_strtab", {"-eo", BAD "strtab_size_0xfffffff0.elf"}, 0, "@malformed_huge_strtab.txt"},
+    {"malformed_elf64", {"-vv", "-eo", BAD "elf64_object.elf"}, 0, "@malformed_elf64.txt"},
+    {"malformed_big_endian", {"-vv", "-eo", BAD "big_endian_object.elf"}, 0, "@malformed_big_endian.txt"},
+    {"duplicate_names_first_wins", {"-eo", BAD "duplicate_section_names.elf", "-es", ".text", "t.bin"}, 0, "",
+     {{"t.bin", "=duplicate_first_text.bin"}}},
+};
+INSTANTIATE_TEST_SUITE_P(Elf, Cli, testing::ValuesIn(elf_cases), case_name);
+
+const cli_case image_cases[] = {
+    {"application_image", {"-v", "-eo", BLINK, "-bo", "app.bin", "-bs", ".text", "-bs", ".data", "-bs", ".rodata", "-bc"},
+     0, "@application_image.txt", {{"app.bin", "=blink_app.bin"}}},
+    {"boot_and_application_in_one_file",
+     {"-v", "-eo", BOOT, "-bo", "flash.bin", "-bm", "dio", "-bz", "4M", "-bs", ".text", "-bs", ".data", "-bp", "4096",
+      "-ec", "-eo", BLINK, "-bs", ".irom0.text", "-bs", ".text", "-bs", ".data", "-bs", ".rodata", "-bc"},
+     0, "@boot_and_application.txt", {{"flash.bin", "=boot_and_blink_flash.bin"}}},
+    {"section_multiple_4096", {"-v", "-eo", BLINK, "-br", "4096", "-bo", "big.bin", "-bs", ".rodata", "-br", "0", "-bs",
+                               ".data"},
+     0, "@section_multiple_4096.txt", {{"big.bin", "=rodata_4096_data_6.bin"}}},
+    {"missing_section_fails_silently", {"-eo", BLINK, "-bo", "app.bin", "-bs", ".nope", "-bs", ".text"}, 2, "",
+     {{"app.bin", "=empty_image_blink_entry.bin"}}},
+    {"empty_section_adds_nothing", {"-eo", BAD "empty_section.elf", "-bo", "e.bin", "-bs", ".empty"}, 0,
+     "error: no data for binimage segment #0\n", {{"e.bin", "=empty_section_image.bin"}}},
+    {"segments_before_open_are_discarded", {"-v", "-eo", BLINK, "-bs", ".data", "-bo", "app.bin", "-bc"}, 0,
+     "@segments_before_open.txt", {{"app.bin", "=empty_image_blink_entry.bin"}}},
+    {"image_to_full_disk", {"-eo", BLINK, "-bo", "/dev/full", "-bs", ".text", "-bc"}, 2, "@image_to_full_disk.txt"},
+    {"dump_to_full_disk", {"-eo", BLINK, "-es", ".text", "/dev/full"}, 2, "@dump_to_full_disk.txt"},
+    {"pad_below_image_length", {"-eo", BLINK, "-bo", "app.bin", "-bs", ".text", "-bp", "16"}, 2,
+     "error: binimage_write_padto: address is less than size written\n"},
+};
+INSTANTIATE_TEST_SUITE_P(Image, Cli, testing::ValuesIn(image_cases), case_name);
 
 }  // namespace
