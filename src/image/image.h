@@ -9,6 +9,8 @@ int binimage_open(const char* path, uint32_t entry);
 void binimage_set_entry(uint32_t address);
 // Takes ownership of data; an empty data buffer is refused.
 int binimage_add_segment(uint32_t address, uint32_t size, byte_buffer data);
+// alignment: a power of two; every caller passes 16. Each image counts its length from its own
+// header, wherever it starts in the file.
 int binimage_finish(uint32_t alignment, bool close);
 int binimage_close(uint32_t alignment);
 int binimage_write_padto(uint32_t alignment, uint32_t size);

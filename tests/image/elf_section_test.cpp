@@ -187,4 +187,88 @@ TEST_F(ElfSectionTest, ImageHoldsTheSectionsInOrder) {
   EXPECT_EQ(image.segments[2].data, numbered(16));
 }
 
+// Section addresses and sizes read straight from an object's section headers, apart from the
+// reader under test.
+struct elf_section_info {
+  uint32_t address = 0;
+  uint32_t size = 0;
+};
+
+bool find_section_header(const std::string& elf, const std::string& name, elf_section_info* info) {
+  const auto* p = reinterpret_cast<const uint8_t*>(elf.data());
+  if (elf.size() < 52) return false;
+  const uint32_t shoff = get_u32le(p + 32);
+  const uint16_t shentsize = get_u16le(p + 46), shnum = get_u16le(p + 48), shstrndx = get_u16le(p + 50);
+  auto header = [&](uint32_t i) { return p + shoff + static_cast<size_t>(i) * shentsize; };
+  if (shstrndx >= shnum || shoff + static_cast<size_t>(shnum) * shentsize > elf.size()) return false;
+  const uint32_t strtab = get_u32le(header(shstrndx) + 16);
+  for (uint32_t i = 1; i < shnum; ++i) {
+    const size_t name_at = static_cast<size_t>(strtab) + get_u32le(header(i));
+    if (name_at >= elf.size() || elf.compare(name_at, name.size() + 1, name.c_str(), name.size() + 1) != 0) continue;
+    info->address = get_u32le(header(i) + 12);
+    info->size = get_u32le(header(i) + 20);
+    return true;
+  }
+  return false;
+}
+
+// A boot program and an application in one file, the way real builds lay out flash: each image
+// gives back exactly its object's sections, padded to multiples of 4 with zeros.
+TEST_F(ImageTest, RealFirmwareRoundTrip) {
+  const std::string dir_path = QUARVEL_FIXTURES "/firmware/";
+  struct {
+    const char* object;
+    std::vector<std::string> sections;
+    size_t offset;  // of the image in the file
+  } images[] = {
+      {"boot", {".text", ".data"}, 0},
+      {"blink", {".text", ".data", ".rodata", ".irom0.text"}, 4096},
+  };
+  const std::string path = file("flash.bin");
+  ASSERT_EQ(binimage_set_flash_mode("dout"), 1);
+  ASSERT_EQ(binimage_set_flash_size("4M"), 1);
+  for (const auto& image : images) {
+    ASSERT_EQ(elf_open_object((dir_path + image.object + ".elf").c_str()), 1);
+    if (image.offset == 0) {
+      ASSERT_EQ(binimage_open(path.c_str(), elf_entry_address()), 1);
+    }
+    for (const auto& name : image.sections) ASSERT_EQ(binimage_add_elf_section(name.c_str()), 1);
+    if (image.offset == 0) {
+      ASSERT_EQ(binimage_write_padto(16, 4096), 1);
+    }
+    elf_close_object();
+  }
+  ASSERT_EQ(binimage_close(16), 1);
+
+  const std::string flash = read_file(path);
+  size_t end = 0;  // of the last image seen
+  for (const auto& image : images) {
+    SCOPED_TRACE(image.object);
+    const std::string elf = read_file(dir_path + image.object + ".elf");
+    ASSERT_GE(elf.size(), 52u);
+    const parsed_image parsed = parse_image(flash, image.offset);
+    ASSERT_EQ(parsed.error, "");  // well formed, with a valid checksum
+    EXPECT_EQ(parsed.flash_mode, 3);
+    EXPECT_EQ(parsed.flash_size_freq, 0x40);
+    EXPECT_EQ(parsed.entry, get_u32le(reinterpret_cast<const uint8_t*>(elf.data()) + 24));
+    ASSERT_EQ(parsed.segments.size(), image.sections.size());
+    for (size_t i = 0; i < image.sections.size(); ++i) {
+      const std::string& name = image.sections[i];
+      SCOPED_TRACE(name);
+      elf_section_info info;
+      ASSERT_TRUE(find_section_header(elf, name, &info));
+      const std::string dump = read_file(dir_path + image.object + name + ".bin");  // the toolchain's own
+      ASSERT_EQ(dump.size(), info.size);
+      const size_t padded = (info.size + 3u) & ~size_t{3};
+      EXPECT_EQ(parsed.segments[i].address, info.address);
+      EXPECT_EQ(parsed.segments[i].data, dump + std::string(padded - info.size, '\0'));
+    }
+    if (end != 0) {
+      EXPECT_EQ(flash.substr(end, image.offset - end), std::string(image.offset - end, '\xAA'));
+    }
+    end = image.offset + parsed.length;
+  }
+  EXPECT_EQ(end, flash.size());
+}
+
 }  // namespace
