@@ -16,7 +16,7 @@
 
 namespace {
 
-struct section_spec {
+struct made_section {
   std::string name;
   uint32_t address;
   std::string data;  // sh_size is its length
@@ -30,7 +30,7 @@ struct section_spec {
 //   52 + D + S, rounded up to 4: the section header table, 40 bytes per entry: the null
 //                          section, the given sections in order, then the string table
 // so e_shnum = n + 2 and e_shstrndx = n + 1.
-std::string build_elf(uint32_t entry, const std::vector<section_spec>& sections) {
+std::string build_elf(uint32_t entry, const std::vector<made_section>& sections) {
   std::string data, strings(1, '\0');
   std::vector<uint32_t> data_offsets, name_offsets;
   for (const auto& s : sections) {
