@@ -1,1 +1,127 @@
-int main() { return 0; }
+// quarvel-romsim: a simulated ESP8266 ROM bootloader on a pseudo-terminal, for trying the host
+// tool, a build pipeline or the tests without a board. See options.cpp for the command line.
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "chip.h"
+#include "faults.h"
+#include "flash.h"
+#include "options.h"
+#include "pacing.h"
+#include "protocol.h"
+#include "pty_server.h"
+#include "ram.h"
+#include "request_log.h"
+#include "waiting.h"
+
+namespace {
+
+using namespace romsim;
+
+// Writes text to path through a temporary file and a rename, so that a reader never sees it
+// half written.
+bool write_atomically(const char* path, const char* text) {
+  char temporary[PATH_MAX];
+  if (snprintf(temporary, sizeof temporary, "%s.tmp.%ld", path, static_cast<long>(getpid())) >=
+      static_cast<int>(sizeof temporary)) {
+    return false;
+  }
+  FILE* file = fopen(temporary, "w");
+  if (file == nullptr) return false;
+  const bool written = fputs(text, file) >= 0;
+  if (fclose(file) != 0 || !written || rename(temporary, path) != 0) {
+    unlink(temporary);
+    return false;
+  }
+  return true;
+}
+
+bool make_symlink(const char* link, const char* target) {
+  char temporary[PATH_MAX];
+  if (snprintf(temporary, sizeof temporary, "%s.tmp.%ld", link, static_cast<long>(getpid())) >=
+      static_cast<int>(sizeof temporary)) {
+    return false;
+  }
+  unlink(temporary);
+  if (symlink(target, temporary) != 0) return false;
+  if (rename(temporary, link) != 0) {
+    unlink(temporary);
+    return false;
+  }
+  return true;
+}
+
+// Removes the link if it still points at this simulator's terminal.
+void remove_symlink(const char* link, const char* target) {
+  char current[PATH_MAX];
+  const ssize_t n = readlink(link, current, sizeof current - 1);
+  if (n < 0) return;
+  current[n] = '\0';
+  if (strcmp(current, target) == 0) unlink(link);
+}
+
+int run(const romsim_options& options) {
+  if (!waiting_init()) {
+    fprintf(stderr, "quarvel-romsim: cannot install signal handlers: %s\n", strerror(errno));
+    return 1;
+  }
+  if (!request_log_open(options.log_file, options.verbose)) {
+    fprintf(stderr, "quarvel-romsim: cannot create %s: %s\n", options.log_file, strerror(errno));
+    return 1;
+  }
+  if (!flash_init(options.flash_size, options.fill, options.seed, options.flash_file)) return 1;
+  ram_init();
+  faults_init(options.faults);
+  chip_init({options.ok_value, options.refusal_value});
+  if (!server_open()) return 1;
+  pacing_init({options.line_rate, server_slave_fd(), options.flash_timings, options.erase_ms_set,
+               options.erase_ms_per_sector});
+
+  const char* path = server_slave_path();
+  char line[160];
+  snprintf(line, sizeof line, "%s\n", path);
+  if (options.path_file != nullptr && !write_atomically(options.path_file, line)) {
+    fprintf(stderr, "quarvel-romsim: cannot write %s: %s\n", options.path_file, strerror(errno));
+    return 1;
+  }
+  if (options.symlink != nullptr && !make_symlink(options.symlink, path)) {
+    fprintf(stderr, "quarvel-romsim: cannot make the link %s: %s\n", options.symlink, strerror(errno));
+    return 1;
+  }
+  request_log_event("start", {field_text("pty", path), field("flash_size", options.flash_size),
+                              field("pid", static_cast<uint64_t>(getpid()))});
+  fputs(line, stdout);
+  fflush(stdout);
+
+  if (options.boot_text) {
+    server_send(reinterpret_cast<const uint8_t*>(kBootText), sizeof kBootText - 1);
+  }
+  server_run(options.boot_text);
+
+  server_close();
+  if (options.symlink != nullptr) remove_symlink(options.symlink, path);
+  const bool saved = flash_close();
+  request_log_event("stop", {field_bool("flash_saved", saved)});
+  request_log_close();
+  return saved ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  romsim_options options;
+  switch (options_parse(argc, argv, options)) {
+    case parse_result::help:
+      fputs(options_usage(), stdout);
+      return 0;
+    case parse_result::error:
+      return 2;
+    case parse_result::run:
+      break;
+  }
+  return run(options);
+}

@@ -1,0 +1,37 @@
+// The ROM bootloader's behaviour: one decoded frame in, what to send back out.
+//
+// The chip is either in its bootloader, where it handles every request, or running something
+// else (the application after FLASH_DOWNLOAD_FINISH, code in RAM after a RAM_DOWNLOAD_FINISH
+// that jumps, the ROM's chip-erase routine), where it ignores everything but a SYNC. A pty has
+// no modem lines, so the host's reset cannot be seen; a SYNC stands for "reset into the
+// bootloader" and brings the chip back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "faults.h"
+#include "response.h"
+
+namespace romsim {
+
+struct chip_config {
+  uint32_t ok_value = 1;
+  uint32_t refusal_value = 0;
+};
+
+void chip_init(const chip_config& config);
+
+struct chip_action {
+  unsigned responses = 0;  // how many times to send the answer (eight for a SYNC)
+  response answer;
+  response_faults faults;
+  double work_seconds = 0;  // the chip is busy this long before it answers
+  bool left_bootloader = false;  // the chip has just started the application
+  bool pull_cable = false;       // close the line now, sending nothing
+};
+
+// Handles one frame that arrived complete at time arrival; logs it.
+chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arrival);
+
+}  // namespace romsim

@@ -1,0 +1,39 @@
+// The simulator's command line.
+#pragma once
+
+#include <cstdint>
+
+#include "faults.h"
+
+namespace romsim {
+
+enum class flash_fill { erased, pattern };
+
+struct romsim_options {
+  const char* path_file = nullptr;  // --path-file / --pty-link: the slave's path is written here
+  const char* symlink = nullptr;    // --symlink: a symbolic link to the slave
+  const char* log_file = nullptr;   // --log: the request log
+  uint32_t flash_size = 4 * 1024 * 1024;
+  const char* flash_file = nullptr;
+  flash_fill fill = flash_fill::erased;
+  uint32_t seed = 1;
+  uint32_t ok_value = 1;       // value field of successful answers (SYNC answers 0x20120707)
+  uint32_t refusal_value = 0;  // value field of refusals
+  bool erase_ms_set = false;
+  uint32_t erase_ms_per_sector = 0;
+  bool flash_timings = false;
+  bool line_rate = false;
+  bool boot_text = false;
+  bool verbose = false;
+  fault_config faults;
+};
+
+enum class parse_result { run, help, error };
+
+// Reads argv into options; on an error prints a message to standard error.
+parse_result options_parse(int argc, char** argv, romsim_options& options);
+
+// The usage text.
+const char* options_usage();
+
+}  // namespace romsim

@@ -1,0 +1,67 @@
+// The ROM bootloader's side of the wire protocol, as this simulator speaks it.
+//
+// A request frame, after SLIP decoding (all fields little-endian):
+//   [00] [cmd] [len lo] [len hi] [checksum: 4 bytes] [payload: len bytes]
+// A response frame:
+//   [01] [cmd] [02] [00] [value: 4 bytes] [status] [reason]
+// status is 0 for success and 1 for a refusal; reason then says why (the codes below).
+//
+// Example: the SYNC request as it crosses the line; its checksum is 0xEF ^ 0x07 ^ 0x07 ^ 0x12 ^
+// 0x20 = 0xDD, the 32 bytes of 0x55 cancelling out in pairs:
+//   c0 | 00 08 24 00 | dd 00 00 00 | 07 07 12 20 55 55 ... 55 | c0
+// and each of its eight answers:
+//   c0 | 01 08 02 00 | 07 07 12 20 | 00 00 | c0
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace romsim {
+
+constexpr uint8_t kDirectionRequest = 0x00;
+constexpr uint8_t kDirectionResponse = 0x01;
+constexpr size_t kHeaderSize = 8;
+constexpr size_t kMaxPayload = 0xFFFF;
+
+constexpr uint8_t kFlashBegin = 0x02;
+constexpr uint8_t kFlashData = 0x03;
+constexpr uint8_t kFlashFinish = 0x04;
+constexpr uint8_t kRamBegin = 0x05;
+constexpr uint8_t kRamFinish = 0x06;
+constexpr uint8_t kRamData = 0x07;
+constexpr uint8_t kSync = 0x08;
+constexpr uint8_t kSetFlashParams = 0x0B;
+
+constexpr uint32_t kSyncValue = 0x20120707;
+constexpr unsigned kSyncResponses = 8;
+constexpr size_t kSyncPayloadSize = 36;
+
+constexpr uint32_t kSectorSize = 4096;
+constexpr uint32_t kSectorsPerBlock = 16;
+constexpr uint32_t kFlashBlockSize = 1024;  // data bytes in each FLASH_DOWNLOAD_DATA
+constexpr size_t kDataHeaderSize = 16;      // data length, sequence, two reserved words
+
+// The address of the ROM routine that erases the whole flash chip; a RAM_DOWNLOAD_FINISH that
+// jumps there erases everything and never answers.
+constexpr uint32_t kChipEraseEntry = 0x40004984;
+
+// Reason codes in the second byte of a refusal.
+constexpr uint8_t kReasonInvalid = 0x05;     // wrong length, unknown command, bad SYNC payload
+constexpr uint8_t kReasonSequence = 0x06;    // out of order, or no download begun
+constexpr uint8_t kReasonChecksum = 0x07;    // checksum field does not match the data
+constexpr uint8_t kReasonRange = 0x08;       // outside the flash chip
+constexpr uint8_t kReasonInjected = 0x09;    // refused by a fault option
+
+// What the chip prints after a reset (at a speed of its own, which is why it usually arrives as
+// noise); sent on --boot-text and in front of responses damaged by --text-before.
+constexpr char kBootText[] = "\r\n rst cause:2, boot mode:(1,7)\r\n\r\nwaiting for host\r\n";
+
+// Name of a command code, or nullptr for a code the ROM does not know.
+const char* command_name(uint8_t command);
+// The code of a name such as "SYNC" or "FLASH_DOWNLOAD_DATA" (any letter case); -1 if unknown.
+int command_code(const char* name);
+
+// 0xEF combined with every byte by exclusive or.
+uint32_t checksum(const uint8_t* data, size_t length);
+
+}  // namespace romsim

@@ -1,0 +1,218 @@
+#include "pty_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "chip.h"
+#include "pacing.h"
+#include "protocol.h"
+#include "request_log.h"
+#include "slip.h"
+#include "waiting.h"
+
+namespace romsim {
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+// A host that takes no bytes for this long is not there: what is left of an answer is dropped.
+constexpr int kOutputStallMs = 5000;
+// Paced output wakes up at most this often, writing every byte that is due.
+constexpr double kPacingQuantum = 0.0002;
+
+struct server_state {
+  int master = -1;
+  int slave = -1;
+  char slave_path[128] = {};
+  bool line_open = false;
+  bool boot_text = false;
+  slip_decoder decoder;
+};
+
+server_state state;
+
+void close_line(const char* why) {
+  if (!state.line_open) return;
+  close(state.master);
+  close(state.slave);
+  state.master = -1;
+  state.slave = -1;
+  state.line_open = false;
+  request_log_event("line_closed", {field_text("reason", why)});
+}
+
+// Writes up to count bytes, waiting while the terminal's buffer is full. Returns the number
+// written, or 0 when the rest is to be dropped.
+size_t write_some(const uint8_t* data, size_t count) {
+  for (;;) {
+    const ssize_t n = write(state.master, data, count);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      close_line(strerror(errno));
+      return 0;
+    }
+    pollfd fds[2] = {{state.master, POLLOUT, 0}, {stop_fd(), POLLIN, 0}};
+    const int ready = poll(fds, 2, kOutputStallMs);
+    if (ready == 0) {
+      request_log_event("output_dropped", {field("size", count)});
+      return 0;
+    }
+    if (stop_requested()) return 0;
+  }
+}
+
+void handle_frame() {
+  slip_decoder& d = state.decoder;
+  if (d.skipped > 0) {
+    request_log_event("text", {field("size", d.skipped)});
+    d.skipped = 0;
+  }
+  if (d.state != frame_state::ok) {
+    request_log_event("frame_ignored",
+                      {field("size", d.length),
+                       field_text("reason", d.state == frame_state::bad_escape ? "bad_escape" : "overlong")});
+    return;
+  }
+  const double now = clock_now();
+  const chip_action action = chip_handle_frame(d.frame.get(), d.length, now);
+  if (action.pull_cable) {
+    close_line("cable_pulled");
+    return;
+  }
+  const double received = pacing_input_done() > now ? pacing_input_done() : now;
+  if (!wait_until(received + action.work_seconds)) return;
+  if (action.responses > 0 && !action.faults.drop) {
+    uint8_t frame[kMaxResponseFrame];
+    const size_t length = response_frame(action.answer, action.faults, frame);
+    for (unsigned i = 0; i < action.responses; ++i) server_send(frame, length);
+  }
+  if (action.left_bootloader && state.boot_text) {
+    server_send(reinterpret_cast<const uint8_t*>(kBootText), sizeof kBootText - 1);
+  }
+}
+
+void take_input(const uint8_t* bytes, size_t count) {
+  pacing_input_arrived(clock_now());
+  size_t offset = 0;
+  while (offset < count && state.line_open && !stop_requested()) {
+    bool complete = false;
+    const size_t used = slip_decode(state.decoder, bytes + offset, count - offset, &complete);
+    pacing_input_taken(used);
+    offset += used;
+    if (complete) handle_frame();
+  }
+}
+
+}  // namespace
+
+bool server_open() {
+  state = server_state{};
+  if (!slip_decoder_init(state.decoder, kHeaderSize + kMaxPayload)) {
+    fprintf(stderr, "quarvel-romsim: no memory for the frame buffer\n");
+    return false;
+  }
+  state.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (state.master < 0 || grantpt(state.master) != 0 || unlockpt(state.master) != 0 ||
+      ptsname_r(state.master, state.slave_path, sizeof state.slave_path) != 0) {
+    fprintf(stderr, "quarvel-romsim: cannot open a pseudo-terminal: %s\n", strerror(errno));
+    return false;
+  }
+  state.slave = open(state.slave_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (state.slave < 0) {
+    fprintf(stderr, "quarvel-romsim: cannot open %s: %s\n", state.slave_path, strerror(errno));
+    return false;
+  }
+  // The terminal's attributes are the slave's (on Linux the master's requests reach them too).
+  // Raw from the start, so that nothing is echoed or translated before the host sets them.
+  termios attributes{};
+  if (tcgetattr(state.slave, &attributes) != 0) {
+    fprintf(stderr, "quarvel-romsim: cannot read the terminal's attributes: %s\n", strerror(errno));
+    return false;
+  }
+  cfmakeraw(&attributes);
+  attributes.c_cflag |= CLOCAL | CREAD;
+  cfsetispeed(&attributes, B115200);
+  cfsetospeed(&attributes, B115200);
+  if (tcsetattr(state.slave, TCSANOW, &attributes) != 0 ||
+      fcntl(state.master, F_SETFL, fcntl(state.master, F_GETFL) | O_NONBLOCK) != 0) {
+    fprintf(stderr, "quarvel-romsim: cannot set up the terminal: %s\n", strerror(errno));
+    return false;
+  }
+  state.line_open = true;
+  return true;
+}
+
+const char* server_slave_path() { return state.slave_path; }
+
+int server_slave_fd() { return state.slave; }
+
+void server_send(const uint8_t* data, size_t count) {
+  if (!state.line_open) return;
+  const double byte_time = pacing_byte_seconds();
+  const double start = pacing_output_start(clock_now());
+  size_t sent = 0;
+  while (sent < count && state.line_open && !stop_requested()) {
+    size_t allowed = count - sent;
+    if (byte_time > 0) {
+      // Byte i has crossed the line at start + (i + 1) * byte_time.
+      const double now = clock_now();
+      size_t due = now <= start ? 0 : static_cast<size_t>((now - start) / byte_time);
+      if (due > count) due = count;
+      if (due <= sent) {
+        const double next = start + static_cast<double>(sent + 1) * byte_time;
+        wait_until(next > now + kPacingQuantum ? next : now + kPacingQuantum);
+        continue;
+      }
+      allowed = due - sent;
+    }
+    const size_t written = write_some(data + sent, allowed);
+    if (written == 0) break;
+    sent += written;
+  }
+  pacing_output_sent(start, count);
+}
+
+void server_run(bool boot_text) {
+  state.boot_text = boot_text;
+  uint8_t buffer[kReadChunk];
+  while (!stop_requested()) {
+    if (!state.line_open) {
+      wait_for_stop();
+      break;
+    }
+    pollfd fds[2] = {{state.master, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      fprintf(stderr, "quarvel-romsim: poll failed: %s\n", strerror(errno));
+      break;
+    }
+    if (stop_requested()) break;
+    if ((fds[0].revents & POLLIN) != 0) {
+      const ssize_t n = read(state.master, buffer, sizeof buffer);
+      if (n > 0) {
+        take_input(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close_line(n == 0 ? "end of input" : strerror(errno));
+      }
+    } else if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      // Cannot happen while the simulator holds the slave open; closing keeps it from spinning.
+      close_line("hangup");
+    }
+  }
+}
+
+void server_close() {
+  if (state.line_open) {
+    close(state.master);
+    close(state.slave);
+  }
+  state.line_open = false;
+}
+
+}  // namespace romsim
