@@ -4,7 +4,7 @@
 //
 //   file header, 52 bytes at offset 0
 //     [7f 45 4c 46] magic (the only check)   [.. x 20] class, encoding, type, machine, version
-//     @24 e_entry u32   @32 e_shoff u32   @46 e_shentsize u16   @48 e_shnum u16   @50 e_shstrndx u16
+//     @24 e_entry u32  @32 e_shoff u32  @46 e_shentsize u16  @48 e_shnum u16  @50 e_shstrndx u16
 //   section header i, 40 bytes at e_shoff + i * e_shentsize
 //     @0 sh_name u32 (offset of the name in the string table)   @12 sh_addr u32
 //     @16 sh_offset u32   @20 sh_size u32
@@ -50,10 +50,10 @@ struct elf_section_entry {
 struct elf_state {
   FILE* file = nullptr;
   uint8_t header[header_size] = {};
-  byte_buffer strings;        // the string table, or empty when none is held
-  size_t strings_loaded = 0;  // bytes of it actually read from the file
-  byte_buffer sections;       // record_size bytes per ELF section, index 0 unused; or empty
-  uint16_t section_count = 0; // e_shnum of the object whose list is held
+  byte_buffer strings;         // the string table, or empty when none is held
+  size_t strings_loaded = 0;   // bytes of it actually read from the file
+  byte_buffer sections;        // record_size bytes per ELF section, index 0 unused; or empty
+  uint16_t section_count = 0;  // e_shnum of the object whose list is held
 };
 
 elf_state state;
@@ -78,9 +78,7 @@ uint64_t section_header_offset(uint16_t index) {
   return static_cast<uint64_t>(e_shoff()) + static_cast<uint64_t>(index) * e_shentsize();
 }
 
-bool read_bytes(uint8_t* to, size_t count) {
-  return std::fread(to, 1, count, state.file) == count;
-}
+bool read_bytes(uint8_t* to, size_t count) { return std::fread(to, 1, count, state.file) == count; }
 
 // The name at sh_name in the loaded table, or nullptr when there is none that lies wholly
 // inside it.
@@ -238,9 +236,7 @@ uint32_t elf_section_address(uint16_t index) {
   return valid_index(index) ? entry_at(index).address : 0;
 }
 
-uint32_t elf_section_size(uint16_t index) {
-  return valid_index(index) ? entry_at(index).size : 0;
-}
+uint32_t elf_section_size(uint16_t index) { return valid_index(index) ? entry_at(index).size : 0; }
 
 const char* elf_section_name(uint16_t index) {
   return valid_index(index) ? name_at(entry_at(index).name_offset) : nullptr;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "common/bytes.h"
 #include "log/log.h"
 
 namespace {
@@ -106,7 +107,8 @@ TEST_F(ElfTest, OpensTheRealFirmwareWithEveryTraceLine) {
   EXPECT_EQ(elf_section_count(), 11);
 
   // A second open while one is open fails without a word, and changes nothing.
-  EXPECT_EQ(output_of(4, [&] { EXPECT_EQ(elf_open_object(fixture("firmware/boot.elf").c_str()), 0); }), "");
+  const std::string other = fixture("firmware/boot.elf");
+  EXPECT_EQ(output_of(4, [&] { EXPECT_EQ(elf_open_object(other.c_str()), 0); }), "");
   EXPECT_EQ(elf_entry_address(), 0x40100020u);
   EXPECT_EQ(elf_find_section(".irom0.text"), 5);
 
@@ -157,7 +159,8 @@ TEST_F(ElfTest, RealSectionsMatchTheToolchainsDumps) {
     open_quietly(fixture(std::string("firmware/") + s.object + ".elf"));
     uint16_t index = 0;
     EXPECT_EQ(output_of(4, [&] { index = elf_find_section(s.name); }),
-              "\t\tfound section " + std::string(s.name) + " at index " + std::to_string(s.index) + "\n");
+              "\t\tfound section " + std::string(s.name) + " at index " +
+                  std::to_string(s.index) + "\n");
     EXPECT_EQ(index, s.index);
     EXPECT_EQ(elf_section_address(index), s.address);
     EXPECT_EQ(elf_section_size(index), s.size);
@@ -277,8 +280,40 @@ TEST_F(ElfTest, SaveFailures) {
             "error: can't write file \"/dev/full\": No space left on device\n");
   // Saving without an object: nothing to save, success.
   elf_reset_state();
-  EXPECT_EQ(output_of(4, [&] { EXPECT_EQ(elf_save_section(".text", temp("x.bin").c_str()), 1); }), "");
-  EXPECT_FALSE(exists(temp("x.bin")));
+  const std::string out = temp("x.bin");
+  EXPECT_EQ(output_of(4, [&] { EXPECT_EQ(elf_save_section(".text", out.c_str()), 1); }), "");
+  EXPECT_FALSE(exists(out));
+}
+
+TEST_F(ElfTest, SaveFailsWhenTheWriteItselfFallsShort) {
+  // An object with one 64 KiB section ".big", too large for the stream's buffer, so that the
+  // write to a full disk fails at once:
+  //   [header 52][.big 65536 bytes][name table "\0.big\0" 6 bytes + 2 fill][3 section headers]
+  const uint32_t big = 0x10000, names_at = 52 + big, shoff = names_at + 8;
+  std::string object(shoff + 3 * 40, '\0');
+  auto* p = reinterpret_cast<uint8_t*>(object.data());
+  std::memcpy(p, "\x7f" "ELF\x01\x01\x01", 7);
+  put_u32le(p + 32, shoff);
+  put_u16le(p + 46, 40);  // e_shentsize
+  put_u16le(p + 48, 3);   // e_shnum
+  put_u16le(p + 50, 2);   // e_shstrndx
+  std::memset(p + 52, 0x5A, big);
+  std::memcpy(p + names_at, "\0.big\0", 6);
+  uint8_t* sh1 = p + shoff + 40;
+  put_u32le(sh1, 1);          // sh_name: ".big"
+  put_u32le(sh1 + 16, 52);    // sh_offset
+  put_u32le(sh1 + 20, big);   // sh_size
+  uint8_t* sh2 = p + shoff + 80;
+  put_u32le(sh2 + 4, 3);      // sh_type: STRTAB
+  put_u32le(sh2 + 16, names_at);
+  put_u32le(sh2 + 20, 6);
+  write_file(temp("big.elf"), object);
+
+  open_quietly(temp("big.elf"));
+  EXPECT_EQ(output_of(1, [] { EXPECT_EQ(elf_save_section(".big", "/dev/full"), 0); }),
+            "error: can't open file \"/dev/full\" to save binary dump of ELF section \".big\"\n");
+  EXPECT_EQ(elf_save_section(".big", temp("big.bin").c_str()), 1);
+  EXPECT_EQ(read_file(temp("big.bin")), std::string(big, '\x5A'));
 }
 
 TEST_F(ElfTest, OpenFailures) {
@@ -295,6 +330,29 @@ TEST_F(ElfTest, OpenFailures) {
   EXPECT_EQ(output_of(3, [] { EXPECT_EQ(elf_close_object(), 1); }), "\tclosing ELF file\n");
 }
 
+TEST_F(ElfTest, ObjectThatCannotSeek) {
+  // The real object through a pipe: the header arrives, every seek fails.
+  const std::string whole = read_file(fixture("firmware/blink.elf"));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
+  close(fds[1]);
+  const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+  EXPECT_EQ(output_of(3, [&] { EXPECT_EQ(elf_open_object(path.c_str()), 1); }),
+            "using ELF file \"" + path + "\"\n"
+            "\tELF header OK\n"
+            "error: can't seek to stringtable section info in ELF file\n"
+            "\tbuilding ELF section list\n"
+            "error: can't seek to ELF file section info #1\n");
+  EXPECT_EQ(elf_entry_address(), 0x40100020u);
+  EXPECT_EQ(elf_find_section(".text"), 0);
+  EXPECT_EQ(output_of(1, [] { elf_print_section_header(1); }),
+            "error: can't seek to ELF file section info 1\n");
+  EXPECT_EQ(output_of(4, [] { EXPECT_FALSE(elf_read_section(1, 4)); }), "");
+  EXPECT_EQ(elf_close_object(), 1);
+  close(fds[0]);
+}
+
 // One malformed object: what opening it logs at verbosity 3, and what the reader answers then.
 struct malformed_case {
   const char* file;
@@ -304,9 +362,6 @@ struct malformed_case {
   const char* close_log;
 };
 
-const std::string header_ok = "\tELF header OK\n";
-const std::string strings = "\tloading string table from ELF file\n";
-const std::string building = "\tbuilding ELF section list\n";
 const std::string release_both =
     "\treleasing memory from ELF file stringtable\n"
     "\treleasing memory from ELF file section info\n"
@@ -343,16 +398,19 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_EQ(elf_section_size(1), 0u);
        },
        "\tclosing ELF file\n"},
-      {"shstrndx_zero.elf", 1, "\tELF header OK\n\tbuilding ELF section list\n\tELF section list created: 4 entries\n",
+      {"shstrndx_zero.elf", 1,
+       "\tELF header OK\n\tbuilding ELF section list\n\tELF section list created: 4 entries\n",
        [] {
          EXPECT_EQ(elf_find_section(".text"), 0);
          expect_section(1, nullptr, 0x40100000, 16);
          expect_section(2, nullptr, 0x3FFE8000, 6);
          EXPECT_TRUE(output_of(4, [] { elf_print_section_header(2); })
-                         .starts_with("\t\tsection name    : <NONE>\n\t\tsh_name         : 0x00000007\n"));
+                         .starts_with("\t\tsection name    : <NONE>\n"
+                                      "\t\tsh_name         : 0x00000007\n"));
        },
        release_list.c_str()},
-      {"only_null_section.elf", 1, "\tELF header OK\n\tbuilding ELF section list\n\tELF section list created: 0 entries\n",
+      {"only_null_section.elf", 1,
+       "\tELF header OK\n\tbuilding ELF section list\n\tELF section list created: 0 entries\n",
        [] {
          EXPECT_EQ(elf_find_section(""), 0);
          EXPECT_EQ(elf_section_size(1), 0u);
@@ -395,7 +453,8 @@ TEST_F(ElfTest, MalformedObjects) {
        [] {
          expect_section(2, ".data", 0x3FFE8000, 0xFFFFFFF0);
          byte_buffer data;
-         EXPECT_EQ(read_log(2, 0, &data), "error: can't malloc memory for ELF section 2 binary data\n");
+         EXPECT_EQ(read_log(2, 0, &data),
+                   "error: can't malloc memory for ELF section 2 binary data\n");
          EXPECT_FALSE(data);
          // -es still succeeds, writing nothing.
          EXPECT_EQ(output_of(1, [] { EXPECT_EQ(elf_save_section(".data", "/dev/full"), 1); }),
@@ -425,9 +484,11 @@ TEST_F(ElfTest, MalformedObjects) {
       {"section_data_past_eof.elf", 1, nullptr,
        [] {
          byte_buffer data;
-         EXPECT_EQ(read_log(2, 0, &data), "error: can't read section #2 binary data from ELF file\n");
+         EXPECT_EQ(read_log(2, 0, &data),
+                   "error: can't read section #2 binary data from ELF file\n");
          EXPECT_FALSE(data);
-         EXPECT_EQ(read_log(3, 0, &data), "error: can't read section #3 binary data from ELF file\n");
+         EXPECT_EQ(read_log(3, 0, &data),
+                   "error: can't read section #3 binary data from ELF file\n");
          EXPECT_FALSE(data);
          EXPECT_EQ(as_string(elf_read_section(1, 0), 4), "\x10\x11\x12\x13");
        },
@@ -473,7 +534,10 @@ TEST_F(ElfTest, MalformedObjects) {
        },
        release_both.c_str()},
   };
-  const std::string usual = header_ok + strings + building + "\tELF section list created: 4 entries\n";
+  // What a well-formed object of four sections logs.
+  const std::string usual =
+      "\tELF header OK\n\tloading string table from ELF file\n\tbuilding ELF section list\n"
+      "\tELF section list created: 4 entries\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     elf_reset_state();
@@ -518,7 +582,7 @@ TEST_F(ElfTest, TruncatedRealObject) {
       if (data) {
         ASSERT_GE(length, offsets[i] + size);
         EXPECT_EQ(as_string(data, size), whole.substr(offsets[i], size));
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.get()) + size, 3), std::string(3, '\0'));
+        EXPECT_EQ(as_string(data, size + 3).substr(size), std::string(3, '\0'));
       }
     }
     if (length == whole.size()) {
