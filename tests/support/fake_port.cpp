@@ -18,6 +18,8 @@ struct line_state {
   std::vector<std::string> events;
   std::function<void(const uint8_t*, size_t)> on_write;
   uint64_t clock_ms = 0;
+  std::vector<uint32_t> timeout_calls;
+  std::vector<uint32_t> read_timeouts;
 };
 
 line_state state;
@@ -56,6 +58,10 @@ void set_write_limit(int32_t limit) { state.write_limit = limit; }
 
 void set_open_fails(bool fails) { state.open_fails = fails; }
 
+const std::vector<uint32_t>& timeout_calls() { return state.timeout_calls; }
+
+const std::vector<uint32_t>& read_timeouts() { return state.read_timeouts; }
+
 uint64_t elapsed_ms() { return state.clock_ms; }
 
 bool is_open() { return state.open; }
@@ -80,11 +86,15 @@ int serialport_close() {
 
 void serialport_set_baudrate(uint32_t) {}
 
-void serialport_set_timeout(uint32_t ms) { state.timeout = ms; }
+void serialport_set_timeout(uint32_t ms) {
+  state.timeout_calls.push_back(ms);
+  state.timeout = ms;
+}
 
 uint32_t serialport_get_timeout() { return state.timeout; }
 
 uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
+  state.read_timeouts.push_back(state.timeout);
   uint32_t received = 0;
   while (received < count && !state.input.empty()) {
     buffer[received++] = state.input.front();

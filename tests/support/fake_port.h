@@ -38,6 +38,11 @@ void set_write_limit(int32_t limit);
 // When set, serialport_open fails.
 void set_open_fails(bool fails);
 
+// Every serialport_set_timeout argument in order (also values equal to the current limit).
+const std::vector<uint32_t>& timeout_calls();
+// The read time limit in force at each serialport_read call, in order.
+const std::vector<uint32_t>& read_timeouts();
+
 // Milliseconds of virtual time that sleeps and timed-out reads have taken.
 uint64_t elapsed_ms();
 bool is_open();

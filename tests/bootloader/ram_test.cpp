@@ -1,0 +1,176 @@
+// Whole-chip erase and RAM download.
+#include <algorithm>
+
+#include "bootloader/exchange.h"
+#include "tests/bootloader/fixture.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using Ram = BootloaderTest;
+
+void expect_words(const rom::request& r, const std::vector<uint32_t>& words) {
+  for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(r.word(i), words[i]) << "word " << i;
+}
+
+size_t closes() { return static_cast<size_t>(std::count(fake_port::events().begin(), fake_port::events().end(), "close")); }
+
+// The ROM's erase routine never answers.
+std::vector<bytes> erase_routine_silent(const rom::request& r) {
+  if (r.command == RAM_DOWNLOAD_FINISH) return {};
+  return rom::default_answers(r);
+}
+
+TEST_F(Ram, ChipEraseSendsThreeRequestsAndNeedsNoLastAnswer) {
+  connect();
+  rom.answer = erase_routine_silent;
+  int result = 0;
+  const std::string out = output_at(1, [&] { result = espcomm_erase_flash(); });
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(out, "warning: espcomm_send_command: didn't receive command response\n");
+
+  const auto& requests = rom.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].command, FLASH_DOWNLOAD_BEGIN);
+  EXPECT_EQ(requests[0].length, 16);
+  expect_words(requests[0], {0, 512, 1024, 0});
+  EXPECT_EQ(requests[0].checksum, checksum_of(requests[0].payload.data(), 16));
+  EXPECT_EQ(requests[1].command, RAM_DOWNLOAD_BEGIN);
+  EXPECT_EQ(requests[1].length, 16);
+  expect_words(requests[1], {0, 512, 6144, 0x40100000});
+  EXPECT_EQ(requests[1].checksum, checksum_of(requests[1].payload.data(), 16));
+  EXPECT_EQ(requests[2].command, RAM_DOWNLOAD_FINISH);
+  EXPECT_EQ(requests[2].length, 8);
+  expect_words(requests[2], {0, 0x40004984});
+  EXPECT_EQ(requests[2].checksum, 0u);
+  // Only the flash begin's answer is awaited for 1000 ms, which the port already has.
+  EXPECT_EQ(fake_port::timeout_calls(), (std::vector<uint32_t>{1000, 1000}));
+  EXPECT_EQ(closes(), 0u);
+  EXPECT_FALSE(espcomm_flash_written());
+  EXPECT_EQ(espcomm_open(), 1);  // still connected
+}
+
+TEST_F(Ram, ChipEraseFailures) {
+  struct {
+    uint8_t silent_command;
+    const char* message;
+    size_t requests;
+  } cases[] = {
+      {FLASH_DOWNLOAD_BEGIN, "error: espcomm_erase_flash: FLASH_DOWNLOAD_BEGIN failed\n", 1},
+      {RAM_DOWNLOAD_BEGIN, "error: espcomm_erase_flash: RAM_DOWNLOAD_BEGIN failed\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    connect();
+    rom.answer = [&](const rom::request& r) {
+      if (r.command == c.silent_command) return std::vector<bytes>{};
+      return rom::default_answers(r);
+    };
+    int result = 1;
+    const std::string out = output_at(1, [&] { result = espcomm_erase_flash(); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, std::string("warning: espcomm_send_command: didn't receive command response\n") + c.message);
+    EXPECT_EQ(rom.requests().size(), c.requests);
+    EXPECT_EQ(closes(), 0u);  // the connection is left open
+  }
+  espcomm_reset_state();
+  fake_port::set_open_fails(true);
+  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_erase_flash(), 0); }), "error: espcomm_open failed\n");
+}
+
+TEST_F(Ram, Download) {
+  struct {
+    uint32_t size;
+    uint32_t entry;
+    std::vector<uint32_t> rounded;  // data length of each block
+    std::vector<uint32_t> finish;
+  } rows[] = {
+      {0, 0, {}, {1, 0}},
+      {5, 0, {8}, {1, 0}},
+      {6145, 0x40100000, {6144, 4}, {0, 0x40100000}},
+      {6144 * 2, 0x40100004, {6144, 6144}, {0, 0x40100004}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size);
+    connect();
+    const bytes data = pattern(row.size, row.size);
+    int result = 0;
+    const std::string out =
+        output_at(0, [&] { result = espcomm_upload_mem_to_RAM(data.data(), row.size, 0x40100000, row.entry); });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out, "Uploading " + std::to_string(row.size) + " bytes to RAM at 0x40100000\n" +
+                       std::string(row.rounded.size(), '.') + "\n");
+
+    const auto& requests = rom.requests();
+    ASSERT_EQ(requests.size(), 2 + row.rounded.size());
+    EXPECT_EQ(requests[0].command, RAM_DOWNLOAD_BEGIN);
+    expect_words(requests[0], {row.size, 512, 6144, 0x40100000});
+    EXPECT_EQ(requests[0].checksum, checksum_of(requests[0].payload.data(), 16));
+    size_t offset = 0;
+    for (uint32_t i = 0; i < row.rounded.size(); ++i) {
+      const auto& r = requests[1 + i];
+      const uint32_t rounded = row.rounded[i];
+      EXPECT_EQ(r.command, RAM_DOWNLOAD_DATA);
+      EXPECT_EQ(r.length, 16 + rounded);
+      expect_words(r, {rounded, i, 0, 0});
+      const size_t count = std::min<size_t>(rounded, row.size - offset);
+      bytes expected(data.begin() + static_cast<long>(offset), data.begin() + static_cast<long>(offset + count));
+      expected.resize(rounded, 0xFF);
+      EXPECT_EQ(bytes(r.payload.begin() + 16, r.payload.end()), expected);
+      EXPECT_EQ(r.checksum, checksum_of(expected.data(), rounded));
+      offset += count;
+    }
+    const auto& finish = requests.back();
+    EXPECT_EQ(finish.command, RAM_DOWNLOAD_FINISH);
+    EXPECT_EQ(finish.length, 8);
+    expect_words(finish, row.finish);
+    EXPECT_EQ(finish.checksum, 0u);
+    EXPECT_EQ(closes(), 0u);
+  }
+}
+
+TEST_F(Ram, DownloadFailures) {
+  struct {
+    const char* name;
+    std::function<std::vector<bytes>(const rom::request&)> answer;
+    std::string output;
+    size_t requests;
+  } cases[] = {
+      {"begin refused",
+       [](const rom::request& r) {
+         if (r.command == RAM_DOWNLOAD_BEGIN) return std::vector<bytes>{rom::packet(r.command, 1, {1, 0x05})};
+         return rom::default_answers(r);
+       },
+       "warning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x05\n"
+       "warning: espcomm_send_command(RAM_DOWNLOAD_BEGIN) failed\n",
+       1},
+      {"second block unanswered",
+       [](const rom::request& r) {
+         if (r.command == RAM_DOWNLOAD_DATA && r.word(1) == 1) return std::vector<bytes>{};
+         return rom::default_answers(r);
+       },
+       ".warning: espcomm_send_command: didn't receive command response\n"
+       "warning: espcomm_send_command(RAM_DOWNLOAD_DATA) failed\n",
+       3},  // no finish follows
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    rom.answer = c.answer;
+    const bytes data = pattern(10000);
+    int result = 1;
+    const std::string out = output_at(1, [&] { result = espcomm_upload_mem_to_RAM(data.data(), 10000, 0x3FFE8000, 0); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out, "Uploading 10000 bytes to RAM at 0x3FFE8000\n" + c.output);
+    EXPECT_EQ(rom.requests().size(), c.requests);
+    EXPECT_EQ(line_events().back(), "close");
+    // No longer in a data transfer.
+    fake_port::reset();
+    rom.attach();
+    EXPECT_TRUE(has_line(output_at(3, [&] { espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
+                         "\tespcomm_send_command: sending command header"));
+    espcomm_reset_state();
+  }
+}
+
+}  // namespace
