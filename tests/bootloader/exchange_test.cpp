@@ -122,6 +122,15 @@ TEST_F(Exchange, BodyIsTracedByteByByte) {
   EXPECT_EQ(lines, expected);
 }
 
+TEST_F(Exchange, LargestBodyIsRead) {
+  bytes body = pattern(65535);
+  body[0] = 0;  // accepted
+  rom.answer = [&](const rom::request& r) { return std::vector<bytes>{rom::packet(r.command, 5, body)}; };
+  const uint8_t payload[16] = {};
+  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_send_command(FLASH_DOWNLOAD_DATA, payload, 16, 0), 5u); }), "");
+  EXPECT_EQ(fake_port::pending_input(), 0u);
+}
+
 TEST_F(Exchange, ValueZeroIsAFailureWithoutMessage) {
   rom.answer = [](const rom::request& r) { return std::vector<bytes>{rom::packet(r.command, 0)}; };
   uint32_t result = 1;
