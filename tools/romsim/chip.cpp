@@ -249,7 +249,8 @@ void chip_init(const chip_config& config) {
 chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arrival) {
   chip_action action;
   if (length < kHeaderSize || frame[0] != kDirectionRequest) {
-    request_log_event("frame_ignored", {field("size", length)});
+    request_log_event("frame_ignored", {field("size", length),
+                                        field_text("reason", length < kHeaderSize ? "short" : "direction")});
     return action;
   }
   const request r{frame[1], get_u16le(frame + 2), get_u32le(frame + 4), frame + kHeaderSize,

@@ -1,0 +1,463 @@
+// The simulated ROM bootloader seen from the host's side of its terminal: start-up, SYNC,
+// framing, the flash chip with the ROM's erase quirk, data block checks, RAM downloads, the
+// finish commands and the request log.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tests/romsim/romsim_fixture.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::string text;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return text;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  fclose(file);
+  return text;
+}
+
+// Runs the simulator with arguments to completion; returns its exit status and standard output.
+int run_simulator(const std::string& arguments, std::string* out) {
+  FILE* pipe = popen((std::string(QUARVEL_ROMSIM) + " " + arguments + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RomsimCommandLine, HelpAndBadOptions) {
+  std::string out;
+  EXPECT_EQ(run_simulator("--help", &out), 0);
+  EXPECT_EQ(out.rfind("usage: quarvel-romsim [options]\n", 0), 0u) << out;
+  for (const char* bad : {"--bogus", "--flash-size 5000", "--flash-size 32M", "--flash-size",
+                          "--flash-init zeros", "--drop-response NOPE", "--drop-response SYNC:0",
+                          "--refuse-block -1", "--ok-value 12abc", "--erase-ms-per-sector 010x"}) {
+    std::string ignored;
+    EXPECT_EQ(run_simulator(bad, &ignored), 2) << bad;
+    EXPECT_EQ(ignored, "") << bad;
+  }
+}
+
+TEST_F(RomsimTest, PathOnStdoutInPathFileAndSymlink) {
+  start({"--path-file", sim.file("pty.path"), "--symlink", sim.file("port")});
+  EXPECT_EQ(sim.pty().rfind("/dev/pts/", 0), 0u) << sim.pty();
+  EXPECT_EQ(slurp(sim.file("pty.path")), sim.pty() + "\n");
+  char target[256] = {};
+  ASSERT_GT(readlink(sim.file("port").c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), sim.pty());
+  EXPECT_TRUE(isatty(client.fd()));
+
+  // The port works through the link too.
+  client.close();
+  ASSERT_TRUE(client.open(sim.file("port")));
+  sync();
+
+  EXPECT_EQ(sim.stop(), 0);
+  struct stat info {};
+  EXPECT_NE(lstat(sim.file("port").c_str(), &info), 0) << "the link outlives the simulator";
+  const std::vector<romsim_event> events = sim.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().event, "start");
+  EXPECT_EQ(events.front().text("pty"), sim.pty());
+  EXPECT_EQ(events.back().event, "stop");
+  EXPECT_EQ(events.back().number("flash_saved"), 1u);
+}
+
+TEST_F(RomsimTest, SyncGetsEightAnswers) {
+  start();
+  ASSERT_TRUE(client.send(cmd::sync, sync_payload()));
+  const std::vector<answer> answers = client.receive_all();
+  ASSERT_EQ(answers.size(), 8u);
+  for (const answer& a : answers) expect_ok(a, cmd::sync, kSyncValue);
+
+  const std::vector<romsim_request> requests = sim.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].name, "SYNC");
+  EXPECT_EQ(requests[0].length, 36u);
+  EXPECT_EQ(requests[0].checksum, 0xDDu);
+  ASSERT_EQ(requests[0].words.size(), 9u);
+  EXPECT_EQ(requests[0].words[0], kSyncValue);
+  EXPECT_EQ(requests[0].words[8], 0x55555555u);
+  EXPECT_EQ(requests[0].outcome, "ok");
+  EXPECT_TRUE(sim.log().bad_lines.empty());
+}
+
+TEST_F(RomsimTest, BadSyncRequestsAreRefused) {
+  start();
+  bytes wrong = sync_payload();
+  wrong[20] = 0x54;
+  bytes short_payload = sync_payload();
+  short_payload.pop_back();
+  struct bad_case {
+    const char* name;
+    bytes payload;
+    uint32_t checksum;
+    uint8_t reason;
+    const char* outcome;
+  } cases[] = {
+      {"checksum", sync_payload(), 0xDC, 0x07, "bad_checksum"},
+      {"payload", wrong, rom_checksum(wrong), 0x05, "bad_sync_payload"},
+      {"length", short_payload, rom_checksum(short_payload), 0x05, "bad_length"},
+  };
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.send(cmd::sync, c.payload, c.checksum));
+    const std::vector<answer> answers = client.receive_all();
+    ASSERT_EQ(answers.size(), 1u);
+    expect_refused(answers[0], cmd::sync, c.reason);
+  }
+  const std::vector<romsim_request> requests = sim.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i].outcome, cases[i].outcome);
+}
+
+TEST_F(RomsimTest, TextAndBrokenFramesAreIgnored) {
+  start();
+  ASSERT_TRUE(client.write_raw({'h', 'e', 'l', 'l', 'o', '\r', '\n'}));
+  sync();
+  // Text between frames, a frame too short to be a request, one with a bad escape, and an
+  // answer-direction frame: none of them is answered.
+  ASSERT_TRUE(client.write_raw({'x', 'y', 0xC0, 0x00, 0x08, 0xC0, 0xC0, 0x00, 0xDB, 0x01, 0xC0,
+                                0xC0, 0x01, 0x08, 0, 0, 0, 0, 0, 0, 0xC0}));
+  expect_no_answer();
+  sync();
+
+  int text = 0;
+  std::vector<std::string> ignored;
+  for (const romsim_event& e : sim.events()) {
+    if (e.event == "text") text += static_cast<int>(e.number("size"));
+    if (e.event == "frame_ignored") ignored.push_back(e.text("reason"));
+  }
+  EXPECT_EQ(text, 9);
+  EXPECT_EQ(ignored, (std::vector<std::string>{"short", "bad_escape", "direction"}));
+  EXPECT_EQ(sim.requests().size(), 2u);
+}
+
+TEST_F(RomsimTest, PortCanBeClosedAndReopened) {
+  start();
+  sync();
+  client.close();
+  ASSERT_TRUE(client.open(sim.pty()));
+  sync();
+  client.close();
+  ASSERT_TRUE(client.open(sim.pty(), B460800));
+  sync();
+}
+
+TEST_F(RomsimTest, ValueFieldBytesAreEscaped) {
+  start({"--ok-value", "0xC0DB00C0"});
+  const bytes payload = le_words({0, 0, 0, 0, 0, 0});
+  const answer a = exchange(cmd::set_flash_params, payload);
+  expect_ok(a, cmd::set_flash_params, 0xC0DB00C0);
+  EXPECT_FALSE(a.bad_escape);
+}
+
+// Asked to erase e sectors from sector f, the ROM erases e + min(e, 16 - f % 16), within the chip.
+TEST_F(RomsimTest, FlashBeginErasesWithTheRomQuirk) {
+  start({"--flash-init", "pattern:7"});
+  struct erase_case {
+    uint32_t erase_size;
+    uint32_t offset;
+    uint32_t first_sector;
+    uint32_t sectors;
+  } cases[] = {
+      {0x1000, 0x000000, 0, 2},      // e=1 at a block start: twice
+      {0x1000, 0x00F000, 15, 2},     // e=1 at the last sector of a block
+      {0x4000, 0x01F000, 31, 5},     // e=4, one sector left in the block
+      {0x2000, 0x021000, 33, 4},     // e=2, 15 left
+      {0x10000, 0x040000, 64, 32},   // a whole block asked: two erased
+      {0x11000, 0x080000, 128, 33},  // e=17: 17 + 16
+      {0x8000, 0x0C8000, 200, 16},   // e=8 from the middle of a block
+      {0x1001, 0x12C000, 300, 4},    // a size not a multiple of 4096 rounds up: e=2
+      {0, 0x190000, 400, 0},         // nothing asked, nothing erased
+      {0x1000, 0x1F4123, 500, 2},    // an offset inside a sector erases from that sector
+      {0x2000, 0x3FE000, 1022, 2},   // e=2 would give 4: clipped at the end of the chip
+  };
+  std::vector<uint8_t> before = sim.flash();
+  ASSERT_EQ(before.size(), 4u << 20);
+  for (const erase_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "erase " << std::hex << c.erase_size << " at " << c.offset);
+    expect_ok(flash_begin(c.erase_size, c.offset), cmd::flash_begin);
+    const std::vector<uint8_t> after = sim.flash();
+    ASSERT_EQ(after.size(), before.size());
+    const size_t from = size_t{c.first_sector} * kSector;
+    const size_t to = from + size_t{c.sectors} * kSector;
+    size_t wrong = 0;
+    for (size_t i = 0; i < after.size(); ++i) {
+      const uint8_t expected = i >= from && i < to ? 0xFF : before[i];
+      if (after[i] != expected) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+    const romsim_event erase = sim.events("erase").back();
+    EXPECT_EQ(erase.number("offset"), from);
+    EXPECT_EQ(erase.number("size"), to - from);
+    EXPECT_EQ(erase.number("requested"), c.erase_size);
+    before = after;
+  }
+}
+
+TEST_F(RomsimTest, FlashBeginOutsideTheChipIsRefused) {
+  start({"--flash-size", "1M"});
+  expect_refused(flash_begin(0x2000, 0xFF000), cmd::flash_begin, 0x08);
+  expect_refused(flash_begin(0, 0x100001), cmd::flash_begin, 0x08);
+  // A block after a refused begin has no download to go into.
+  expect_refused(flash_block(0, every_byte_block()), cmd::flash_data, 0x06);
+  expect_ok(flash_begin(0x1000, 0xFFC00), cmd::flash_begin);
+  expect_ok(flash_block(0, every_byte_block()), cmd::flash_data);
+  expect_refused(flash_block(1, every_byte_block()), cmd::flash_data, 0x08);
+}
+
+TEST_F(RomsimTest, FlashDataIsCheckedBeforeItIsProgrammed) {
+  start({"--flash-init", "pattern:3"});
+  const bytes data = every_byte_block();
+  expect_refused(flash_block(0, data), cmd::flash_data, 0x06);  // nothing begun yet
+  expect_ok(flash_begin(0x2000, 0x10000, 2), cmd::flash_begin);
+  const std::vector<uint8_t> erased = sim.flash();
+
+  bytes short_data(data.begin(), data.end() - 1);
+  struct bad_block {
+    const char* name;
+    bytes payload;
+    uint16_t length;
+    uint32_t checksum;
+    uint8_t reason;
+    const char* outcome;
+  } cases[] = {
+      {"checksum", data_payload(0, data), 1040, rom_checksum(data) ^ 1, 0x07, "bad_checksum"},
+      {"checksum over the header", data_payload(0, data), 1040,
+       rom_checksum(data_payload(0, data)), 0x07, "bad_checksum"},
+      {"sequence", data_payload(1, data), 1040, rom_checksum(data), 0x06, "bad_sequence"},
+      {"short block", data_payload(0, short_data), 1039, rom_checksum(short_data), 0x05,
+       "bad_data_length"},
+      {"length word", le_words({1000, 0, 0, 0}) + data, 1040, rom_checksum(data), 0x05,
+       "bad_data_length"},
+      {"length field", data_payload(0, data), 1041, rom_checksum(data), 0x05, "bad_length"},
+      {"no header", bytes{1, 2, 3}, 3, 0, 0x05, "bad_length"},
+  };
+  for (const bad_block& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client.send_with_length(cmd::flash_data, c.length, c.payload, c.checksum));
+    expect_refused(expect_answer(), cmd::flash_data, c.reason);
+    EXPECT_EQ(sim.requests().back().outcome, c.outcome);
+  }
+  EXPECT_EQ(sim.flash(), erased);
+
+  // The refusals left the download where it was: block 0 and then block 1 are taken.
+  expect_ok(flash_block(0, data), cmd::flash_data);
+  expect_ok(flash_block(1, every_byte_block(1)), cmd::flash_data);
+  const std::vector<uint8_t> flash = sim.flash();
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 0x10000));
+  const bytes second = every_byte_block(1);
+  EXPECT_TRUE(std::equal(second.begin(), second.end(), flash.begin() + 0x10400));
+}
+
+TEST_F(RomsimTest, ProgrammingClearsBitsOnlyLikeNorFlash) {
+  start({"--flash-init", "pattern:11"});
+  const std::vector<uint8_t> before = sim.flash();
+  // A begin that erases nothing, then two writes over the same 1 KiB at an odd offset.
+  const uint32_t offset = 0x20123;
+  expect_ok(flash_begin(0, offset, 1), cmd::flash_begin);
+  const bytes first = every_byte_block(5);
+  expect_ok(flash_block(0, first), cmd::flash_data);
+  expect_ok(flash_begin(0, offset, 1), cmd::flash_begin);
+  const bytes second = every_byte_block(77);
+  expect_ok(flash_block(0, second), cmd::flash_data);
+
+  const std::vector<uint8_t> after = sim.flash();
+  for (size_t i = 0; i < after.size(); ++i) {
+    const bool inside = i >= offset && i < offset + 1024;
+    const uint8_t expected = inside ? static_cast<uint8_t>(before[i] & first[i - offset] & second[i - offset])
+                                    : before[i];
+    ASSERT_EQ(after[i], expected) << "at " << i;
+  }
+}
+
+TEST_F(RomsimTest, RefusalValueOption) {
+  start({"--refusal-value", "0x55AA"});
+  expect_ok(flash_begin(0x1000, 0), cmd::flash_begin);
+  const bytes data = every_byte_block();
+  expect_refused(exchange(cmd::flash_data, data_payload(0, data), 0), cmd::flash_data, 0x07,
+                 0x55AA);
+  expect_ok(flash_block(0, data), cmd::flash_data);
+}
+
+TEST_F(RomsimTest, FinishStartsTheApplicationUntilTheNextSync) {
+  start({"--boot-text"});
+  // The boot text printed at start waits in the terminal for whoever opens it.
+  std::string start_text;
+  for (uint8_t b : client.read_raw()) start_text.push_back(static_cast<char>(b));
+  EXPECT_NE(start_text.find("waiting for host"), std::string::npos) << start_text;
+
+  sync();
+  expect_ok(flash_begin(0x1000, 0), cmd::flash_begin);
+  const answer finish = exchange(cmd::flash_finish, le_words({1}), 0x12345678);  // checksum unset
+  expect_ok(finish, cmd::flash_finish);
+  std::string boot_text;
+  for (uint8_t b : client.read_raw()) boot_text.push_back(static_cast<char>(b));
+  EXPECT_NE(boot_text.find("waiting for host"), std::string::npos) << boot_text;
+
+  // The application does not speak the protocol.
+  ASSERT_TRUE(client.send(cmd::flash_begin, le_words({0x1000, 0, 1024, 0})));
+  expect_no_answer();
+  // A SYNC stands for the reset into the bootloader; the old download is gone.
+  sync();
+  expect_refused(flash_block(0, every_byte_block()), cmd::flash_data, 0x06);
+
+  const std::vector<romsim_event> finishes = sim.events("finish");
+  ASSERT_EQ(finishes.size(), 1u);
+  EXPECT_EQ(finishes[0].number("word"), 1u);
+  EXPECT_EQ(finishes[0].number("reboot"), 0u);
+  const std::vector<romsim_request> requests = sim.requests();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[3].outcome, "ignored");
+  expect_refused(exchange(cmd::flash_finish, le_words({0, 0})), cmd::flash_finish, 0x05);
+}
+
+TEST_F(RomsimTest, SetFlashParamsIsRecorded) {
+  start();
+  const bytes params = le_words({0, 0x800000, 0x10000, 0x4000, 0x100, 0xFFFF});
+  expect_ok(exchange(cmd::set_flash_params, params), cmd::set_flash_params);
+  expect_refused(exchange(cmd::set_flash_params, params, 0), cmd::set_flash_params, 0x07);
+  const std::vector<romsim_event> recorded = sim.events("flash_params");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].number("total_size"), 0x800000u);
+  EXPECT_EQ(recorded[0].number("sector_size"), 0x4000u);
+  EXPECT_EQ(recorded[0].number("status_mask"), 0xFFFFu);
+}
+
+TEST_F(RomsimTest, RamDownloadChecksAndStays) {
+  start();
+  expect_refused(exchange(cmd::ram_data, data_payload(0, {1, 2, 3, 4})), cmd::ram_data, 0x06);
+  expect_ok(exchange(cmd::ram_begin, le_words({13, 512, 6144, 0x40100000})), cmd::ram_begin);
+  const bytes block(6144, 0xA5);
+  const bytes tail = {1, 2, 3, 4, 5, 0xFF, 0xFF, 0xFF};
+  struct ram_case {
+    const char* name;
+    bytes payload;
+    uint32_t checksum;
+    uint8_t reason;
+  } bad[] = {
+      {"not a multiple of 4", data_payload(0, {1, 2, 3, 4, 5}), rom_checksum({1, 2, 3, 4, 5}), 0x05},
+      {"larger than a block", data_payload(0, bytes(6148, 0)), rom_checksum(bytes(6148, 0)), 0x05},
+      {"sequence", data_payload(1, block), rom_checksum(block), 0x06},
+      {"checksum", data_payload(0, block), rom_checksum(block) ^ 0x80, 0x07},
+  };
+  for (const ram_case& c : bad) {
+    SCOPED_TRACE(c.name);
+    expect_refused(exchange(cmd::ram_data, c.payload, c.checksum), cmd::ram_data, c.reason);
+  }
+  expect_ok(exchange(cmd::ram_data, data_payload(0, block), rom_checksum(block)), cmd::ram_data);
+  expect_ok(exchange(cmd::ram_data, data_payload(1, tail), rom_checksum(tail)), cmd::ram_data);
+  // Stay flag 1: the bootloader answers and goes on.
+  expect_ok(exchange(cmd::ram_finish, le_words({1, 0}), 0), cmd::ram_finish);
+  expect_ok(flash_begin(0, 0), cmd::flash_begin);
+
+  const std::vector<romsim_event> writes = sim.events("ram_write");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].number("address"), 0x40100000u);
+  EXPECT_EQ(writes[0].number("size"), 6144u);
+  EXPECT_EQ(writes[1].number("address"), 0x40101800u);
+  EXPECT_EQ(writes[1].number("size"), 8u);
+  EXPECT_EQ(writes[1].number("stored"), 1u);
+}
+
+TEST_F(RomsimTest, RamFinishIntoTheEraseRoutineErasesEverythingSilently) {
+  start({"--flash-init", "pattern:5", "--flash-size", "256K"});
+  sync();
+  // What the host sends for a whole-chip erase.
+  expect_ok(flash_begin(0, 0, 512), cmd::flash_begin);
+  expect_ok(exchange(cmd::ram_begin, le_words({0, 512, 6144, 0x40100000})), cmd::ram_begin);
+  ASSERT_TRUE(client.send(cmd::ram_finish, le_words({0, kChipEraseEntry}), 0));
+  expect_no_answer(0.5);
+  EXPECT_EQ(sim.flash(), std::vector<uint8_t>(256 * 1024, 0xFF));
+  ASSERT_EQ(sim.events("chip_erase").size(), 1u);
+  EXPECT_EQ(sim.events("chip_erase")[0].number("size"), 256u * 1024);
+  EXPECT_EQ(sim.requests().back().outcome, "no_answer");
+
+  // The chip is out of the bootloader until the next SYNC.
+  ASSERT_TRUE(client.send(cmd::flash_begin, le_words({0, 0, 1024, 0})));
+  expect_no_answer();
+  sync();
+  expect_ok(flash_begin(0, 0), cmd::flash_begin);
+}
+
+TEST_F(RomsimTest, RamFinishThatJumpsElsewhereDoesNotAnswerOrErase) {
+  start({"--flash-init", "pattern:5", "--flash-size", "64K"});
+  const std::vector<uint8_t> before = sim.flash();
+  ASSERT_TRUE(client.send(cmd::ram_finish, le_words({0, 0x40100000}), 0));
+  expect_no_answer();
+  EXPECT_EQ(sim.flash(), before);
+  ASSERT_EQ(sim.events("jump").size(), 1u);
+  EXPECT_EQ(sim.events("jump")[0].number("entry"), 0x40100000u);
+}
+
+TEST_F(RomsimTest, UnknownCommandsAreRefused) {
+  start();
+  expect_refused(exchange(0x0A, {1, 2, 3, 4, 5}), 0x0A, 0x05);
+  const romsim_request r = sim.requests().back();
+  EXPECT_EQ(r.name, "unknown");
+  EXPECT_EQ(r.words, (std::vector<uint32_t>{0x04030201}));
+  EXPECT_EQ(r.tail, (std::vector<uint8_t>{5}));
+  EXPECT_EQ(r.outcome, "unknown_command");
+}
+
+TEST_F(RomsimTest, LogShortensLongPayloads) {
+  start();
+  expect_ok(flash_begin(0x1000, 0x3000, 1), cmd::flash_begin);
+  const bytes data = every_byte_block(9);
+  expect_ok(flash_block(0, data), cmd::flash_data);
+  const std::vector<romsim_request> requests = sim.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].words, (std::vector<uint32_t>{0x1000, 1, 1024, 0x3000}));
+  EXPECT_EQ(requests[0].data_len, -1);
+  EXPECT_EQ(requests[0].checksum, rom_checksum(le_words({0x1000, 1, 1024, 0x3000})));
+  EXPECT_EQ(requests[1].length, 1040u);
+  EXPECT_EQ(requests[1].checksum, rom_checksum(data));
+  EXPECT_EQ(requests[1].words, (std::vector<uint32_t>{1024, 0, 0, 0}));
+  EXPECT_EQ(requests[1].data_len, 1024);
+  EXPECT_EQ(requests[1].data_fnv1a, romsim_fnv1a(data.data(), data.size()));
+  EXPECT_GT(requests[1].time, requests[0].time);
+  EXPECT_TRUE(requests[1].fault.empty());
+  // Each request's line comes before the events it caused.
+  const std::string text = slurp(sim.log_path());
+  EXPECT_LT(text.find("\"name\":\"FLASH_DOWNLOAD_BEGIN\""), text.find("\"event\":\"erase\""));
+}
+
+TEST_F(RomsimTest, FlashFileIsLoadedAndKept) {
+  const std::string path = sim.file("mine.bin");
+  FILE* file = fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  fputs("firmware", file);
+  fclose(file);
+  start({"--flash-file", path, "--flash-size", "64K"});
+  std::vector<uint8_t> flash = sim.flash();
+  ASSERT_EQ(flash.size(), 65536u);
+  EXPECT_EQ(std::string(flash.begin(), flash.begin() + 8), "firmware");
+  EXPECT_EQ(flash[8], 0xFF);
+  expect_ok(flash_begin(0, 0, 1), cmd::flash_begin);
+  expect_ok(flash_block(0, bytes(1024, 0x00)), cmd::flash_data);
+  EXPECT_EQ(sim.stop(), 0);
+
+  // A second simulator on the same file starts where the first left off.
+  romsim_process again;
+  ASSERT_TRUE(again.start({"--flash-file", path, "--flash-size", "64K", "--flash-init", "pattern"}));
+  flash = again.flash();
+  EXPECT_EQ(flash[0], 0x00);
+  EXPECT_EQ(flash[1023], 0x00);
+  EXPECT_EQ(flash[1024], 0xFF);
+  EXPECT_EQ(again.stop(), 0);
+
+  // A file larger than the chip is not silently cut.
+  romsim_process small;
+  EXPECT_FALSE(small.start({"--flash-file", path, "--flash-size", "32K"}));
+  EXPECT_NE(small.error().find("more than the flash size"), std::string::npos) << small.error();
+}
+
+}  // namespace
