@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The demo: builds quarvel and the simulated ROM bootloader, makes the firmware images of the
+# example firmware (a boot program and a blinking application), writes them into the simulated
+# chip's flash through a pseudo-terminal, and reads the flash back to show that it holds them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup-packages.sh
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" --target quarvel quarvel-romsim >/dev/null
+
+bin=$PWD/build/default/src/quarvel
+sim=$PWD/build/default/tools/romsim/quarvel-romsim
+fw=$PWD/tests/fixtures/firmware
+work=$PWD/build/demo
+rm -rf "$work" && mkdir -p "$work" && cd "$work"
+
+echo "== 1. Images from the example firmware: boot program at 0x0000, application at 0x1000"
+(set -x; "$bin" -v -eo "$fw/boot.elf" -bo flash.bin -bm dio -bz 4M -bs .text -bs .data -bp 4096 -ec \
+  -eo "$fw/blink.elf" -bs .irom0.text -bs .text -bs .data -bs .rodata -bc)
+
+echo
+echo "== 2. The simulated ROM bootloader, its flash filled with a pattern"
+"$sim" --flash-init pattern:1 --flash-file chip.flash --log requests.jsonl --path-file pty.txt >sim.out 2>sim.err &
+sim_pid=$!
+trap 'kill $sim_pid 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -s pty.txt ] && break; sleep 0.1; done
+port=$(cat pty.txt)
+echo "serving on $port"
+
+echo
+echo "== 3. Writing the flash through $port"
+(set -x; "$bin" -v -cp "$port" -cb 115200 -ca 0x00000 -cf flash.bin)
+kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true
+trap - EXIT
+
+echo
+echo "== 4. Reading the flash back"
+size=$(stat -c %s flash.bin)
+if cmp -s -n "$size" flash.bin chip.flash; then
+  echo "the flash holds flash.bin byte for byte: $size bytes at 0x00000"
+else
+  echo "the flash does not hold flash.bin" >&2
+  exit 1
+fi
+echo "requests the chip received: $(grep -c '"command"' requests.jsonl) (log: $work/requests.jsonl)"
