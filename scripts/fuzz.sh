@@ -41,33 +41,41 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}
 
+replay() {
+  local t=$1 corpus=$root/fuzz/corpus/$1
+  echo "== $t: replaying $(ls "$corpus" | wc -l) inputs"
+  # With files as arguments libFuzzer runs each once and fails on the first that crashes.
+  if ! "$build/fuzz/$t" -rss_limit_mb=2048 "$corpus"/* >"$build/$t.replay.log" 2>&1; then
+    tail -n 60 "$build/$t.replay.log"
+    return 1
+  fi
+}
+
+fuzz() {
+  local t=$1 corpus=$root/fuzz/corpus/$1 work=$build/corpus/$1 artifacts=$build/artifacts/$1
+  mkdir -p "$work" "$artifacts"
+  # New inputs go to the working corpus; the committed one only seeds it.
+  if ! "$build/fuzz/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" "$work" "$corpus" >"$build/$t.fuzz.log" 2>&1; then
+    echo "== $t: failed; the input is in $artifacts"
+    tail -n 60 "$build/$t.fuzz.log"
+    return 1
+  fi
+  echo "== $t: fuzzed for $seconds s, $(sed -n 's/^stat::number_of_executed_units: //p' "$build/$t.fuzz.log") runs," \
+    "corpus $(ls "$work" | wc -l) inputs"
+}
+
 status=0
-for t in "${targets[@]}"; do
-  corpus=$root/fuzz/corpus/$t
-  case "$mode" in
-    build) ;;
-    replay)
-      echo "== $t: replaying $(ls "$corpus" | wc -l) inputs"
-      # With files as arguments libFuzzer runs each once and fails on the first that crashes.
-      if ! "$build/fuzz/$t" -rss_limit_mb=2048 "$corpus"/* >"$build/$t.replay.log" 2>&1; then
-        tail -n 60 "$build/$t.replay.log"
-        status=1
-      fi
-      ;;
-    fuzz)
-      work=$build/corpus/$t
-      artifacts=$build/artifacts/$t
-      mkdir -p "$work" "$artifacts"
-      echo "== $t: fuzzing for $seconds s"
-      # New inputs go to the working corpus; the committed one only seeds it.
-      if ! "$build/fuzz/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-          -artifact_prefix="$artifacts/" "$work" "$corpus" >"$build/$t.fuzz.log" 2>&1; then
-        tail -n 60 "$build/$t.fuzz.log"
-        status=1
-      else
-        grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$build/$t.fuzz.log" | sed "s/^/$t: /"
-      fi
-      ;;
-  esac
-done
+case "$mode" in
+  build) ;;
+  replay)
+    for t in "${targets[@]}"; do replay "$t" || status=1; done
+    ;;
+  fuzz)
+    # The targets side by side, one process each.
+    pids=()
+    for t in "${targets[@]}"; do fuzz "$t" & pids+=($!); done
+    for p in "${pids[@]}"; do wait "$p" || status=1; done
+    ;;
+esac
 exit $status

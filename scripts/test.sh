@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds both presets (x86-64 and 32-bit x86) with warnings as errors and runs the whole test
-# suite in each. Safe to run again: it reuses the build directories.
+# suite in each; then the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# command-line tests under valgrind's memcheck, and the fuzz targets over their corpus and for a
+# short time each. Safe to run again: it reuses the build directories.
+# QUARVEL_FUZZ_SECONDS sets the fuzzing time per target (default 30; 0 replays the corpus only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup-packages.sh
+scripts/setup-packages.sh valgrind clang libclang-rt-14-dev
 jobs=$(nproc 2>/dev/null || echo 2)
 for preset in default x86; do
   echo "== $preset: configure and build"
@@ -12,3 +15,10 @@ for preset in default x86; do
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
+scripts/sanitize.sh
+scripts/valgrind.sh
+scripts/fuzz.sh --replay
+fuzz_seconds=${QUARVEL_FUZZ_SECONDS:-30}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  scripts/fuzz.sh --time "$fuzz_seconds"
+fi

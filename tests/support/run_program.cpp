@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 namespace {
 
@@ -28,6 +29,19 @@ program_result run_program(const std::string& program, const std::vector<std::st
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+  // QUARVEL_WRAPPER (words separated by blanks, for example "valgrind -q") runs the program
+  // under another one; scripts/valgrind.sh sets it.
+  std::vector<std::string> wrapper;
+  if (const char* w = std::getenv("QUARVEL_WRAPPER")) {
+    std::istringstream words(w);
+    for (std::string word; words >> word;) wrapper.push_back(word);
+  }
+  std::vector<char*> argv;
+  for (auto& word : wrapper) argv.push_back(word.data());
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
   const double start = now_s();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -40,11 +54,11 @@ program_result run_program(const std::string& program, const std::vector<std::st
     const int devnull = open("/dev/null", O_RDONLY);
     if (devnull >= 0) dup2(devnull, 0);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    if (wrapper.empty()) {
+      execv(program.c_str(), argv.data());
+    } else {
+      execvp(argv[0], argv.data());
+    }
     _exit(127);
   }
   close(out_pipe[1]);

@@ -14,7 +14,8 @@ struct program_result {
 };
 
 // Runs program with args (not counting argv[0]) in the directory cwd (empty: the current one),
-// killing it after timeout_s seconds.
+// killing it after timeout_s seconds. QUARVEL_WRAPPER in the environment, when set, is a command
+// line (words separated by blanks) that the program runs under, such as a memory checker.
 program_result run_program(const std::string& program, const std::vector<std::string>& args,
                            const std::string& cwd = "", double timeout_s = 60);
 
