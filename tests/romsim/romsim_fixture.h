@@ -31,6 +31,15 @@ class RomsimTest : public ::testing::Test {
     ASSERT_TRUE(client.open(sim.pty(), speed)) << sim.pty();
   }
 
+  // Every test ends with a clean exit and a log that parses line by line.
+  void TearDown() override {
+    client.close();
+    if (sim.running()) {
+      EXPECT_EQ(sim.stop(), 0) << sim.stderr_text();
+    }
+    EXPECT_EQ(sim.log().bad_lines, std::vector<std::string>{});
+  }
+
   // One request, one answer.
   answer exchange(uint8_t command, const bytes& payload) {
     EXPECT_TRUE(client.send(command, payload));

@@ -122,105 +122,98 @@ bool add_rule(fault_rules& rules, const char* text) {
   return true;
 }
 
-int bad_value(const char* option, const char* value) {
-  fprintf(stderr, "quarvel-romsim: invalid value for %s: '%s'\n", option, value);
-  return -1;
+// How an option takes its value.
+enum class kind { flag, text, number, size, fill, rule, block };
+
+struct option_entry {
+  const char* name;
+  kind type;
+  void* target;
+  bool* set = nullptr;  // for numbers: marks that the option was given
+};
+
+// Stores value into the entry's target; false when the value is not valid for it.
+bool store(const option_entry& entry, const char* value, romsim_options& o) {
+  switch (entry.type) {
+    case kind::flag:
+      *static_cast<bool*>(entry.target) = true;
+      return true;
+    case kind::text:
+      *static_cast<const char**>(entry.target) = value;
+      return true;
+    case kind::number:
+      if (!parse_u32(value, static_cast<uint32_t*>(entry.target))) return false;
+      if (entry.set != nullptr) *entry.set = true;
+      return true;
+    case kind::size:
+      return parse_size(value, &o.flash_size) && o.flash_size != 0 &&
+             o.flash_size % kSectorSize == 0 && o.flash_size <= kMaxFlashSize;
+    case kind::fill:
+      if (strcmp(value, "ff") == 0) {
+        o.fill = flash_fill::erased;
+      } else if (strcmp(value, "pattern") == 0 ||
+                 (strncmp(value, "pattern:", 8) == 0 && parse_u32(value + 8, &o.seed))) {
+        o.fill = flash_fill::pattern;
+      } else {
+        return false;
+      }
+      return true;
+    case kind::rule:
+      return add_rule(*static_cast<fault_rules*>(entry.target), value);
+    case kind::block:
+      if (o.faults.refuse_block_count == kMaxFaultRules ||
+          !parse_u32(value, &o.faults.refuse_blocks[o.faults.refuse_block_count])) {
+        return false;
+      }
+      ++o.faults.refuse_block_count;
+      return true;
+  }
+  return false;
 }
 
 // Handles the option at argv[i]; returns the number of arguments used, or -1 on an error.
 int parse_one(int argc, char** argv, int i, romsim_options& o) {
-  const char* option = argv[i];
-  const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-
-  struct flag_entry {
-    const char* name;
-    bool* flag;
+  fault_config& f = o.faults;
+  const option_entry table[] = {
+      {"--path-file", kind::text, &o.path_file},
+      {"--pty-link", kind::text, &o.path_file},
+      {"--symlink", kind::text, &o.symlink},
+      {"--log", kind::text, &o.log_file},
+      {"-v", kind::flag, &o.verbose},
+      {"--verbose", kind::flag, &o.verbose},
+      {"--flash-size", kind::size, nullptr},
+      {"--flash-file", kind::text, &o.flash_file},
+      {"--flash-init", kind::fill, nullptr},
+      {"--erase-ms-per-sector", kind::number, &o.erase_ms_per_sector, &o.erase_ms_set},
+      {"--flash-timings", kind::flag, &o.flash_timings},
+      {"--ok-value", kind::number, &o.ok_value},
+      {"--refusal-value", kind::number, &o.refusal_value},
+      {"--line-rate", kind::flag, &o.line_rate},
+      {"--boot-text", kind::flag, &o.boot_text},
+      {"--silent", kind::flag, &f.silent},
+      {"--sync-once", kind::flag, &f.sync_once},
+      {"--refuse-block", kind::block, nullptr},
+      {"--drop-response", kind::rule, &f.drop},
+      {"--text-before", kind::rule, &f.text_before},
+      {"--bad-escape", kind::rule, &f.bad_escape},
+      {"--wrong-command", kind::rule, &f.wrong_command},
+      {"--close-after-blocks", kind::number, &f.close_after_blocks, &f.close_after_set},
   };
-  const flag_entry flags[] = {
-      {"--flash-timings", &o.flash_timings}, {"--line-rate", &o.line_rate},
-      {"--boot-text", &o.boot_text},         {"--verbose", &o.verbose},
-      {"-v", &o.verbose},                    {"--silent", &o.faults.silent},
-      {"--sync-once", &o.faults.sync_once},
-  };
-  for (const flag_entry& flag : flags) {
-    if (strcmp(option, flag.name) == 0) {
-      *flag.flag = true;
-      return 1;
+  for (const option_entry& entry : table) {
+    if (strcmp(argv[i], entry.name) != 0) continue;
+    if (entry.type == kind::flag) return store(entry, nullptr, o) ? 1 : -1;
+    if (i + 1 >= argc) {
+      fprintf(stderr, "quarvel-romsim: %s needs a value\n", entry.name);
+      return -1;
     }
-  }
-
-  struct rule_entry {
-    const char* name;
-    fault_rules* rules;
-  };
-  const rule_entry rule_options[] = {
-      {"--drop-response", &o.faults.drop},
-      {"--text-before", &o.faults.text_before},
-      {"--bad-escape", &o.faults.bad_escape},
-      {"--wrong-command", &o.faults.wrong_command},
-  };
-  bool known = false;
-  for (const rule_entry& entry : rule_options) known = known || strcmp(option, entry.name) == 0;
-  const char* const valued[] = {"--path-file", "--pty-link",     "--symlink",
-                                "--log",       "--flash-size",   "--flash-file",
-                                "--flash-init", "--ok-value",    "--refusal-value",
-                                "--erase-ms-per-sector", "--refuse-block", "--close-after-blocks"};
-  for (const char* name : valued) known = known || strcmp(option, name) == 0;
-  if (!known) {
-    fprintf(stderr, "quarvel-romsim: unknown option '%s' (see --help)\n", option);
-    return -1;
-  }
-  if (value == nullptr) {
-    fprintf(stderr, "quarvel-romsim: %s needs a value\n", option);
-    return -1;
-  }
-
-  for (const rule_entry& entry : rule_options) {
-    if (strcmp(option, entry.name) == 0) {
-      return add_rule(*entry.rules, value) ? 2 : bad_value(option, value);
+    if (!store(entry, argv[i + 1], o)) {
+      fprintf(stderr, "quarvel-romsim: invalid value for %s: '%s'\n", entry.name, argv[i + 1]);
+      return -1;
     }
+    return 2;
   }
-  if (strcmp(option, "--path-file") == 0 || strcmp(option, "--pty-link") == 0) {
-    o.path_file = value;
-  } else if (strcmp(option, "--symlink") == 0) {
-    o.symlink = value;
-  } else if (strcmp(option, "--log") == 0) {
-    o.log_file = value;
-  } else if (strcmp(option, "--flash-file") == 0) {
-    o.flash_file = value;
-  } else if (strcmp(option, "--flash-size") == 0) {
-    if (!parse_size(value, &o.flash_size) || o.flash_size == 0 ||
-        o.flash_size % kSectorSize != 0 || o.flash_size > kMaxFlashSize) {
-      return bad_value(option, value);
-    }
-  } else if (strcmp(option, "--flash-init") == 0) {
-    if (strcmp(value, "ff") == 0) {
-      o.fill = flash_fill::erased;
-    } else if (strcmp(value, "pattern") == 0) {
-      o.fill = flash_fill::pattern;
-    } else if (strncmp(value, "pattern:", 8) == 0 && parse_u32(value + 8, &o.seed)) {
-      o.fill = flash_fill::pattern;
-    } else {
-      return bad_value(option, value);
-    }
-  } else if (strcmp(option, "--ok-value") == 0) {
-    if (!parse_u32(value, &o.ok_value)) return bad_value(option, value);
-  } else if (strcmp(option, "--refusal-value") == 0) {
-    if (!parse_u32(value, &o.refusal_value)) return bad_value(option, value);
-  } else if (strcmp(option, "--erase-ms-per-sector") == 0) {
-    if (!parse_u32(value, &o.erase_ms_per_sector)) return bad_value(option, value);
-    o.erase_ms_set = true;
-  } else if (strcmp(option, "--refuse-block") == 0) {
-    if (o.faults.refuse_block_count == kMaxFaultRules ||
-        !parse_u32(value, &o.faults.refuse_blocks[o.faults.refuse_block_count])) {
-      return bad_value(option, value);
-    }
-    ++o.faults.refuse_block_count;
-  } else if (strcmp(option, "--close-after-blocks") == 0) {
-    if (!parse_u32(value, &o.faults.close_after_blocks)) return bad_value(option, value);
-    o.faults.close_after_set = true;
-  }
-  return 2;
+  fprintf(stderr, "quarvel-romsim: unknown option '%s' (see --help)\n", argv[i]);
+  return -1;
 }
 
 }  // namespace
