@@ -15,38 +15,28 @@ namespace {
 constexpr size_t kWordsShown = 4;
 constexpr size_t kAllWordsUpTo = 64;
 
-struct log_state {
-  FILE* file = nullptr;
-  bool verbose = false;
-  // Events of the request being handled wait here until its own line is written.
-  bool holding = false;
-  char held[4096] = {};
-  size_t held_length = 0;
-};
-
-log_state state;
-
-// A line under construction; long enough for every line this log writes.
-struct line_buffer {
-  char text[2048];
+// Text under construction; long enough for every line this log writes (a line that would not
+// fit is cut short rather than overrun).
+struct text_buffer {
+  char text[4096];
   size_t length = 0;
 
+  text_buffer() { text[0] = '\0'; }
   void add(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void add_string(const char* value);
 };
 
-void line_buffer::add(const char* format, ...) {
-  if (length >= sizeof text) return;
+void text_buffer::add(const char* format, ...) {
   va_list args;
   va_start(args, format);
   const int n = vsnprintf(text + length, sizeof text - length, format, args);
   va_end(args);
   if (n < 0) return;
   length += static_cast<size_t>(n);
-  if (length >= sizeof text) length = sizeof text - 1;  // cut short; never the case in practice
+  if (length >= sizeof text) length = sizeof text - 1;
 }
 
-void line_buffer::add_string(const char* value) {
+void text_buffer::add_string(const char* value) {
   add("\"");
   for (const char* p = value; *p != '\0'; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
@@ -61,35 +51,50 @@ void line_buffer::add_string(const char* value) {
   add("\"");
 }
 
-void write_line(line_buffer& line) {
-  if (state.file == nullptr) return;
-  if (state.holding) {
-    const int n = snprintf(state.held + state.held_length, sizeof state.held - state.held_length,
-                           "%s}\n", line.text);
-    if (n > 0 && state.held_length + static_cast<size_t>(n) < sizeof state.held) {
-      state.held_length += static_cast<size_t>(n);
-      return;
-    }
-    // No room left: write it at once, out of order, rather than lose it.
+struct log_state {
+  FILE* file = nullptr;
+  bool verbose = false;
+  // While a request is handled, the events it causes wait here until its own line is out.
+  bool holding = false;
+  text_buffer held_log;
+  text_buffer held_verbose;
+};
+
+log_state state;
+
+void flush_text(FILE* out, const text_buffer& text) {
+  if (out == nullptr || text.length == 0) return;
+  fwrite(text.text, 1, text.length, out);
+  fflush(out);
+}
+
+// Writes one log line and its description for standard error, or holds them back.
+void emit(const text_buffer& log_line, const text_buffer& verbose_line) {
+  if (state.holding && state.held_log.length + log_line.length < sizeof state.held_log.text - 1 &&
+      state.held_verbose.length + verbose_line.length < sizeof state.held_verbose.text - 1) {
+    state.held_log.add("%s", log_line.text);
+    state.held_verbose.add("%s", verbose_line.text);
+    return;
   }
-  fprintf(state.file, "%s}\n", line.text);
-  fflush(state.file);
+  // Not holding, or no room left: out at once (out of order rather than lost).
+  flush_text(state.file, log_line);
+  if (state.verbose) flush_text(stderr, verbose_line);
 }
 
 void release_held() {
   state.holding = false;
-  if (state.file != nullptr && state.held_length > 0) {
-    fwrite(state.held, 1, state.held_length, state.file);
-    fflush(state.file);
-  }
-  state.held_length = 0;
+  flush_text(state.file, state.held_log);
+  if (state.verbose) flush_text(stderr, state.held_verbose);
+  state.held_log = text_buffer{};
+  state.held_verbose = text_buffer{};
 }
 
 }  // namespace
 
 bool request_log_open(const char* path, bool verbose) {
-  state = log_state{};
+  state.file = nullptr;
   state.verbose = verbose;
+  state.holding = false;
   if (path == nullptr) return true;
   state.file = fopen(path, "w");
   return state.file != nullptr;
@@ -114,7 +119,7 @@ uint32_t fnv1a(const uint8_t* data, size_t length) {
 
 void request_log_request(const logged_request& r) {
   const char* name = command_name(r.command);
-  line_buffer line;
+  text_buffer line;
   line.add("{\"time\":%.6f,\"command\":%u,\"name\":", r.time, r.command);
   line.add_string(name != nullptr ? name : "unknown");
   line.add(",\"length\":%u,\"checksum\":%" PRIu32 ",\"words\":[", r.length, r.checksum);
@@ -141,21 +146,26 @@ void request_log_request(const logged_request& r) {
     line.add(",\"fault\":");
     line.add_string(r.fault);
   }
-  state.holding = false;
-  write_line(line);
-  release_held();
+  line.add("}\n");
 
-  if (state.verbose) {
-    fprintf(stderr, "%10.6f %-22s length %5u checksum 0x%02" PRIX32 ": %s%s%s\n", r.time,
+  text_buffer human;
+  human.add("%10.6f %-22s length %5u checksum 0x%02" PRIX32 ": %s%s%s\n", r.time,
             name != nullptr ? name : "unknown", r.length, r.checksum, r.outcome,
             r.fault != nullptr ? ", fault " : "", r.fault != nullptr ? r.fault : "");
-  }
+
+  const bool held = state.holding;
+  state.holding = false;
+  emit(line, human);
+  if (held) release_held();
 }
 
 void request_log_event(const char* event, std::initializer_list<log_field> fields) {
-  line_buffer line;
-  line.add("{\"time\":%.6f,\"event\":", clock_now());
+  const double now = clock_now();
+  text_buffer line;
+  text_buffer human;
+  line.add("{\"time\":%.6f,\"event\":", now);
   line.add_string(event);
+  human.add("%10.6f   %s", now, event);
   for (const log_field& f : fields) {
     line.add(",");
     line.add_string(f.key);
@@ -163,30 +173,21 @@ void request_log_event(const char* event, std::initializer_list<log_field> field
     switch (f.type) {
       case log_field::kind::number:
         line.add("%" PRIu64, f.number);
+        human.add(" %s=0x%" PRIX64, f.key, f.number);
         break;
       case log_field::kind::text:
         line.add_string(f.text);
+        human.add(" %s=%s", f.key, f.text);
         break;
       case log_field::kind::boolean:
         line.add("%s", f.number != 0 ? "true" : "false");
+        human.add(" %s=%s", f.key, f.number != 0 ? "true" : "false");
         break;
     }
   }
-  write_line(line);
-
-  if (state.verbose) {
-    fprintf(stderr, "%10.6f event %s", clock_now(), event);
-    for (const log_field& f : fields) {
-      if (f.type == log_field::kind::text) {
-        fprintf(stderr, " %s=%s", f.key, f.text);
-      } else if (f.type == log_field::kind::boolean) {
-        fprintf(stderr, " %s=%s", f.key, f.number != 0 ? "true" : "false");
-      } else {
-        fprintf(stderr, " %s=0x%" PRIX64, f.key, f.number);
-      }
-    }
-    fprintf(stderr, "\n");
-  }
+  line.add("}\n");
+  human.add("\n");
+  emit(line, human);
 }
 
 }  // namespace romsim
