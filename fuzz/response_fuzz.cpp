@@ -79,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every exchange takes at least the opening byte, and leaves the read time limit as it was.
     if (fake_port::pending_input() >= before) fail("an exchange read nothing");
     if (serialport_get_timeout() != limit) fail("the read time limit was not restored");
+    // What went out is not looked at; dropping it keeps a long input from costing megabytes.
+    fake_port::clear_written();
+    fake_port::clear_events();
   }
   espcomm_set_in_data_transfer(false);
   espcomm_set_in_sync(false);
