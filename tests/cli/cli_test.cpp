@@ -142,6 +142,14 @@ const cli_case driver_cases[] = {
     {"ec_without_object", {"-ec"}, 2, ""},
     {"bc_without_image", {"-bc"}, 2, ""},
     {"value_starting_with_q_silences", {"-v", "-bm", "dio", "-cp", "-quiet"}, 0, ""},
+    {"unknown_board_lists_the_known_ones", {"-cd", "NodeMCU"}, 2,
+     "error: unknown board: NodeMCU\nknown boards are: none lumo zindo nodemcu dtrset \n"},
+    {"board_listing_even_when_quiet", {"-q", "-cd", ""}, 2,
+     "error: unknown board: \nknown boards are: none lumo zindo nodemcu dtrset \n"},
+    {"link_settings", {"-vv", "-cp", "/dev/ttyS3", "-cb", "fast", "-ca", "1000", "-ca", "0x2000", "-cd", "lumo"}, 0,
+     "quarvel v0.4.13\n\tsetting port from /dev/ttyUSB0 to /dev/ttyS3\n\tsetting baudrate from 115200 to 0\n"
+     "\tsetting address from 0x00000000 to 0x00001000\n\tsetting address from 0x00001000 to 0x00002000\n"
+     "\tsetting board to lumo\n"},
     {"value_of_vs_raises_verbosity", {"-cp", "-vv", "-cb", "9600"}, 0,
      "quarvel v0.4.13\n\tsetting port from /dev/ttyUSB0 to -vv\n\tsetting baudrate from 115200 to 9600\n"},
 };

@@ -1,0 +1,293 @@
+// End to end: the built quarvel writes, erases and resets a simulated chip through a
+// pseudo-terminal, and the simulator's flash and request log show what really happened.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/romsim_process.h"
+#include "tests/support/run_program.h"
+
+namespace {
+
+constexpr uint32_t kSector = 4096;
+constexpr uint32_t kFlashSize = 4u << 20;
+
+// Deterministic bytes (xorshift), so that every byte of a file or of the flash is distinct
+// from its neighbours and from 0xFF.
+std::string pattern(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+struct run {
+  program_result result;
+  romsim_log log;
+  std::vector<uint8_t> flash;
+};
+
+// Starts a simulator whose flash holds `initial`, runs quarvel with args in which "PTY" is
+// replaced by the simulator's terminal, and collects what happened.
+run run_against_sim(const std::vector<std::string>& args, const std::string& initial,
+                    const std::vector<std::string>& sim_options = {}, temp_dir* work = nullptr) {
+  run r;
+  romsim_process sim;
+  write_file(sim.file("flash.bin"), initial);
+  std::vector<std::string> options = {"--flash-file", sim.file("flash.bin")};
+  options.insert(options.end(), sim_options.begin(), sim_options.end());
+  EXPECT_TRUE(sim.start(options)) << sim.error();
+  std::vector<std::string> full;
+  for (const auto& a : args) full.push_back(a == "PTY" ? sim.pty() : a);
+  r.result = run_program(QUARVEL_BINARY, full, work ? work->path() : "", 120);
+  EXPECT_EQ(sim.stop(), 0);
+  r.log = sim.log();
+  EXPECT_TRUE(r.log.bad_lines.empty());
+  r.flash = sim.flash();
+  return r;
+}
+
+std::vector<const romsim_request*> requests_named(const run& r, const std::string& name) {
+  std::vector<const romsim_request*> found;
+  for (const auto& q : r.log.requests) {
+    if (q.name == name) found.push_back(&q);
+  }
+  return found;
+}
+
+std::vector<romsim_event> events_named(const run& r, const std::string& name) {
+  std::vector<romsim_event> found;
+  for (const auto& e : r.log.events) {
+    if (e.event == name) found.push_back(e);
+  }
+  return found;
+}
+
+// The boot program and the application, built by quarvel from the example firmware.
+void build_images(const temp_dir& work) {
+  const std::string fw = std::string(QUARVEL_FIXTURES) + "/firmware/";
+  const auto boot = run_program(QUARVEL_BINARY, {"-eo", fw + "boot.elf", "-bo", "boot.bin", "-bs", ".text", "-bs", ".data", "-bc"},
+                                work.path());
+  ASSERT_EQ(boot.status, 0) << boot.out;
+  const auto app = run_program(QUARVEL_BINARY,
+                               {"-eo", fw + "blink.elf", "-bo", "app.bin", "-bs", ".irom0.text", "-bs", ".text", "-bs",
+                                ".data", "-bs", ".rodata", "-bc"},
+                               work.path());
+  ASSERT_EQ(app.status, 0) << app.out;
+}
+
+TEST(FlashEndToEnd, BootImageAndApplicationLandByteForByteAndNothingElseChanges) {
+  temp_dir work;
+  build_images(work);
+  const std::string boot = read_file(work.file("boot.bin"));
+  const std::string app = read_file(work.file("app.bin"));
+  const std::string initial = pattern(kFlashSize, 7);
+
+  const run r = run_against_sim({"-cp", "PTY", "-ca", "0x00000", "-cf", "boot.bin", "-ca", "0x10000", "-cf", "app.bin"},
+                                initial, {}, &work);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_EQ(r.result.err, "");
+  EXPECT_EQ(r.result.out, "Uploading 240 bytes from boot.bin to flash at 0x00000000\n"
+                          ".                                                                                [ 100% ]\n"
+                          "Uploading 320 bytes from app.bin to flash at 0x00010000\n"
+                          ".                                                                                [ 100% ]\n");
+  ASSERT_EQ(r.flash.size(), kFlashSize);
+  const std::string flash(r.flash.begin(), r.flash.end());
+  EXPECT_EQ(flash.substr(0, boot.size()), boot);
+  EXPECT_EQ(flash.substr(0x10000, app.size()), app);
+
+  // Every byte outside the sectors that the ROM erased is as it was; inside them, what the
+  // files did not cover reads erased (0xFF: the last block is filled with 0xFF as well).
+  std::vector<bool> erased(kFlashSize / kSector, false);
+  for (const auto& e : events_named(r, "erase")) {
+    for (uint64_t s = e.number("offset") / kSector; s < (e.number("offset") + e.number("size")) / kSector; ++s) {
+      erased[s] = true;
+    }
+  }
+  EXPECT_TRUE(erased[0]);
+  EXPECT_TRUE(erased[0x10]);
+  size_t changed_outside = 0;
+  for (uint32_t i = 0; i < kFlashSize; ++i) {
+    const bool in_file = i < boot.size() || (i >= 0x10000 && i < 0x10000 + app.size());
+    if (in_file) continue;
+    const char expected = erased[i / kSector] ? '\xFF' : initial[i];
+    if (flash[i] != expected) ++changed_outside;
+  }
+  EXPECT_EQ(changed_outside, 0u);
+
+  // Two uploads, one synchronisation, and the application started once at the end.
+  EXPECT_EQ(requests_named(r, "SYNC").size(), 1u);
+  const auto finishes = requests_named(r, "FLASH_DOWNLOAD_FINISH");
+  ASSERT_EQ(finishes.size(), 1u);
+  EXPECT_EQ(finishes[0]->words, std::vector<uint32_t>{1});
+  EXPECT_EQ(&r.log.requests.back(), finishes[0]);
+}
+
+// The sector rule, against what the ROM actually erases with its quirk (e sectors asked from
+// sector f erase e + min(e, 16 - f mod 16)): the region asked for is always covered.
+TEST(FlashEndToEnd, EraseSizesCoverTheRegionDespiteTheRomsQuirk) {
+  struct row {
+    uint32_t size, address, erase_size, blocks;
+  };
+  const row rows[] = {
+      {0, 0, 0, 0},
+      {0x1, 0, 0x1000, 1},
+      {0x2000, 0, 0x1000, 8},
+      {0x1000, 0x1000, 0x1000, 4},
+      {0x5000, 0xF000, 0x4000, 20},
+      {0x20000, 0, 0x10000, 128},
+      {0x21000, 0, 0x11000, 132},
+      {0x100000, 0, 0xF0000, 1024},
+      {0x400000, 0, 0x3F0000, 4096},
+      {0x3000, 0x7000, 0x2000, 12},
+      {0x1800, 0x3FE000, 0x1000, 6},
+  };
+  std::vector<std::string> args = {"-cp", "PTY"};
+  char text[32];
+  for (const auto& w : rows) {
+    std::snprintf(text, sizeof text, "%X", w.address);
+    args.insert(args.end(), {"-ca", text});
+    std::snprintf(text, sizeof text, "%X", w.size);
+    args.insert(args.end(), {"-cz", text});
+  }
+  const run r = run_against_sim(args, std::string(kFlashSize, '\0'));
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  const auto begins = requests_named(r, "FLASH_DOWNLOAD_BEGIN");
+  ASSERT_EQ(begins.size(), std::size(rows));
+  const auto erases = events_named(r, "erase");
+  size_t next_erase = 0;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const row& w = rows[i];
+    SCOPED_TRACE("size " + std::to_string(w.size) + " at " + std::to_string(w.address));
+    EXPECT_EQ(begins[i]->words, (std::vector<uint32_t>{w.erase_size, w.blocks, 1024, w.address}));
+    ASSERT_LT(next_erase, erases.size());
+    const romsim_event& e = erases[next_erase++];
+    if (w.erase_size == 0) {
+      EXPECT_EQ(e.number("size"), 0u);
+      continue;
+    }
+    const uint64_t first = w.address / kSector;
+    const uint64_t asked = w.erase_size / kSector;
+    const uint64_t head = 16 - first % 16;
+    EXPECT_EQ(e.number("offset"), first * kSector);
+    EXPECT_EQ(e.number("size"), std::min<uint64_t>((asked + std::min(asked, head)) * kSector, kFlashSize - first * kSector));
+    const uint64_t needed_end = (uint64_t{w.address} + w.size + kSector - 1) / kSector * kSector;
+    EXPECT_GE(e.number("offset") + e.number("size"), needed_end) << "the region asked for is not all erased";
+  }
+  EXPECT_EQ(requests_named(r, "SYNC").size(), 1u);
+  EXPECT_TRUE(requests_named(r, "FLASH_DOWNLOAD_FINISH").empty()) << "-cz alone starts no application";
+  EXPECT_TRUE(requests_named(r, "SET_FLASH_PARAMS").empty());
+}
+
+TEST(FlashEndToEnd, RegionsAbove4MiBAnnounceTheChipSize) {
+  const run r = run_against_sim({"-v", "-cp", "PTY", "-ca", "0x7FF000", "-cz", "1000", "-ca", "0x800000", "-cz", "1", "-ca",
+                                 "0xFFF000", "-cz", "1001"},
+                                "", {"--flash-size", "16M"});
+  EXPECT_EQ(r.result.status, 2) << r.result.out;
+  EXPECT_NE(r.result.out.find("Assuming flash chip size=8MB\n"), std::string::npos);
+  EXPECT_NE(r.result.out.find("Assuming flash chip size=16MB\n"), std::string::npos);
+  EXPECT_NE(r.result.out.find("warning: Invalid size/address, too large: 1001 fff000\n"
+                              "warning: espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed\n"
+                              "closing bootloader\n"),
+            std::string::npos)
+      << r.result.out;
+  const auto params = requests_named(r, "SET_FLASH_PARAMS");
+  ASSERT_EQ(params.size(), 2u);
+  EXPECT_EQ(params[0]->words, (std::vector<uint32_t>{0, 0x800000, 0x10000, 0x4000, 0x100, 0xFFFF}));
+  EXPECT_EQ(params[1]->words, (std::vector<uint32_t>{0, 0x1000000, 0x10000, 0x4000, 0x100, 0xFFFF}));
+  EXPECT_EQ(requests_named(r, "FLASH_DOWNLOAD_BEGIN").size(), 2u);
+}
+
+TEST(FlashEndToEnd, ChipEraseSucceedsWithoutAnAnswerToItsLastRequest) {
+  const run r = run_against_sim({"-cp", "PTY", "-ce"}, pattern(kFlashSize, 3));
+  EXPECT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_EQ(r.result.out, "warning: espcomm_send_command: didn't receive command response\n");
+  ASSERT_EQ(r.log.requests.size(), 4u);
+  EXPECT_EQ(r.log.requests[0].name, "SYNC");
+  EXPECT_EQ(r.log.requests[1].name, "FLASH_DOWNLOAD_BEGIN");
+  EXPECT_EQ(r.log.requests[1].words, (std::vector<uint32_t>{0, 512, 1024, 0}));
+  EXPECT_EQ(r.log.requests[2].name, "RAM_DOWNLOAD_BEGIN");
+  EXPECT_EQ(r.log.requests[2].words, (std::vector<uint32_t>{0, 512, 6144, 0x40100000}));
+  EXPECT_EQ(r.log.requests[3].name, "RAM_DOWNLOAD_FINISH");
+  EXPECT_EQ(r.log.requests[3].words, (std::vector<uint32_t>{0, 0x40004984}));
+  EXPECT_EQ(r.log.requests[3].checksum, 0u);
+  EXPECT_EQ(r.flash, std::vector<uint8_t>(kFlashSize, 0xFF));
+}
+
+// The progress lines users watch, byte for byte: a dot per block, a percentage every 80
+// blocks, and the last line filled so that its bracket stands in the same column.
+TEST(FlashEndToEnd, ProgressOutput) {
+  struct row {
+    size_t size;
+    std::string progress;
+  } rows[] = {
+      {0, ""},
+      {1025, ".." + std::string(77, ' ') + "  [ 100% ]\n"},
+      {80 * 1024, std::string(80, '.') + " [ 100% ]\n"},
+      {81 * 1024, std::string(80, '.') + " [ 98% ]\n." + std::string(78, ' ') + "  [ 100% ]\n"},
+  };
+  for (const auto& w : rows) {
+    SCOPED_TRACE(w.size);
+    temp_dir work;
+    write_file(work.file("f.bin"), pattern(w.size, 11));
+    const run r = run_against_sim({"-cp", "PTY", "-cf", "f.bin"}, "", {}, &work);
+    EXPECT_EQ(r.result.status, 0);
+    EXPECT_EQ(r.result.out, "Uploading " + std::to_string(w.size) + " bytes from f.bin to flash at 0x00000000\n" + w.progress);
+    EXPECT_EQ(requests_named(r, "FLASH_DOWNLOAD_DATA").size(), (w.size + 1023) / 1024);
+    EXPECT_EQ(requests_named(r, "FLASH_DOWNLOAD_FINISH").size(), 1u) << "started at the end of the run";
+    const std::string content = read_file(work.file("f.bin"));
+    EXPECT_EQ(std::string(r.flash.begin(), r.flash.begin() + static_cast<long>(content.size())), content);
+  }
+}
+
+TEST(FlashEndToEnd, ConnectionStepsAtV) {
+  temp_dir work;
+  write_file(work.file("f.bin"), pattern(100, 1));
+  const run r = run_against_sim({"-v", "-cp", "PTY", "-cd", "nodemcu", "-cb", "460800", "-cf", "f.bin", "-cr"}, "", {}, &work);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  const std::string& out = r.result.out;
+  const size_t port = out.find(" at 460800\nopening bootloader\nresetting board\ntrying to connect\n");
+  EXPECT_NE(port, std::string::npos) << out;
+  EXPECT_EQ(out.rfind("opening port ", port), 16u) << out;
+  EXPECT_NE(out.find("starting app without reboot\nclosing bootloader\n"), std::string::npos) << out;
+}
+
+TEST(FlashEndToEnd, SilentPeerGetsExactlyNineSyncRequests) {
+  temp_dir work;
+  write_file(work.file("f.bin"), "x");
+  const run r = run_against_sim({"-cp", "PTY", "-cf", "f.bin"}, "", {"--silent"}, &work);
+  EXPECT_EQ(r.result.status, 2);
+  EXPECT_EQ(r.result.out, "warning: espcomm_sync failed\nerror: espcomm_open failed\nerror: espcomm_upload_mem failed\n");
+  EXPECT_EQ(requests_named(r, "SYNC").size(), 9u);
+  EXPECT_EQ(r.log.requests.size(), 9u);
+}
+
+TEST(FlashEndToEnd, ResetIntoApplicationSendsNothing) {
+  const run r = run_against_sim({"-vv", "-cp", "PTY", "-cd", "dtrset", "-cr"}, "");
+  EXPECT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_NE(r.result.out.find("\tespcomm_reset\n\tespcomm_reset: opening port\n"), std::string::npos) << r.result.out;
+  EXPECT_TRUE(r.log.requests.empty());
+}
+
+TEST(FlashEndToEnd, FileProblemsTouchNoPort) {
+  temp_dir work;
+  const auto missing = run_program(QUARVEL_BINARY, {"-cp", "/nonexistent/tty", "-cf", "nope.bin"}, work.path());
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "error: stat nope.bin failed: No such file or directory\n");
+  const auto directory = run_program(QUARVEL_BINARY, {"-cp", "/nonexistent/tty", "-cf", "."}, work.path());
+  EXPECT_EQ(directory.status, 2);
+  EXPECT_EQ(directory.out.find("cannot access"), std::string::npos) << directory.out;
+  const auto no_port = run_program(QUARVEL_BINARY, {"-cp", "/nonexistent/tty", "-cf", QUARVEL_FIXTURES "/firmware/boot.elf"});
+  EXPECT_EQ(no_port.status, 2);
+  EXPECT_EQ(no_port.out,
+            "error: cannot access /nonexistent/tty\n\nerror: espcomm_open failed\nerror: espcomm_upload_mem failed\n");
+}
+
+}  // namespace
