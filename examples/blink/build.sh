@@ -50,14 +50,15 @@ if ! command -v "$CC" >/dev/null 2>&1; then
 fi
 
 if [ "$elf_only" -eq 0 ]; then
-  QUARVEL=${QUARVEL:-quarvel}
-  case $QUARVEL in
-    */*) [ -x "$QUARVEL" ] && QUARVEL=$(cd "$(dirname "$QUARVEL")" && pwd)/$(basename "$QUARVEL") ;;
-  esac
-  if ! command -v "$QUARVEL" >/dev/null 2>&1; then
-    echo "build.sh: $QUARVEL not found: install quarvel or set QUARVEL=/path/to/quarvel" >&2
+  # Found now, and named by an absolute path: the steps below run in other directories.
+  if ! found=$(command -v "${QUARVEL:-quarvel}"); then
+    echo "build.sh: ${QUARVEL:-quarvel} not found: install quarvel or set QUARVEL=/path/to/quarvel" >&2
     exit 1
   fi
+  case $found in
+    /*) QUARVEL=$found ;;
+    *) QUARVEL=$PWD/$found ;;
+  esac
 fi
 
 out=${out:-$here/out}
