@@ -18,7 +18,8 @@ void put_le(bytes& out, uint32_t value, int count) {
 
 uint32_t get_le(const bytes& in, size_t at, int count) {
   uint32_t value = 0;
-  for (int i = 0; i < count; ++i) value |= static_cast<uint32_t>(in[at + static_cast<size_t>(i)]) << (8 * i);
+  for (int i = 0; i < count; ++i)
+    value |= static_cast<uint32_t>(in[at + static_cast<size_t>(i)]) << (8 * i);
   return value;
 }
 

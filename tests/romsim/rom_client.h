@@ -20,8 +20,8 @@ struct answer {
   uint16_t length = 0;
   uint32_t value = 0;
   bytes body;
-  size_t text_before = 0;  // bytes outside frames read in front of it
-  bool bad_escape = false; // the frame held an invalid escape sequence
+  size_t text_before = 0;   // bytes outside frames read in front of it
+  bool bad_escape = false;  // the frame held an invalid escape sequence
 };
 
 class rom_client {

@@ -41,7 +41,8 @@ TEST_F(RomsimTest, DroppedResponseStillDoesTheWork) {
   start({"--drop-response", "FLASH_DOWNLOAD_DATA:2"});
   expect_ok(flash_begin(0x1000, 0, 3), cmd::flash_begin);
   expect_ok(flash_block(0, bytes(1024, 0x01)), cmd::flash_data);
-  ASSERT_TRUE(client.send(cmd::flash_data, data_payload(1, bytes(1024, 0x02)), rom_checksum(bytes(1024, 0x02))));
+  ASSERT_TRUE(client.send(cmd::flash_data, data_payload(1, bytes(1024, 0x02)),
+                          rom_checksum(bytes(1024, 0x02))));
   expect_no_answer();
   expect_ok(flash_block(2, bytes(1024, 0x03)), cmd::flash_data);
   EXPECT_EQ(sim.flash()[1024], 0x02);
@@ -78,7 +79,8 @@ TEST_F(RomsimTest, DamagedAnswers) {
   // 0xDB 0x00 where the value field starts.
   ASSERT_TRUE(client.send(cmd::flash_begin, le_words({0, 0, 1024, 0})));
   const bytes raw = client.read_raw();
-  EXPECT_EQ(raw, (bytes{0xC0, 0x01, 0x02, 0x02, 0x00, 0xDB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0}));
+  EXPECT_EQ(raw,
+            (bytes{0xC0, 0x01, 0x02, 0x02, 0x00, 0xDB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0}));
 
   // The next command code in place of the request's.
   const answer wrong = exchange(cmd::set_flash_params, le_words({0, 0, 0, 0, 0, 0}));
@@ -95,7 +97,8 @@ TEST_F(RomsimTest, CablePulledAfterBlocks) {
   expect_ok(flash_begin(0x1000, 0, 3), cmd::flash_begin);
   expect_ok(flash_block(0, bytes(1024, 0x01)), cmd::flash_data);
   expect_ok(flash_block(1, bytes(1024, 0x02)), cmd::flash_data);
-  ASSERT_TRUE(client.send(cmd::flash_data, data_payload(2, bytes(1024, 0x03)), rom_checksum(bytes(1024, 0x03))));
+  ASSERT_TRUE(client.send(cmd::flash_data, data_payload(2, bytes(1024, 0x03)),
+                          rom_checksum(bytes(1024, 0x03))));
   EXPECT_FALSE(client.receive(2).has_value());
   EXPECT_TRUE(client.hung_up());
   // The terminal is gone for good, but the simulator waits to be stopped and saves its flash.

@@ -124,8 +124,8 @@ TEST_F(RomsimTest, TextAndBrokenFramesAreIgnored) {
   sync();
   // Text between frames, a frame too short to be a request, one with a bad escape, and an
   // answer-direction frame: none of them is answered.
-  ASSERT_TRUE(client.write_raw({'x', 'y', 0xC0, 0x00, 0x08, 0xC0, 0xC0, 0x00, 0xDB, 0x01, 0xC0,
-                                0xC0, 0x01, 0x08, 0, 0, 0, 0, 0, 0, 0xC0}));
+  ASSERT_TRUE(client.write_raw({'x',  'y',  0xC0, 0x00, 0x08, 0xC0, 0xC0, 0x00, 0xDB, 0x01, 0xC0,
+                                0xC0, 0x01, 0x08, 0,    0,    0,    0,    0,    0,    0xC0}));
   expect_no_answer();
   sync();
 
@@ -231,8 +231,8 @@ TEST_F(RomsimTest, FlashDataIsCheckedBeforeItIsProgrammed) {
     const char* outcome;
   } cases[] = {
       {"checksum", data_payload(0, data), 1040, rom_checksum(data) ^ 1, 0x07, "bad_checksum"},
-      {"checksum over the header", data_payload(0, data), 1040,
-       rom_checksum(data_payload(0, data)), 0x07, "bad_checksum"},
+      {"checksum over the header", data_payload(0, data), 1040, rom_checksum(data_payload(0, data)),
+       0x07, "bad_checksum"},
       {"sequence", data_payload(1, data), 1040, rom_checksum(data), 0x06, "bad_sequence"},
       {"short block", data_payload(0, short_data), 1039, rom_checksum(short_data), 0x05,
        "bad_data_length"},
@@ -273,8 +273,9 @@ TEST_F(RomsimTest, ProgrammingClearsBitsOnlyLikeNorFlash) {
   const std::vector<uint8_t> after = sim.flash();
   for (size_t i = 0; i < after.size(); ++i) {
     const bool inside = i >= offset && i < offset + 1024;
-    const uint8_t expected = inside ? static_cast<uint8_t>(before[i] & first[i - offset] & second[i - offset])
-                                    : before[i];
+    const uint8_t expected =
+        inside ? static_cast<uint8_t>(before[i] & first[i - offset] & second[i - offset])
+               : before[i];
     ASSERT_EQ(after[i], expected) << "at " << i;
   }
 }
@@ -344,7 +345,8 @@ TEST_F(RomsimTest, RamDownloadChecksAndStays) {
     uint32_t checksum;
     uint8_t reason;
   } bad[] = {
-      {"not a multiple of 4", data_payload(0, {1, 2, 3, 4, 5}), rom_checksum({1, 2, 3, 4, 5}), 0x05},
+      {"not a multiple of 4", data_payload(0, {1, 2, 3, 4, 5}), rom_checksum({1, 2, 3, 4, 5}),
+       0x05},
       {"larger than a block", data_payload(0, bytes(6148, 0)), rom_checksum(bytes(6148, 0)), 0x05},
       {"sequence", data_payload(1, block), rom_checksum(block), 0x06},
       {"checksum", data_payload(0, block), rom_checksum(block) ^ 0x80, 0x07},
@@ -447,7 +449,8 @@ TEST_F(RomsimTest, FlashFileIsLoadedAndKept) {
 
   // A second simulator on the same file starts where the first left off.
   romsim_process again;
-  ASSERT_TRUE(again.start({"--flash-file", path, "--flash-size", "64K", "--flash-init", "pattern"}));
+  ASSERT_TRUE(
+      again.start({"--flash-file", path, "--flash-size", "64K", "--flash-init", "pattern"}));
   flash = again.flash();
   EXPECT_EQ(flash[0], 0x00);
   EXPECT_EQ(flash[1023], 0x00);

@@ -20,11 +20,11 @@
 
 // One request as the simulator logged it.
 struct romsim_request {
-  double time = 0;       // seconds since the simulator started
+  double time = 0;  // seconds since the simulator started
   int command = 0;
-  std::string name;      // "SYNC", "FLASH_DOWNLOAD_DATA", ... or "unknown"
-  uint32_t length = 0;   // the length field
-  uint32_t checksum = 0; // the checksum field
+  std::string name;       // "SYNC", "FLASH_DOWNLOAD_DATA", ... or "unknown"
+  uint32_t length = 0;    // the length field
+  uint32_t checksum = 0;  // the checksum field
   // The payload as little-endian words; for payloads over 64 bytes only the first four.
   std::vector<uint32_t> words;
   std::vector<uint8_t> tail;  // bytes after the last whole word (short payloads only)
@@ -39,12 +39,12 @@ struct romsim_request {
 struct romsim_event {
   double time = 0;
   std::string event;
-  std::map<std::string, uint64_t> numbers;  // number fields; booleans as 0 and 1
-  std::map<std::string, std::string> texts; // string fields
+  std::map<std::string, uint64_t> numbers;   // number fields; booleans as 0 and 1
+  std::map<std::string, std::string> texts;  // string fields
 
   bool has(const std::string& key) const;
-  uint64_t number(const std::string& key) const;  // 0 when absent
-  std::string text(const std::string& key) const; // empty when absent
+  uint64_t number(const std::string& key) const;   // 0 when absent
+  std::string text(const std::string& key) const;  // empty when absent
 };
 
 struct romsim_log {

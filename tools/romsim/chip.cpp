@@ -83,9 +83,11 @@ uint32_t erased_sectors(uint32_t first, uint32_t asked) {
 
 verdict handle_sync(const request& r, chip_action& action) {
   static const uint8_t kPattern[4] = {0x07, 0x07, 0x12, 0x20};
-  if (r.checksum != checksum(r.payload, r.payload_size)) return refuse("bad_checksum", kReasonChecksum);
+  if (r.checksum != checksum(r.payload, r.payload_size))
+    return refuse("bad_checksum", kReasonChecksum);
   bool pattern = memcmp(r.payload, kPattern, sizeof kPattern) == 0;
-  for (size_t i = sizeof kPattern; i < r.payload_size; ++i) pattern = pattern && r.payload[i] == 0x55;
+  for (size_t i = sizeof kPattern; i < r.payload_size; ++i)
+    pattern = pattern && r.payload[i] == 0x55;
   if (!pattern) return refuse("bad_sync_payload", kReasonInvalid);
   action.answer.value = kSyncValue;
   action.responses = faults_sync_responses(kSyncResponses);
@@ -94,7 +96,8 @@ verdict handle_sync(const request& r, chip_action& action) {
 
 verdict begin_download(const request& r, download& d) {
   d.active = false;
-  if (r.checksum != checksum(r.payload, r.payload_size)) return refuse("bad_checksum", kReasonChecksum);
+  if (r.checksum != checksum(r.payload, r.payload_size))
+    return refuse("bad_checksum", kReasonChecksum);
   d.size = r.word(0);
   d.blocks = r.word(1);
   d.block_size = r.word(2);
@@ -111,18 +114,21 @@ verdict handle_flash_begin(const request& r, chip_action& action) {
   const uint32_t first = offset / kSectorSize;
   const uint32_t asked = erase_size / kSectorSize + (erase_size % kSectorSize != 0 ? 1 : 0);
   const uint32_t sectors_in_chip = flash_size() / kSectorSize;
-  if (offset > flash_size() || (asked > 0 && (first >= sectors_in_chip || asked > sectors_in_chip - first))) {
+  verdict v = begin_download(r, state.flash);
+  if (v.reason != 0) return v;
+  const bool outside = offset > flash_size() ||
+                       (asked > 0 && (first >= sectors_in_chip || asked > sectors_in_chip - first));
+  if (outside) {
     state.flash.active = false;
     return refuse("out_of_range", kReasonRange);
   }
-  verdict v = begin_download(r, state.flash);
-  if (v.reason != 0) return v;
 
   uint32_t sectors = asked > 0 ? erased_sectors(first, asked) : 0;
   if (sectors > sectors_in_chip - first) sectors = sectors_in_chip - first;
   if (sectors > 0) flash_erase(first * kSectorSize, sectors * kSectorSize);
-  request_log_event("erase", {field("offset", first * kSectorSize), field("size", sectors * uint64_t{kSectorSize}),
-                              field("requested", erase_size)});
+  request_log_event(
+      "erase", {field("offset", first * kSectorSize),
+                field("size", sectors * uint64_t{kSectorSize}), field("requested", erase_size)});
   action.work_seconds = pacing_erase_seconds(first, sectors);
   return ok();
 }
@@ -131,9 +137,11 @@ verdict handle_flash_begin(const request& r, chip_action& action) {
 verdict check_data_block(const request& r, const download& d, bool exact_block) {
   if (r.payload_size < kDataHeaderSize) return refuse("bad_length", kReasonInvalid);
   const uint32_t data_length = r.word(0);
-  if (data_length != r.payload_size - kDataHeaderSize) return refuse("bad_data_length", kReasonInvalid);
+  if (data_length != r.payload_size - kDataHeaderSize)
+    return refuse("bad_data_length", kReasonInvalid);
   if (!d.active) return refuse("not_begun", kReasonSequence);
-  if (exact_block ? data_length != d.block_size : (data_length % 4 != 0 || data_length > d.block_size)) {
+  if (exact_block ? data_length != d.block_size
+                  : (data_length % 4 != 0 || data_length > d.block_size)) {
     return refuse("bad_data_length", kReasonInvalid);
   }
   if (r.word(1) != d.next_sequence) return refuse("bad_sequence", kReasonSequence);
@@ -174,7 +182,8 @@ verdict handle_ram_data(const request& r, chip_action&) {
   const uint32_t address = state.ram.address + r.word(1) * state.ram.block_size;
   const uint32_t data_length = r.word(0);
   const bool kept = ram_write(address, r.payload + kDataHeaderSize, data_length);
-  request_log_event("ram_write", {field("address", address), field("size", data_length), field_bool("stored", kept)});
+  request_log_event("ram_write", {field("address", address), field("size", data_length),
+                                  field_bool("stored", kept)});
   ++state.ram.next_sequence;
   return ok();
 }
@@ -196,10 +205,12 @@ verdict handle_ram_finish(const request& r, chip_action& action) {
 }
 
 verdict handle_set_flash_params(const request& r, chip_action&) {
-  if (r.checksum != checksum(r.payload, r.payload_size)) return refuse("bad_checksum", kReasonChecksum);
-  request_log_event("flash_params", {field("id", r.word(0)), field("total_size", r.word(1)),
-                                     field("block_size", r.word(2)), field("sector_size", r.word(3)),
-                                     field("page_size", r.word(4)), field("status_mask", r.word(5))});
+  if (r.checksum != checksum(r.payload, r.payload_size))
+    return refuse("bad_checksum", kReasonChecksum);
+  request_log_event("flash_params",
+                    {field("id", r.word(0)), field("total_size", r.word(1)),
+                     field("block_size", r.word(2)), field("sector_size", r.word(3)),
+                     field("page_size", r.word(4)), field("status_mask", r.word(5))});
   return ok();
 }
 
@@ -249,14 +260,16 @@ void chip_init(const chip_config& config) {
 chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arrival) {
   chip_action action;
   if (length < kHeaderSize || frame[0] != kDirectionRequest) {
-    request_log_event("frame_ignored", {field("size", length),
-                                        field_text("reason", length < kHeaderSize ? "short" : "direction")});
+    request_log_event("frame_ignored",
+                      {field("size", length),
+                       field_text("reason", length < kHeaderSize ? "short" : "direction")});
     return action;
   }
   const request r{frame[1], get_u16le(frame + 2), get_u32le(frame + 4), frame + kHeaderSize,
                   length - kHeaderSize};
   request_log_hold();
-  logged_request entry{arrival, r.command, r.length, r.checksum, r.payload, r.payload_size, "ok", nullptr};
+  logged_request entry{arrival,   r.command,      r.length, r.checksum,
+                       r.payload, r.payload_size, "ok",     nullptr};
 
   if (faults_chip_silent()) {
     entry.outcome = "ignored";

@@ -26,7 +26,7 @@ struct chip_action {
   unsigned responses = 0;  // how many times to send the answer (eight for a SYNC)
   response answer;
   response_faults faults;
-  double work_seconds = 0;  // the chip is busy this long before it answers
+  double work_seconds = 0;       // the chip is busy this long before it answers
   bool left_bootloader = false;  // the chip has just started the application
   bool pull_cable = false;       // close the line now, sending nothing
 };

@@ -23,8 +23,8 @@ struct fault_rules {
 };
 
 struct fault_config {
-  bool silent = false;         // never answer anything
-  bool sync_once = false;      // answer the first SYNC with one response, then nothing
+  bool silent = false;     // never answer anything
+  bool sync_once = false;  // answer the first SYNC with one response, then nothing
   uint32_t refuse_blocks[kMaxFaultRules] = {};  // data block sequence numbers to refuse
   size_t refuse_block_count = 0;
   bool close_after_set = false;  // pull the cable once this many data blocks went through

@@ -108,8 +108,6 @@ bool flash_init(uint32_t size, flash_fill fill, uint32_t seed, const char* file)
 
 uint32_t flash_size() { return state.size; }
 
-const uint8_t* flash_contents() { return state.memory.get(); }
-
 void flash_erase(uint32_t offset, uint32_t size) {
   memset(state.memory.get() + offset, 0xFF, size);
   write_through(offset, size);

@@ -17,7 +17,6 @@ namespace romsim {
 bool flash_init(uint32_t size, flash_fill fill, uint32_t seed, const char* file);
 
 uint32_t flash_size();
-const uint8_t* flash_contents();
 
 // Erases [offset, offset + size); the caller keeps it inside the chip.
 void flash_erase(uint32_t offset, uint32_t size);

@@ -89,7 +89,8 @@ int run(const romsim_options& options) {
     return 1;
   }
   if (options.symlink != nullptr && !make_symlink(options.symlink, path)) {
-    fprintf(stderr, "quarvel-romsim: cannot make the link %s: %s\n", options.symlink, strerror(errno));
+    fprintf(stderr, "quarvel-romsim: cannot make the link %s: %s\n", options.symlink,
+            strerror(errno));
     return 1;
   }
   request_log_event("start", {field_text("pty", path), field("flash_size", options.flash_size),

@@ -59,8 +59,6 @@ void pacing_refresh_speed() {
   state.bits_per_second = speed_value(cfgetospeed(&attributes));
 }
 
-uint32_t pacing_bits_per_second() { return state.bits_per_second; }
-
 double pacing_byte_seconds() {
   return state.bits_per_second == 0 ? 0 : kBitsPerByte / state.bits_per_second;
 }

@@ -27,7 +27,6 @@ void pacing_init(const pacing_config& config);
 // Reads the line speed from the terminal (done on every arrival of input, as the host may change
 // it at any time). Without the line-rate model, or at a speed of 0, bytes take no time.
 void pacing_refresh_speed();
-uint32_t pacing_bits_per_second();
 // Seconds one byte takes on the line; 0 when the line is not paced.
 double pacing_byte_seconds();
 

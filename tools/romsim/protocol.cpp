@@ -11,10 +11,14 @@ struct command_entry {
 };
 
 constexpr command_entry kCommands[] = {
-    {kFlashBegin, "FLASH_DOWNLOAD_BEGIN"}, {kFlashData, "FLASH_DOWNLOAD_DATA"},
-    {kFlashFinish, "FLASH_DOWNLOAD_FINISH"}, {kRamBegin, "RAM_DOWNLOAD_BEGIN"},
-    {kRamFinish, "RAM_DOWNLOAD_FINISH"},   {kRamData, "RAM_DOWNLOAD_DATA"},
-    {kSync, "SYNC"},                       {kSetFlashParams, "SET_FLASH_PARAMS"},
+    {kFlashBegin, "FLASH_DOWNLOAD_BEGIN"},
+    {kFlashData, "FLASH_DOWNLOAD_DATA"},
+    {kFlashFinish, "FLASH_DOWNLOAD_FINISH"},
+    {kRamBegin, "RAM_DOWNLOAD_BEGIN"},
+    {kRamFinish, "RAM_DOWNLOAD_FINISH"},
+    {kRamData, "RAM_DOWNLOAD_DATA"},
+    {kSync, "SYNC"},
+    {kSetFlashParams, "SET_FLASH_PARAMS"},
 };
 
 }  // namespace

@@ -38,19 +38,18 @@ constexpr size_t kSyncPayloadSize = 36;
 
 constexpr uint32_t kSectorSize = 4096;
 constexpr uint32_t kSectorsPerBlock = 16;
-constexpr uint32_t kFlashBlockSize = 1024;  // data bytes in each FLASH_DOWNLOAD_DATA
-constexpr size_t kDataHeaderSize = 16;      // data length, sequence, two reserved words
+constexpr size_t kDataHeaderSize = 16;  // data length, sequence, two reserved words
 
 // The address of the ROM routine that erases the whole flash chip; a RAM_DOWNLOAD_FINISH that
 // jumps there erases everything and never answers.
 constexpr uint32_t kChipEraseEntry = 0x40004984;
 
 // Reason codes in the second byte of a refusal.
-constexpr uint8_t kReasonInvalid = 0x05;     // wrong length, unknown command, bad SYNC payload
-constexpr uint8_t kReasonSequence = 0x06;    // out of order, or no download begun
-constexpr uint8_t kReasonChecksum = 0x07;    // checksum field does not match the data
-constexpr uint8_t kReasonRange = 0x08;       // outside the flash chip
-constexpr uint8_t kReasonInjected = 0x09;    // refused by a fault option
+constexpr uint8_t kReasonInvalid = 0x05;   // wrong length, unknown command, bad SYNC payload
+constexpr uint8_t kReasonSequence = 0x06;  // out of order, or no download begun
+constexpr uint8_t kReasonChecksum = 0x07;  // checksum field does not match the data
+constexpr uint8_t kReasonRange = 0x08;     // outside the flash chip
+constexpr uint8_t kReasonInjected = 0x09;  // refused by a fault option
 
 // What the chip prints after a reset (at a speed of its own, which is why it usually arrives as
 // noise); sent on --boot-text and in front of responses damaged by --text-before.

@@ -75,9 +75,10 @@ void handle_frame() {
     d.skipped = 0;
   }
   if (d.state != frame_state::ok) {
-    request_log_event("frame_ignored",
-                      {field("size", d.length),
-                       field_text("reason", d.state == frame_state::bad_escape ? "bad_escape" : "overlong")});
+    request_log_event(
+        "frame_ignored",
+        {field("size", d.length),
+         field_text("reason", d.state == frame_state::bad_escape ? "bad_escape" : "overlong")});
     return;
   }
   const double now = clock_now();

@@ -89,6 +89,16 @@ void release_held() {
   state.held_verbose = text_buffer{};
 }
 
+// FNV-1a, 32 bits: the log's "data_fnv1a".
+uint32_t fnv1a(const uint8_t* data, size_t length) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < length; ++i) {
+    hash ^= data[i];
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
 }  // namespace
 
 bool request_log_open(const char* path, bool verbose) {
@@ -106,15 +116,6 @@ void request_log_close() {
   release_held();
   if (state.file != nullptr) fclose(state.file);
   state.file = nullptr;
-}
-
-uint32_t fnv1a(const uint8_t* data, size_t length) {
-  uint32_t hash = 2166136261u;
-  for (size_t i = 0; i < length; ++i) {
-    hash ^= data[i];
-    hash *= 16777619u;
-  }
-  return hash;
 }
 
 void request_log_request(const logged_request& r) {

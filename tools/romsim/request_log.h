@@ -55,7 +55,4 @@ inline log_field field_bool(const char* key, bool value) {
 
 void request_log_event(const char* event, std::initializer_list<log_field> fields);
 
-// FNV-1a, 32 bits, as in the log's "data_fnv1a".
-uint32_t fnv1a(const uint8_t* data, size_t length);
-
 }  // namespace romsim

@@ -20,11 +20,11 @@ enum class frame_state { ok, bad_escape, overlong };
 struct slip_decoder {
   byte_buffer frame;
   size_t capacity = 0;
-  size_t length = 0;      // decoded bytes of the current frame
-  bool inside = false;    // an opening 0xC0 has been seen
-  bool escape = false;    // the last byte was 0xDB
+  size_t length = 0;    // decoded bytes of the current frame
+  bool inside = false;  // an opening 0xC0 has been seen
+  bool escape = false;  // the last byte was 0xDB
   frame_state state = frame_state::ok;
-  size_t skipped = 0;     // bytes outside frames since the last frame
+  size_t skipped = 0;  // bytes outside frames since the last frame
 };
 
 // Prepares a decoder for frames of up to capacity decoded bytes; false when out of memory.
