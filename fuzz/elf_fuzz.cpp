@@ -74,6 +74,9 @@ void check_section(object_input& in, uint16_t index, uint16_t list_size, bool fu
     const uint16_t found = elf_find_section(name);
     if (found == 0 || found > index) fail("a named section is not found at or before its index");
     if (std::strcmp(elf_section_name(found), name) != 0) fail("lookup returned another name");
+    // The -es dump of the first section of that name; it fails only when the file cannot be
+    // written, and /dev/null always can.
+    if (found == index && elf_save_section(name, "/dev/null") != 1) fail("a dump to /dev/null failed");
   }
   elf_print_section_header(index);
 

@@ -26,7 +26,8 @@ struct call {
 };
 
 // A read-only call, the data command whose answer carries the status byte, the
-// synchronisation, a begin with its own time limit, the finish and a RAM data block.
+// synchronisation, a begin with its own time limit, the finish, a request without payload, and
+// RAM data blocks that go out through the buffered and the byte-wise escaping send.
 const call calls[] = {
     {RESPONSE_ONLY, 0, 0, false, false},
     {FLASH_DOWNLOAD_DATA, FLASH_PAYLOAD_SIZE, 0, true, false},
@@ -36,6 +37,8 @@ const call calls[] = {
     {FLASH_DOWNLOAD_FINISH, 4, 0, false, false},
     {RAM_DOWNLOAD_DATA, 16 + 64, 0, true, false},
     {SET_FLASH_PARAMS, 24, 0, false, false},
+    {RAM_DOWNLOAD_FINISH, 0, 0, true, false},
+    {RAM_DOWNLOAD_DATA, 16 + 4096, 0, true, false},
 };
 
 void fail(const char* what) {
@@ -64,6 +67,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake_port::reset();
   espcomm_exchange_reset_state();
+  // Payload bytes of every value, 0xC0 and 0xDB among them, so that sending escapes.
+  uint8_t* flash = espcomm_flash_payload();
+  for (uint32_t i = 0; i < FLASH_PAYLOAD_SIZE; ++i) flash[i] = static_cast<uint8_t>(i * 7);
+  uint8_t* ram = espcomm_ram_payload();
+  for (uint32_t i = 0; i < RAM_PAYLOAD_SIZE; ++i) ram[i] = static_cast<uint8_t>(i * 13);
   fake_port::feed(data, size);
   const uint32_t limit = serialport_get_timeout();
 
