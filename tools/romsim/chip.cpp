@@ -83,8 +83,9 @@ uint32_t erased_sectors(uint32_t first, uint32_t asked) {
 
 verdict handle_sync(const request& r, chip_action& action) {
   static const uint8_t kPattern[4] = {0x07, 0x07, 0x12, 0x20};
-  if (r.checksum != checksum(r.payload, r.payload_size))
+  if (r.checksum != checksum(r.payload, r.payload_size)) {
     return refuse("bad_checksum", kReasonChecksum);
+  }
   bool pattern = memcmp(r.payload, kPattern, sizeof kPattern) == 0;
   for (size_t i = sizeof kPattern; i < r.payload_size; ++i)
     pattern = pattern && r.payload[i] == 0x55;
@@ -96,8 +97,9 @@ verdict handle_sync(const request& r, chip_action& action) {
 
 verdict begin_download(const request& r, download& d) {
   d.active = false;
-  if (r.checksum != checksum(r.payload, r.payload_size))
+  if (r.checksum != checksum(r.payload, r.payload_size)) {
     return refuse("bad_checksum", kReasonChecksum);
+  }
   d.size = r.word(0);
   d.blocks = r.word(1);
   d.block_size = r.word(2);
@@ -137,8 +139,9 @@ verdict handle_flash_begin(const request& r, chip_action& action) {
 verdict check_data_block(const request& r, const download& d, bool exact_block) {
   if (r.payload_size < kDataHeaderSize) return refuse("bad_length", kReasonInvalid);
   const uint32_t data_length = r.word(0);
-  if (data_length != r.payload_size - kDataHeaderSize)
+  if (data_length != r.payload_size - kDataHeaderSize) {
     return refuse("bad_data_length", kReasonInvalid);
+  }
   if (!d.active) return refuse("not_begun", kReasonSequence);
   if (exact_block ? data_length != d.block_size
                   : (data_length % 4 != 0 || data_length > d.block_size)) {
@@ -205,8 +208,9 @@ verdict handle_ram_finish(const request& r, chip_action& action) {
 }
 
 verdict handle_set_flash_params(const request& r, chip_action&) {
-  if (r.checksum != checksum(r.payload, r.payload_size))
+  if (r.checksum != checksum(r.payload, r.payload_size)) {
     return refuse("bad_checksum", kReasonChecksum);
+  }
   request_log_event("flash_params",
                     {field("id", r.word(0)), field("total_size", r.word(1)),
                      field("block_size", r.word(2)), field("sector_size", r.word(3)),
