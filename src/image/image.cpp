@@ -114,17 +114,21 @@ void binimage_set_entry(uint32_t address) {
   log_line(LEVEL_INFO, "set bimage entry to 0x%08X", address);
 }
 
+// Logs the refusal when the image holds as many segments as its one-byte count allows.
+bool segment_table_full() {
+  if (segment_count() < max_segments) return false;
+  log_line(LEVEL_ERROR, "can't add segment #%i to binimage: an image holds at most %u segments",
+           static_cast<int>(segment_count()), max_segments);
+  return true;
+}
+
 int binimage_add_segment(uint32_t address, uint32_t size, byte_buffer data) {
   const unsigned count = segment_count();
   if (!data) {
     log_line(LEVEL_ERROR, "no data for binimage segment #%i", static_cast<int>(count));
     return 0;
   }
-  if (count == max_segments) {
-    log_line(LEVEL_ERROR, "can't add segment #%i to binimage: an image holds at most %u segments",
-             static_cast<int>(count), max_segments);
-    return 0;  // data is released here
-  }
+  if (segment_table_full()) return 0;  // data is released here
   binimage_segment& segment = state.segments[count];
   segment.address = address;
   segment.size = size;
@@ -251,6 +255,9 @@ int binimage_add_elf_section(const char* name) {
   const uint32_t size = elf_section_size(index);
   if (index == 0) return 0;
   elf_print_section_header(index);
+  // A full table fails the command: going on would write an image without the section that
+  // was asked for and report success.
+  if (segment_table_full()) return 0;
   const uint32_t padded = binimage_padded_size(size, multiple);
   const char* section_name = elf_section_name(index);
   if (!section_name) section_name = name;

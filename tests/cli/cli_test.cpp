@@ -245,7 +245,17 @@ const cli_case elf_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Elf, Cli, testing::ValuesIn(elf_cases), case_name);
 
+std::vector<std::string> many_sections(int count) {
+  std::vector<std::string> args = {"-eo", BLINK, "-bo", "many.bin"};
+  for (int i = 0; i < count; ++i) args.insert(args.end(), {"-bs", ".data"});
+  return args;
+}
+
 const cli_case image_cases[] = {
+    {"255_segments", many_sections(255), 0, "", {{"many.bin", "=255_segments.bin"}}},
+    {"256th_segment_fails_the_command", many_sections(256), 2,
+     "error: can't add segment #255 to binimage: an image holds at most 255 segments\n",
+     {{"many.bin", "=255_segments.bin"}}},
     {"application_image", {"-v", "-eo", BLINK, "-bo", "app.bin", "-bs", ".text", "-bs", ".data", "-bs", ".rodata", "-bc"},
      0, "@application_image.txt", {{"app.bin", "=blink_app.bin"}}},
     {"boot_and_application_in_one_file",

@@ -107,7 +107,7 @@ TEST(FlashEndToEnd, BootImageAndApplicationLandByteForByteAndNothingElseChanges)
   // files did not cover reads erased (0xFF: the last block is filled with 0xFF as well).
   std::vector<bool> erased(kFlashSize / kSector, false);
   for (const auto& e : events_named(r, "erase")) {
-    for (uint64_t s = e.number("offset") / kSector; s < (e.number("offset") + e.number("size")) / kSector; ++s) {
+    for (auto s = static_cast<size_t>(e.number("offset") / kSector); s < (e.number("offset") + e.number("size")) / kSector; ++s) {
       erased[s] = true;
     }
   }
