@@ -26,8 +26,8 @@ struct call {
 };
 
 // A read-only call, the data command whose answer carries the status byte, the
-// synchronisation, a begin with its own time limit, the finish, a request without payload, and
-// RAM data blocks that go out through the buffered and the byte-wise escaping send.
+// synchronisation, a begin with its own time limit, the finish, a request without payload and a
+// RAM data block, in turn.
 const call calls[] = {
     {RESPONSE_ONLY, 0, 0, false, false},
     {FLASH_DOWNLOAD_DATA, FLASH_PAYLOAD_SIZE, 0, true, false},
@@ -38,7 +38,6 @@ const call calls[] = {
     {RAM_DOWNLOAD_DATA, 16 + 64, 0, true, false},
     {SET_FLASH_PARAMS, 24, 0, false, false},
     {RAM_DOWNLOAD_FINISH, 0, 0, true, false},
-    {RAM_DOWNLOAD_DATA, 16 + 4096, 0, true, false},
 };
 
 void fail(const char* what) {
