@@ -1,0 +1,513 @@
+#!/usr/bin/env python3
+"""Measures quarvel against the simulated ROM bootloader and against the floor of a plain copy.
+
+usage: bench.py --quarvel PATH --romsim PATH --measure PATH [--out DIR] [--repeats N] [--jobs N] [--quick]
+
+Prints the tables and writes DIR/results.csv and DIR/results.md. Run through bench/run.sh.
+
+What is measured (the median of --repeats runs unless said otherwise):
+
+* Uploads of 256 KiB and 1 MiB of pseudo-random bytes (fixed seed, so SLIP escaping is what a
+  real image gets) against the simulator with --line-rate at 115200, 460800 and 921600 bit/s.
+  The wall time of the whole quarvel run (connection included) and of the data phase (from the
+  first FLASH_DOWNLOAD_DATA request to the FLASH_DOWNLOAD_FINISH request that follows the last
+  answer, in the simulator's request log) are set against the ideal line time: every byte of
+  every request and answer frame, SLIP escapes included, at 10 bits per byte. The request frames
+  are rebuilt from the log (the data blocks from the image, checked against the log's hash).
+* The same uploads with the line model off: the tool's own time per data block beyond the fixed
+  5 ms pause of every exchange, CPU time (user + system) and peak memory (max RSS) of quarvel.
+* An image built from an ELF object with a 1 MiB .text section, and the same section dumped raw,
+  against cp of the same 1 MiB.
+* The connection phase against a peer that answers at once: a run of '-cz 0' (connect, then one
+  FLASH_DOWNLOAD_BEGIN with nothing to erase).
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import make_elf  # noqa: E402
+
+SEED = 20240601
+BITS_PER_BYTE = 10
+EXCHANGE_PAUSE = 0.005  # every request is followed by this sleep before its answer is read
+BLOCK = 1024
+SYNC, FLASH_BEGIN, FLASH_DATA, FLASH_FINISH = 0x08, 0x02, 0x03, 0x04
+SYNC_VALUE = 0x20120707
+SYNC_ANSWERS = 8
+KIB = 1024
+MIB = 1024 * 1024
+
+
+# ---------------------------------------------------------------------------------------------
+# Wire bytes
+
+def slip_length(data):
+    return len(data) + data.count(0xC0) + data.count(0xDB)
+
+
+def frame_length(header, payload):
+    return 2 + slip_length(header) + slip_length(payload)
+
+
+def fnv1a(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def request_payload(entry, image):
+    """The payload bytes of a logged request; data blocks come from the image."""
+    words = entry["words"]
+    if "data_len" in entry:
+        head = struct.pack("<4I", *words[:4])
+        sequence = words[1]
+        data = image[sequence * BLOCK:(sequence + 1) * BLOCK]
+        data += b"\xff" * (entry["data_len"] - len(data))
+        if fnv1a(data) != entry["data_fnv1a"]:
+            raise RuntimeError(f"block {sequence} in the log is not the image's")
+        return head + data
+    payload = struct.pack(f"<{len(words)}I", *words) + bytes(entry.get("tail", []))
+    if len(payload) != entry["length"]:
+        raise RuntimeError(f"cannot rebuild the payload of {entry['name']}")
+    return payload
+
+
+def answer_frame_length(command, value):
+    return frame_length(struct.pack("<BBHI", 1, command, 2, value), b"\0\0")
+
+
+def exchanges(log, image):
+    """(command, time, request frame bytes, answer frame bytes) of every request in the log."""
+    out = []
+    for entry in log:
+        if "command" not in entry:
+            continue
+        if entry["outcome"] != "ok":
+            raise RuntimeError(f"the simulator refused {entry['name']}: {entry['outcome']}")
+        command = entry["command"]
+        header = struct.pack("<BBHI", 0, command, entry["length"], entry["checksum"])
+        sent = frame_length(header, request_payload(entry, image))
+        if command == SYNC:
+            answered = SYNC_ANSWERS * answer_frame_length(command, SYNC_VALUE)
+        else:
+            answered = answer_frame_length(command, 1)
+        out.append((command, entry["time"], sent, answered))
+    return out
+
+
+def line_seconds(byte_count, rate):
+    return byte_count * BITS_PER_BYTE / rate
+
+
+def blocking_drain_extra(ex, rate):
+    """Seconds a real UART adds over the pseudo-terminal: there the host's drain returns at once,
+    so the 5 ms pause runs while the request is still crossing; on a UART it starts after."""
+    extra = 0.0
+    for command, _, sent, answered in ex:
+        first_answer = answered / SYNC_ANSWERS if command == SYNC else answered
+        request, answer = line_seconds(sent, rate), line_seconds(first_answer, rate)
+        extra += request + max(EXCHANGE_PAUSE, answer) - max(request + answer, EXCHANGE_PAUSE)
+    return extra
+
+
+# ---------------------------------------------------------------------------------------------
+# Processes
+
+MEASURE = None  # the measure program (bench/measure.cpp), set from the command line
+
+
+def run_measured(argv, stdout_path):
+    """Runs argv with stdout and stderr into stdout_path under the measure program: wall time
+    from the fork to the exit, and the child's own CPU time and peak memory."""
+    line = subprocess.run([MEASURE, stdout_path] + argv, check=True, capture_output=True,
+                          text=True).stdout.split()
+    return {
+        "wall": float(line[0]),
+        "cpu": float(line[1]) + float(line[2]),
+        "maxrss_kib": int(line[3]),
+        "status": int(line[4]),
+    }
+
+
+class Simulator:
+    def __init__(self, romsim, workdir, name, extra):
+        self.log_path = os.path.join(workdir, name + ".log.json")
+        path_file = os.path.join(workdir, name + ".pty")
+        if os.path.exists(path_file):
+            os.unlink(path_file)
+        self.process = subprocess.Popen(
+            [romsim, "--log", self.log_path, "--path-file", path_file, "--flash-size", "2M"] + extra,
+            stdout=subprocess.DEVNULL, stderr=open(os.path.join(workdir, name + ".err"), "w"))
+        deadline = time.monotonic() + 10
+        while not os.path.exists(path_file):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"the simulator did not start (see {name}.err)")
+            time.sleep(0.005)
+        with open(path_file) as f:
+            self.pty = f.read().strip()
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=30)
+        with open(self.log_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+
+# ---------------------------------------------------------------------------------------------
+# Measurements
+
+def upload_once(tools, workdir, name, image_path, image, rate, line_rate, flash_timings=False):
+    extra = (["--line-rate"] if line_rate else []) + (["--flash-timings"] if flash_timings else [])
+    sim = Simulator(tools.romsim, workdir, name, extra)
+    try:
+        run = run_measured([tools.quarvel, "-cp", sim.pty, "-cb", str(rate), "-cf", image_path],
+                           os.path.join(workdir, name + ".out"))
+    finally:
+        log = sim.stop()
+    if run["status"] != 0:
+        raise RuntimeError(f"upload {name} failed, see {name}.out")
+    ex = exchanges(log, image)
+    data_times = [t for c, t, _, _ in ex if c == FLASH_DATA]
+    finish = [t for c, t, _, _ in ex if c == FLASH_FINISH]
+    sync = [t for c, t, _, _ in ex if c == SYNC]
+    begin = [t for c, t, _, _ in ex if c == FLASH_BEGIN]
+    blocks = (len(image) + BLOCK - 1) // BLOCK
+    if len(data_times) != blocks or len(finish) != 1:
+        raise RuntimeError(f"upload {name}: {len(data_times)} blocks logged, {blocks} expected")
+    data_bytes = sum(s + a for c, _, s, a in ex if c == FLASH_DATA)
+    all_bytes = sum(s + a for _, _, s, a in ex)
+    run.update({
+        "blocks": blocks,
+        "data_phase": finish[0] - data_times[0],
+        "handshake": begin[0] - sync[0],
+        "ideal": line_seconds(all_bytes, rate),
+        "ideal_data": line_seconds(data_bytes, rate),
+        "drain_extra": blocking_drain_extra(ex, rate),
+        "drain_extra_data": blocking_drain_extra([e for e in ex if e[0] == FLASH_DATA], rate),
+        "wire_bytes": all_bytes,
+    })
+    return run
+
+
+def run_parallel(jobs, tasks):
+    """Runs the callables, at most jobs at a time; returns their results in order."""
+    results = [None] * len(tasks)
+    errors = []
+    semaphore = threading.Semaphore(jobs)
+
+    def work(i, task):
+        with semaphore:
+            try:
+                results[i] = task()
+            except Exception as e:  # reported below, after the others have finished
+                errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i, t)) for i, t in enumerate(tasks)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
+def median_of(runs, key):
+    values = [r[key] for r in runs]
+    return statistics.median(values), min(values), max(values)
+
+
+class Results:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, group, case, metric, values, unit):
+        if isinstance(values, (int, float)):
+            values = (values, values, values)
+        self.rows.append((group, case, metric) + tuple(values) + (unit,))
+
+    def write_csv(self, path):
+        with open(path, "w") as f:
+            f.write("group,case,metric,median,min,max,unit\n")
+            for g, c, m, med, lo, hi, u in self.rows:
+                f.write(f"{g},{c},{m},{med:.6g},{lo:.6g},{hi:.6g},{u}\n")
+
+
+def size_name(size):
+    return f"{size // MIB} MiB" if size >= MIB else f"{size // KIB} KiB"
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+BUILD_CASES = (("image", "image (-eo -bo -bs .text -bc)"), ("dump", "raw dump (-eo -es .text)"),
+               ("cp", "cp of the 1 MiB (floor)"), ("start", "quarvel -q (program start alone)"))
+
+
+def file_system_type(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def measure_image_build(tools, directory, text, repeats):
+    """Wall times of building an image from an ELF object with a 1 MiB .text, of dumping that
+    section raw, of cp of the same 1 MiB, and of the program's start alone, taken in turns."""
+    elf = os.path.join(directory, "large.elf")
+    raw = os.path.join(directory, "text.raw")
+    with open(elf, "wb") as f:
+        f.write(make_elf.build(text, bytes(range(16))))
+    with open(raw, "wb") as f:
+        f.write(text)
+    os.sync()  # no write-back of these files while the runs are timed
+    commands = {
+        "image": [tools.quarvel, "-eo", elf, "-bo", os.path.join(directory, "large.bin"), "-bs",
+                  ".text", "-bc"],
+        "dump": [tools.quarvel, "-eo", elf, "-es", ".text", os.path.join(directory, "dump.raw")],
+        "cp": [shutil.which("cp"), raw, os.path.join(directory, "copy.raw")],
+        "start": [tools.quarvel, "-q"],
+    }
+    times = {k: [] for k in commands}
+    for _ in range(repeats):
+        for key, argv in commands.items():
+            run = run_measured(argv, os.path.join(directory, key + ".out"))
+            if run["status"] != 0:
+                raise RuntimeError(f"{key} failed")
+            times[key].append(run["wall"])
+    with open(os.path.join(directory, "large.bin"), "rb") as f:
+        built = f.read()
+    with open(os.path.join(directory, "dump.raw"), "rb") as f:
+        dumped = f.read()
+    if built[16:16 + MIB] != text or dumped != text:
+        raise RuntimeError("the image or the dump does not hold the section's bytes")
+    return times
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quarvel", required=True)
+    parser.add_argument("--romsim", required=True)
+    parser.add_argument("--measure", required=True, help="the built bench/measure.cpp")
+    parser.add_argument("--out", default=HERE)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=3,
+                        help="line-rate uploads run at the same time (they mostly wait)")
+    parser.add_argument("--quick", action="store_true", help="only 921600 bit/s, one repeat")
+    parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    tools = parser.parse_args()
+    global MEASURE
+    MEASURE = tools.measure
+    repeats = 1 if tools.quick else tools.repeats
+    started = time.monotonic()
+
+    workdir = tempfile.mkdtemp(prefix="quarvel-bench-")
+    rng = random.Random(SEED)
+    images = {}
+    for size in (256 * KIB, MIB):
+        path = os.path.join(workdir, f"image-{size // KIB}k.bin")
+        data = rng.randbytes(size)
+        with open(path, "wb") as f:
+            f.write(data)
+        images[size] = (path, data)
+
+    results = Results()
+    md = []
+    say = print
+
+    # --- Image building ----------------------------------------------------------------------
+    # On the disk of the work directory and, where there is one, on a memory file system, which
+    # leaves out the disk's own costs (for both the tool and cp).
+    text = make_elf.pseudo_random_bytes(MIB, SEED)
+    places = [workdir]
+    memory_dir = None
+    if os.access("/dev/shm", os.W_OK):
+        memory_dir = tempfile.mkdtemp(prefix="quarvel-bench-", dir="/dev/shm")
+        places.append(memory_dir)
+    build_repeats = 5 if tools.quick else 31
+    build_rows = []
+    image_ratios = []
+    try:
+        for place in places:
+            times = measure_image_build(tools, place, text, build_repeats)
+            kind = file_system_type(place)
+            floor = statistics.median(times["cp"])
+            for key, label in BUILD_CASES:
+                med = statistics.median(times[key])
+                results.add("image_build", f"{key}@{kind}", "wall",
+                            (med, min(times[key]), max(times[key])), "s")
+                results.add("image_build", f"{key}@{kind}", "ratio_to_cp", med / floor, "x")
+            image_ratios.append((kind, statistics.median(times["image"]) / floor))
+            build_rows.append((kind, {k: statistics.median(v) for k, v in times.items()}, floor))
+    finally:
+        if memory_dir is not None:
+            shutil.rmtree(memory_dir)
+
+    # --- Connection phase --------------------------------------------------------------------
+    sim = Simulator(tools.romsim, workdir, "connect", [])
+    connect_runs = []
+    try:
+        for i in range(repeats if tools.quick else 5):
+            run = run_measured([tools.quarvel, "-cp", sim.pty, "-cz", "0"],
+                               os.path.join(workdir, "connect.out"))
+            if run["status"] != 0:
+                raise RuntimeError("the -cz 0 run failed")
+            connect_runs.append(run)
+    finally:
+        log = sim.stop()
+    requests = [e for e in log if "command" in e]
+    handshakes = []
+    for i, e in enumerate(requests):
+        if e["command"] == FLASH_BEGIN:
+            handshakes.append(e["time"] - max(r["time"] for r in requests[:i] if r["command"] == SYNC))
+    connect = median_of(connect_runs, "wall")
+    handshake = statistics.median(handshakes)
+    results.add("connection", "cz0", "wall", connect, "s")
+    results.add("connection", "cz0", "sync_to_begin", handshake, "s")
+    # 100 ms before the SYNC, 0.1 s of quiet line in discarding input, then eight exchanges of
+    # the handshake and the FLASH_DOWNLOAD_BEGIN, each with its 5 ms pause.
+    connect_floor = 0.100 + 0.100 + 9 * EXCHANGE_PAUSE
+    results.add("connection", "cz0", "fixed_waits", connect_floor, "s")
+
+    # --- Host overhead, line model off -------------------------------------------------------
+    off = {}
+    for size in (256 * KIB, MIB):
+        path, data = images[size]
+        runs = [upload_once(tools, workdir, f"off-{size // KIB}k-{i}", path, data, 921600, False)
+                for i in range(repeats)]
+        off[size] = runs
+    overhead_rows = []
+    for size, runs in off.items():
+        blocks = runs[0]["blocks"]
+        per_block = [(r["data_phase"] - blocks * EXCHANGE_PAUSE) / blocks for r in runs]
+        mib = size / MIB
+        case = size_name(size).replace(" ", "")
+        results.add("host_overhead", case, "block_loop", median_of(runs, "data_phase"), "s")
+        results.add("host_overhead", case, "overhead_per_block",
+                    (statistics.median(per_block), min(per_block), max(per_block)), "s")
+        results.add("host_overhead", case, "upload_wall", median_of(runs, "wall"), "s")
+        cpu = [r["cpu"] / mib for r in runs]
+        results.add("host_overhead", case, "cpu_per_mib", (statistics.median(cpu), min(cpu), max(cpu)),
+                    "s")
+        results.add("host_overhead", case, "max_rss", median_of(runs, "maxrss_kib"), "KiB")
+        overhead_rows.append((size, blocks, statistics.median(r["data_phase"] for r in runs),
+                              blocks * EXCHANGE_PAUSE, statistics.median(per_block),
+                              statistics.median(cpu), statistics.median(r["maxrss_kib"] for r in runs)))
+    rss_small = statistics.median(r["maxrss_kib"] for r in off[256 * KIB])
+    rss_large = statistics.median(r["maxrss_kib"] for r in off[MIB])
+    rss_slope = (rss_large - rss_small) / 0.75
+    results.add("host_overhead", "256KiB-1MiB", "max_rss_growth_per_mib", rss_slope, "KiB")
+
+    # --- Uploads at line rate ----------------------------------------------------------------
+    rates = [921600] if tools.quick else [115200, 460800, 921600]
+    configs = [(size, rate, False) for rate in rates for size in (256 * KIB, MIB)]
+    configs.append((MIB, 921600, True))  # with the chip's erase and programming times
+    configs.sort(key=lambda c: -(c[0] * 10 / c[1]))  # longest first
+    tasks = []
+    for size, rate, timings in configs:
+        path, data = images[size]
+        for i in range(repeats):
+            name = f"line-{size // KIB}k-{rate}{'-ft' if timings else ''}-{i}"
+            tasks.append(lambda n=name, p=path, d=data, r=rate, t=timings:
+                         upload_once(tools, workdir, n, p, d, r, True, t))
+    flat = run_parallel(max(1, tools.jobs), tasks)
+    upload_rows = []
+    for k, (size, rate, timings) in enumerate(configs):
+        runs = flat[k * repeats:(k + 1) * repeats]
+        case = f"{size_name(size).replace(' ', '')}@{rate}" + ("+flash-timings" if timings else "")
+        wall = median_of(runs, "wall")
+        data_phase = median_of(runs, "data_phase")
+        ideal, ideal_data = runs[0]["ideal"], runs[0]["ideal_data"]
+        uart = [(r["wall"] + r["drain_extra"]) / r["ideal"] for r in runs]
+        results.add("upload", case, "wall", wall, "s")
+        results.add("upload", case, "ideal_line", ideal, "s")
+        results.add("upload", case, "ratio", tuple(w / ideal for w in wall), "x")
+        results.add("upload", case, "data_phase", data_phase, "s")
+        results.add("upload", case, "ideal_data", ideal_data, "s")
+        results.add("upload", case, "data_ratio", tuple(d / ideal_data for d in data_phase), "x")
+        if not timings:
+            results.add("upload", case, "ratio_blocking_drain",
+                        (statistics.median(uart), min(uart), max(uart)), "x")
+        results.add("upload", case, "wire_bytes", runs[0]["wire_bytes"], "B")
+        upload_rows.append((size, rate, timings, wall[0], ideal, wall[0] / ideal, data_phase[0],
+                            ideal_data, data_phase[0] / ideal_data,
+                            None if timings else statistics.median(uart)))
+
+    elapsed = time.monotonic() - started
+
+    # --- Tables ------------------------------------------------------------------------------
+    md.append(f"Median of {repeats} runs each; images of pseudo-random bytes (seed {SEED}); "
+              f"simulator `quarvel-romsim --line-rate`; the whole benchmark took {elapsed:.0f} s.")
+    md.append("")
+    md.append("| upload | bit/s | wall (s) | ideal line (s) | ratio | data phase (s) | ideal (s) "
+              "| ratio | ratio, blocking drain |")
+    md.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for size, rate, timings, wall, ideal, ratio, dp, idp, dratio, uart in sorted(
+            upload_rows, key=lambda r: (r[2], r[1], r[0])):
+        label = size_name(size) + (", flash timings" if timings else "")
+        md.append(f"| {label} | {rate} | {wall:.2f} | {ideal:.2f} | {ratio:.3f} | {dp:.2f} | "
+                  f"{idp:.2f} | {dratio:.3f} | {'' if uart is None else f'{uart:.3f}'} |")
+    md.append("")
+    md.append("| line model off | blocks | block loop (s) | 5 ms pauses (s) | beyond the pause, "
+              "per block (ms) | CPU per MiB (ms) | max RSS (KiB) |")
+    md.append("|---|---:|---:|---:|---:|---:|---:|")
+    for size, blocks, loop, pauses, per_block, cpu, rss in overhead_rows:
+        md.append(f"| {size_name(size)} | {blocks} | {loop:.3f} | {pauses:.3f} | {per_block * 1e3:.3f} | "
+                  f"{cpu * 1e3:.1f} | {rss:.0f} |")
+    md.append(f"| peak memory growth | | | | | | {rss_slope:.0f} per MiB |")
+    md.append("")
+    heads = " | ".join(f"{kind} (ms) | against cp" for kind, _, _ in build_rows)
+    md.append(f"| 1 MiB section | {heads} |")
+    md.append("|---|" + "---:|---:|" * len(build_rows))
+    for key, label in BUILD_CASES:
+        cells = " | ".join(f"{t[key] * 1e3:.2f} | {t[key] / floor:.2f}x" for _, t, floor in build_rows)
+        md.append(f"| {label} | {cells} |")
+    md.append("")
+    md.append("| connection (peer answers at once) | ms |")
+    md.append("|---|---:|")
+    md.append(f"| `-cz 0` run, start to exit | {connect[0] * 1e3:.1f} |")
+    md.append(f"| of which the fixed waits (100 ms sleep, 0.1 s quiet line, 9 x 5 ms pause) | "
+              f"{connect_floor * 1e3:.1f} |")
+    md.append(f"| first SYNC to FLASH_DOWNLOAD_BEGIN (simulator's log) | {handshake * 1e3:.1f} |")
+
+    slow = [r for r in upload_rows if r[1] == 115200 and not r[2]]
+    targets = []
+    if slow:
+        worst = max(r[5] for r in slow)
+        targets.append(f"upload at 115200 bit/s within 10% of the ideal line time: worst ratio "
+                       f"{worst:.3f} ({verdict(worst <= 1.10)}); with a blocking drain "
+                       f"{max(r[9] for r in slow):.3f} ({verdict(max(r[9] for r in slow) <= 1.10)})")
+    worst_block = max(r[4] for r in overhead_rows)
+    targets.append(f"host overhead beyond the 5 ms pause under 0.5 ms per block: "
+                   f"{worst_block * 1e3:.3f} ms ({verdict(worst_block < 0.0005)})")
+    for kind, ratio in image_ratios:
+        targets.append(f"image building within 2x of cp ({kind}): {ratio:.2f}x ({verdict(ratio <= 2.0)})")
+    md.append("")
+    md.append("Targets:")
+    md.extend(f"- {t}" for t in targets)
+
+    os.makedirs(tools.out, exist_ok=True)
+    results.write_csv(os.path.join(tools.out, "results.csv"))
+    with open(os.path.join(tools.out, "results.md"), "w") as f:
+        f.write("\n".join(md) + "\n")
+    say("\n".join(md))
+    if tools.keep:
+        say(f"work directory kept: {workdir}")
+    else:
+        shutil.rmtree(workdir)
+
+
+if __name__ == "__main__":
+    main()
