@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,7 +29,9 @@ program_result run_program(const std::string& program, const std::vector<std::st
   program_result result;
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+  // Close-on-exec, so that a program started at the same time from another thread does not
+  // inherit them and hold this one's output open (the child's dup2 copies clear the flag).
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return result;
   // QUARVEL_WRAPPER (words separated by blanks, for example "valgrind -q") runs the program
   // under another one; scripts/valgrind.sh sets it.
   std::vector<std::string> wrapper;
@@ -93,8 +96,11 @@ program_result run_program(const std::string& program, const std::vector<std::st
     if (fd.fd >= 0) close(fd.fd);
   }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  rusage usage{};
+  wait4(pid, &wstatus, 0, &usage);
   result.seconds = now_s() - start;
+  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   return result;
 }

@@ -11,6 +11,7 @@ struct program_result {
   std::string out;        // standard output
   std::string err;        // standard error
   double seconds = 0;     // wall time
+  double cpu_seconds = 0; // processor time, user and system, of the program (and a wrapper)
 };
 
 // Runs program with args (not counting argv[0]) in the directory cwd (empty: the current one),
