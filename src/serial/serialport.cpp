@@ -4,6 +4,7 @@
 #include "serial/serialport.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -59,6 +60,14 @@ void set_modem_bit(int bit, bool on) {
   else
     bits &= ~bit;
   ioctl(state.handle, TIOCMSET, &bits);
+}
+
+// A line that has hung up (a USB adapter unplugged, the far end of a pseudo-terminal closed)
+// answers every read at once with 0 bytes instead of waiting VTIME for one, and will never
+// deliver again: a read loop that only watched the clock would spin until its time limit.
+bool line_hung_up() {
+  pollfd line{state.handle, POLLIN, 0};
+  return poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 }  // namespace
@@ -149,7 +158,7 @@ uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
   uint32_t elapsed = 0;
   do {
     ssize_t n = read(state.handle, buffer + received, count - received);
-    if (n < 0) break;
+    if (n < 0 || (n == 0 && line_hung_up())) break;
     received += static_cast<uint32_t>(n);
     timeval now{};
     gettimeofday(&now, nullptr);
