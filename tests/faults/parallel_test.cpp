@@ -104,7 +104,7 @@ TEST(ManyBoards, EightBoardsFlashedAtOnce) {
     for (const romsim_event& e : o.log.events) {
       if (e.event != "erase") continue;
       for (uint64_t a = e.number("offset"); a < e.number("offset") + e.number("size") && a < kFlashSize; ++a) {
-        erased[a] = true;
+        erased[static_cast<size_t>(a)] = true;
       }
     }
     size_t wrong = 0;
