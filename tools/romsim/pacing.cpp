@@ -1,5 +1,6 @@
 #include "pacing.h"
 
+#include <sys/prctl.h>
 #include <termios.h>
 
 #include "protocol.h"
@@ -48,6 +49,9 @@ uint32_t speed_value(speed_t speed) {
 void pacing_init(const pacing_config& config) {
   state = pacing_state{};
   state.config = config;
+  // A paced line waits for the exact moment a byte has crossed; the default timer slack (50 us)
+  // would add to every such wait.
+  if (config.line_rate) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   pacing_refresh_speed();
 }
 

@@ -4,6 +4,9 @@
 // the host set on it (read from the terminal's attributes before every answer): a request counts
 // as received only when its bytes could have crossed the line at 10 bits per byte, and the
 // answer's bytes leave at the same rate. Without it the line is infinitely fast.
+// What it cannot give is a host's drain that waits: on a pseudo-terminal tcdrain returns as
+// soon as the bytes are in the terminal, while on a UART it returns when they have left, so a
+// host that pauses after draining overlaps that pause with the line time here and not on a UART.
 //
 // The flash timings (--flash-timings, --erase-ms-per-sector) give erases and page programming
 // their time before the chip answers.
