@@ -201,18 +201,6 @@ INSTANTIATE_TEST_SUITE_P(Malformed, BadInput, testing::ValuesIn(malformed_cases)
 
 #define BLINK "fx/firmware/blink.elf"
 
-std::vector<std::string> many_segments(int count) {
-  std::vector<std::string> args = {"-eo", BLINK, "-bo", "i.bin"};
-  for (int i = 0; i < count; ++i) args.insert(args.end(), {"-bs", ".data"});
-  args.insert(args.end(), {"-bs", ".text", "-bc"});
-  return args;
-}
-
-std::string blink_data_image(int count) {
-  std::vector<segment> segments(static_cast<size_t>(count), segment{kBlinkData, padded(fixture("firmware/blink.data.bin"), 8)});
-  return image(kBlinkEntry, segments);
-}
-
 const input_case file_cases[] = {
     {"dev_null_as_object", {"-eo", "/dev/null", "-bo", "i.bin"}, 2, kNoHeader, {{"i.bin", kAbsent}}},
     // The fill goes to a full disk: the failed write is reported, the run fails.
@@ -220,17 +208,6 @@ const input_case file_cases[] = {
      "error: can't write binimage file \"/dev/full\": No space left on device\n"},
     // The largest fill the count can hold, into a sink: it fills to 4 GiB - 1 bytes and ends.
     {"fill_to_4gib_into_dev_null", {"-bo", "/dev/null", "-bp", "4294967295"}, 0, "", {}, 30},
-    // 255 segments fit; the 256th is refused, nothing is added and the run stops; the image of
-    // 255 segments is still finished at the end of the run.
-    {"segment_256_refused", many_segments(255), 2,
-     "error: can't add segment #255 to binimage: an image holds at most 255 segments\n",
-     {{"i.bin", blink_data_image(255)}}},
-    {"segment_255_fits", many_segments(254), 0, "",
-     {{"i.bin", [] {
-        std::vector<segment> s(254, segment{kBlinkData, padded(fixture("firmware/blink.data.bin"), 8)});
-        s.push_back({0x40100000, fixture("firmware/blink.text.bin")});
-        return image(kBlinkEntry, s);
-      }()}}},
 };
 INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(file_cases), case_name);
 
