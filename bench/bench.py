@@ -259,8 +259,15 @@ BUILD_CASES = (("image", "image (-eo -bo -bs .text -bc)"), ("dump", "raw dump (-
 
 
 def file_system_type(path):
-    return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True,
-                          check=True).stdout.strip()
+    for argv in (["findmnt", "-n", "-o", "FSTYPE", "-T", path], ["stat", "-f", "-c", "%T", path]):
+        try:
+            lines = subprocess.run(argv, capture_output=True, text=True, check=True).stdout.split()
+            kind = lines[0] if lines else ""
+        except (OSError, subprocess.CalledProcessError):
+            continue
+        if kind:
+            return kind
+    return "unknown"
 
 
 def measure_image_build(tools, directory, text, repeats):
@@ -448,8 +455,17 @@ def main():
     elapsed = time.monotonic() - started
 
     # --- Tables ------------------------------------------------------------------------------
-    md.append(f"Median of {repeats} runs each; images of pseudo-random bytes (seed {SEED}); "
-              f"simulator `quarvel-romsim --line-rate`; the whole benchmark took {elapsed:.0f} s.")
+    md.append(f"`bash bench/run.sh` on {os.cpu_count()} cores, Linux {os.uname().release}: median of "
+              f"{repeats} runs each, images of pseudo-random bytes (seed {SEED}), the whole benchmark "
+              f"took {elapsed:.0f} s.")
+    md.append("")
+    md.append("Uploads against `quarvel-romsim --line-rate` (10 bits per byte both ways at the speed "
+              "that quarvel sets). Wall: the whole quarvel run, connection included. Data phase: first "
+              "FLASH_DOWNLOAD_DATA to FLASH_DOWNLOAD_FINISH in the simulator's log. Ideal: every byte "
+              "of every request and answer frame, SLIP escapes included, at the line rate. "
+              "Blocking drain: the wall time with what a UART adds over the pseudo-terminal, whose "
+              "drain returns at once, so that the 5 ms pause after each request overlaps the "
+              "request's line time here; on a UART the pause starts when the request has left.")
     md.append("")
     md.append("| upload | bit/s | wall (s) | ideal line (s) | ratio | data phase (s) | ideal (s) "
               "| ratio | ratio, blocking drain |")
@@ -460,6 +476,10 @@ def main():
         md.append(f"| {label} | {rate} | {wall:.2f} | {ideal:.2f} | {ratio:.3f} | {dp:.2f} | "
                   f"{idp:.2f} | {dratio:.3f} | {'' if uart is None else f'{uart:.3f}'} |")
     md.append("")
+    md.append("The tool's own time with the line model off: the block loop (first data block to "
+              "FINISH) less the fixed 5 ms pause of each exchange, per block; CPU time (user + "
+              "system) and peak memory of the whole quarvel run.")
+    md.append("")
     md.append("| line model off | blocks | block loop (s) | 5 ms pauses (s) | beyond the pause, "
               "per block (ms) | CPU per MiB (ms) | max RSS (KiB) |")
     md.append("|---|---:|---:|---:|---:|---:|---:|")
@@ -467,6 +487,9 @@ def main():
         md.append(f"| {size_name(size)} | {blocks} | {loop:.3f} | {pauses:.3f} | {per_block * 1e3:.3f} | "
                   f"{cpu * 1e3:.1f} | {rss:.0f} |")
     md.append(f"| peak memory growth | | | | | | {rss_slope:.0f} per MiB |")
+    md.append("")
+    md.append("Building an image from an ELF object with a 1 MiB .text section against cp of the "
+              "same bytes, on the disk and on a memory file system.")
     md.append("")
     heads = " | ".join(f"{kind} (ms) | against cp" for kind, _, _ in build_rows)
     md.append(f"| 1 MiB section | {heads} |")

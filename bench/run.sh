@@ -16,10 +16,14 @@ cd "$root"
 bash scripts/setup-packages.sh
 
 build="$root/build/default"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake --preset default >/dev/null
+mkdir -p "$build"
+build_log="$build/bench-build.log"
+if ! { [ -f "$build/CMakeCache.txt" ] || cmake --preset default; } >"$build_log" 2>&1 ||
+   ! cmake --build --preset default --target quarvel quarvel-romsim -- -j"$(nproc)" >>"$build_log" 2>&1; then
+  cat "$build_log"
+  echo "bench: the build failed" >&2
+  exit 1
 fi
-cmake --build --preset default --target quarvel quarvel-romsim -- -j"$(nproc)" >/dev/null
 
 quarvel="$build/src/quarvel"
 romsim="$build/tools/romsim/quarvel-romsim"
