@@ -114,6 +114,22 @@ void binimage_set_entry(uint32_t address) {
   log_line(LEVEL_INFO, "set bimage entry to 0x%08X", address);
 }
 
+// The XOR of every byte, eight at a time: XOR does not care how the bytes are grouped, and the
+// byte-wise loop was the largest share of building an image from a large section.
+uint8_t xor_bytes(const uint8_t* data, uint32_t size) {
+  uint64_t wide = 0;
+  uint32_t k = 0;
+  for (; k + 8 <= size; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + k, sizeof word);
+    wide ^= word;
+  }
+  uint8_t folded = 0;
+  for (int shift = 0; shift < 64; shift += 8) folded ^= static_cast<uint8_t>(wide >> shift);
+  for (; k < size; ++k) folded ^= data[k];
+  return folded;
+}
+
 // Logs the refusal when the image holds as many segments as its one-byte count allows.
 bool segment_table_full() {
   if (segment_count() < max_segments) return false;
@@ -164,7 +180,7 @@ int binimage_finish(uint32_t alignment, bool close) {
       return fail_finish();
     }
     state.written += segment.size;
-    for (uint32_t k = 0; k < segment.size; ++k) checksum ^= segment.data[k];
+    checksum ^= xor_bytes(segment.data.get(), segment.size);
   }
   // Zero fill, then the checksum as the last byte of the aligned length. The counter includes
   // the byte being written, also in the messages.
