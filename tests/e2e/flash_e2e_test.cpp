@@ -14,20 +14,6 @@ namespace {
 constexpr uint32_t kSector = 4096;
 constexpr uint32_t kFlashSize = 4u << 20;
 
-// Deterministic bytes (xorshift), so that every byte of a file or of the flash is distinct
-// from its neighbours and from 0xFF.
-std::string pattern(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 struct run {
   program_result result;
   romsim_log log;
@@ -88,7 +74,7 @@ TEST(FlashEndToEnd, BootImageAndApplicationLandByteForByteAndNothingElseChanges)
   build_images(work);
   const std::string boot = read_file(work.file("boot.bin"));
   const std::string app = read_file(work.file("app.bin"));
-  const std::string initial = pattern(kFlashSize, 7);
+  const std::string initial = test_bytes(kFlashSize, 7);
 
   const run r = run_against_sim({"-cp", "PTY", "-ca", "0x00000", "-cf", "boot.bin", "-ca", "0x10000", "-cf", "app.bin"},
                                 initial, {}, &work);
@@ -206,7 +192,7 @@ TEST(FlashEndToEnd, RegionsAbove4MiBAnnounceTheChipSize) {
 }
 
 TEST(FlashEndToEnd, ChipEraseSucceedsWithoutAnAnswerToItsLastRequest) {
-  const run r = run_against_sim({"-cp", "PTY", "-ce"}, pattern(kFlashSize, 3));
+  const run r = run_against_sim({"-cp", "PTY", "-ce"}, test_bytes(kFlashSize, 3));
   EXPECT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_EQ(r.result.out, "warning: espcomm_send_command: didn't receive command response\n");
   ASSERT_EQ(r.log.requests.size(), 4u);
@@ -236,7 +222,7 @@ TEST(FlashEndToEnd, ProgressOutput) {
   for (const auto& w : rows) {
     SCOPED_TRACE(w.size);
     temp_dir work;
-    write_file(work.file("f.bin"), pattern(w.size, 11));
+    write_file(work.file("f.bin"), test_bytes(w.size, 11));
     const run r = run_against_sim({"-cp", "PTY", "-cf", "f.bin"}, "", {}, &work);
     EXPECT_EQ(r.result.status, 0);
     EXPECT_EQ(r.result.out, "Uploading " + std::to_string(w.size) + " bytes from f.bin to flash at 0x00000000\n" + w.progress);
@@ -249,7 +235,7 @@ TEST(FlashEndToEnd, ProgressOutput) {
 
 TEST(FlashEndToEnd, ConnectionStepsAtV) {
   temp_dir work;
-  write_file(work.file("f.bin"), pattern(100, 1));
+  write_file(work.file("f.bin"), test_bytes(100, 1));
   const run r = run_against_sim({"-v", "-cp", "PTY", "-cd", "nodemcu", "-cb", "460800", "-cf", "f.bin", "-cr"}, "", {}, &work);
   ASSERT_EQ(r.result.status, 0) << r.result.out;
   const std::string& out = r.result.out;

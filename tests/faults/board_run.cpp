@@ -50,14 +50,4 @@ uint32_t block_checksum(const std::string& bytes) {
   return sum;
 }
 
-std::string test_bytes(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+

@@ -39,5 +39,3 @@ std::string request_names(const romsim_log& log);
 // The checksum the ROM expects over a data block: 0xEF combined with every byte by XOR.
 uint32_t block_checksum(const std::string& bytes);
 
-// Deterministic bytes, different for every seed and never long runs of one value.
-std::string test_bytes(size_t size, uint32_t seed);

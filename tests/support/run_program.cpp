@@ -119,6 +119,18 @@ temp_dir::~temp_dir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string test_bytes(size_t size, uint32_t seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 std::string read_file(const std::string& path) {
   std::string s;
   FILE* f = std::fopen(path.c_str(), "rb");

@@ -2,6 +2,8 @@
 // collects what it printed and how it ended.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ class temp_dir {
  private:
   std::string path_;
 };
+
+// Deterministic bytes (xorshift), different for every seed and never long runs of one value.
+std::string test_bytes(size_t size, uint32_t seed);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
