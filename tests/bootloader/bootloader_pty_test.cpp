@@ -11,6 +11,7 @@
 #include "bootloader/espcomm.h"
 #include "log/log.h"
 #include "serial/serialport.h"
+#include "tests/support/capture.h"
 #include "tests/support/romsim_process.h"
 
 namespace {
@@ -44,16 +45,6 @@ class BootloaderPty : public testing::Test {
     serialport_reset_state();
     espcomm_reset_state();
     log_set_verbosity(1);
-  }
-
-  template <class F>
-  std::string output_at(int verbosity, F f) {
-    log_set_verbosity(verbosity);
-    testing::internal::CaptureStdout();
-    f();
-    std::string out = testing::internal::GetCapturedStdout();
-    log_set_verbosity(1);
-    return out;
   }
 
   romsim_process sim;

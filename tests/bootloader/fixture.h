@@ -12,6 +12,7 @@
 #include "bootloader/espcomm.h"
 #include "log/log.h"
 #include "tests/bootloader/rom_responder.h"
+#include "tests/support/capture.h"
 #include "tests/support/fake_port.h"
 
 class BootloaderTest : public testing::Test {
@@ -24,16 +25,6 @@ class BootloaderTest : public testing::Test {
   }
   void TearDown() override { log_set_verbosity(1); }
 
-  // Runs f with standard output captured at the given verbosity; returns the output.
-  template <class F>
-  std::string output_at(int verbosity, F f) {
-    log_set_verbosity(verbosity);
-    testing::internal::CaptureStdout();
-    f();
-    std::string out = testing::internal::GetCapturedStdout();
-    log_set_verbosity(1);
-    return out;
-  }
 
   // The line operations without the drains that follow every send.
   static std::vector<std::string> line_events() {

@@ -14,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "log/log.h"
+#include "tests/support/capture.h"
 
 namespace {
 
@@ -42,15 +43,6 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// What the call wrote to standard output at the given verbosity.
-std::string output_of(int verbosity, const std::function<void()>& call) {
-  log_set_verbosity(verbosity);
-  testing::internal::CaptureStdout();
-  call();
-  std::string out = testing::internal::GetCapturedStdout();
-  log_set_verbosity(1);
-  return out;
-}
 
 std::string as_string(const byte_buffer& data, size_t size) {
   return data ? std::string(reinterpret_cast<const char*>(data.get()), size) : std::string();
@@ -74,7 +66,7 @@ class ElfTest : public testing::Test {
 
   // Opens at verbosity 1, expecting success and no message.
   void open_quietly(const std::string& path) {
-    EXPECT_EQ(output_of(1, [&] { EXPECT_EQ(elf_open_object(path.c_str()), 1); }), "");
+    EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(elf_open_object(path.c_str()), 1); }), "");
   }
 
   std::string dir_;
@@ -83,7 +75,7 @@ class ElfTest : public testing::Test {
 TEST_F(ElfTest, OpensTheRealFirmwareWithEveryTraceLine) {
   const std::string path = fixture("firmware/blink.elf");
   int result = -1;
-  EXPECT_EQ(output_of(4, [&] { result = elf_open_object(path.c_str()); }),
+  EXPECT_EQ(output_at(4, [&] { result = elf_open_object(path.c_str()); }),
             "using ELF file \"" + path + "\"\n"
             "\tELF header OK\n"
             "\t\te_type      : 0x0002\n"
@@ -108,11 +100,11 @@ TEST_F(ElfTest, OpensTheRealFirmwareWithEveryTraceLine) {
 
   // A second open while one is open fails without a word, and changes nothing.
   const std::string other = fixture("firmware/boot.elf");
-  EXPECT_EQ(output_of(4, [&] { EXPECT_EQ(elf_open_object(other.c_str()), 0); }), "");
+  EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(elf_open_object(other.c_str()), 0); }), "");
   EXPECT_EQ(elf_entry_address(), 0x40100020u);
   EXPECT_EQ(elf_find_section(".irom0.text"), 5);
 
-  EXPECT_EQ(output_of(4, [&] { EXPECT_EQ(elf_close_object(), 1); }),
+  EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(elf_close_object(), 1); }),
             "\treleasing memory from ELF file stringtable\n"
             "\treleasing memory from ELF file section info\n"
             "\tclosing ELF file\n");
@@ -123,12 +115,12 @@ TEST_F(ElfTest, OpensTheRealFirmwareWithEveryTraceLine) {
   EXPECT_EQ(elf_section_name(1), nullptr);
   EXPECT_FALSE(elf_read_section(1, 0));
   EXPECT_EQ(elf_entry_address(), 0x40100020u);
-  EXPECT_EQ(output_of(4, [&] { EXPECT_EQ(elf_close_object(), 0); }), "");
+  EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(elf_close_object(), 0); }), "");
 }
 
 TEST_F(ElfTest, EntryAddressIsZeroBeforeAnyHeader) {
   EXPECT_EQ(elf_entry_address(), 0u);
-  EXPECT_EQ(output_of(4, [] { EXPECT_EQ(elf_close_object(), 0); }), "");
+  EXPECT_EQ(output_at(4, [] { EXPECT_EQ(elf_close_object(), 0); }), "");
 }
 
 struct real_section {
@@ -158,7 +150,7 @@ TEST_F(ElfTest, RealSectionsMatchTheToolchainsDumps) {
     elf_reset_state();
     open_quietly(fixture(std::string("firmware/") + s.object + ".elf"));
     uint16_t index = 0;
-    EXPECT_EQ(output_of(4, [&] { index = elf_find_section(s.name); }),
+    EXPECT_EQ(output_at(4, [&] { index = elf_find_section(s.name); }),
               "\t\tfound section " + std::string(s.name) + " at index " +
                   std::to_string(s.index) + "\n");
     EXPECT_EQ(index, s.index);
@@ -172,7 +164,7 @@ TEST_F(ElfTest, RealSectionsMatchTheToolchainsDumps) {
     EXPECT_EQ(as_string(elf_read_section(index, 0), s.size), expected);
 
     const std::string out = temp(s.dump);
-    EXPECT_EQ(output_of(2, [&] { EXPECT_EQ(elf_save_section(s.name, out.c_str()), 1); }),
+    EXPECT_EQ(output_at(2, [&] { EXPECT_EQ(elf_save_section(s.name, out.c_str()), 1); }),
               "saved section \"" + std::string(s.name) + "\" to file \"" + out + "\"\n");
     EXPECT_EQ(read_file(out), expected);
   }
@@ -190,14 +182,14 @@ TEST_F(ElfTest, PadsToTheMinimumSizeWithZeros) {
   const std::string six("\x01\x02\x03\x04\x05\x06", 6);
   for (uint32_t minimum : {0u, 4u, 6u}) {
     byte_buffer data;
-    EXPECT_EQ(output_of(4, [&] { data = elf_read_section(1, minimum); }), "");
+    EXPECT_EQ(output_at(4, [&] { data = elf_read_section(1, minimum); }), "");
     EXPECT_EQ(as_string(data, 6), six);
   }
   byte_buffer data;
-  EXPECT_EQ(output_of(4, [&] { data = elf_read_section(1, 8); }),
+  EXPECT_EQ(output_at(4, [&] { data = elf_read_section(1, 8); }),
             "\t\tpadding section #1 binary data (size 0x00000006) with 2 bytes\n");
   EXPECT_EQ(as_string(data, 8), six + std::string(2, '\0'));
-  EXPECT_EQ(output_of(3, [&] { data = elf_read_section(1, 8); }), "");
+  EXPECT_EQ(output_at(3, [&] { data = elf_read_section(1, 8); }), "");
   // A section is never padded in the file: the dump is exactly its own bytes.
   EXPECT_EQ(elf_save_section(".six", temp("six.bin").c_str()), 1);
   EXPECT_EQ(read_file(temp("six.bin")), six);
@@ -210,7 +202,7 @@ TEST_F(ElfTest, InvalidIndexesGiveNothing) {
     EXPECT_EQ(elf_section_address(index), 0u);
     EXPECT_EQ(elf_section_size(index), 0u);
     EXPECT_EQ(elf_section_name(index), nullptr);
-    EXPECT_EQ(output_of(4, [&] {
+    EXPECT_EQ(output_at(4, [&] {
                 EXPECT_FALSE(elf_read_section(index, 16));
                 elf_print_section_header(index);
               }),
@@ -225,13 +217,13 @@ TEST_F(ElfTest, FindsExactNamesOnly) {
   EXPECT_EQ(elf_find_section(".irom0.text"), 5);
   for (const char* name : {".TEXT", ".tex", ".text ", "text", "", ".irom0"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(output_of(4, [&] { EXPECT_EQ(elf_find_section(name), 0); }), "");
+    EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(elf_find_section(name), 0); }), "");
   }
 }
 
 TEST_F(ElfTest, PrintsASectionHeaderFromTheFile) {
   open_quietly(fixture("firmware/blink.elf"));
-  EXPECT_EQ(output_of(4, [] { elf_print_section_header(1); }),
+  EXPECT_EQ(output_at(4, [] { elf_print_section_header(1); }),
             "\t\tsection name    : .text\n"
             "\t\tsh_name         : 0x00000034\n"
             "\t\tsh_type         : 0x00000001\n"
@@ -243,12 +235,12 @@ TEST_F(ElfTest, PrintsASectionHeaderFromTheFile) {
             "\t\tsh_info         : 0x00000000\n"
             "\t\tsh_addralign    : 0x00000004\n"
             "\t\tsh_entsize      : 0x00000000\n");
-  EXPECT_EQ(output_of(3, [] { elf_print_section_header(1); }), "");
+  EXPECT_EQ(output_at(3, [] { elf_print_section_header(1); }), "");
 }
 
 TEST_F(ElfTest, PrintsTheSectionList) {
   open_quietly(fixture("firmware/boot.elf"));
-  EXPECT_EQ(output_of(4, [] { elf_print_section_list(); }),
+  EXPECT_EQ(output_at(4, [] { elf_print_section_list(); }),
             "\t\tADDR: 0x40107000 - SIZE: 0x000000C4 - OFFSET: 0x0000007C - Name: .text\n"
             "\t\tADDR: 0x3FFFB000 - SIZE: 0x00000005 - OFFSET: 0x00000074 - Name: .data\n"
             "\t\tADDR: 0x00000000 - SIZE: 0x00000026 - OFFSET: 0x00000140 - Name: .comment\n"
@@ -263,25 +255,25 @@ TEST_F(ElfTest, SaveSucceedsSilentlyForMissingAndEmptySections) {
   for (const char* name : {".nosuch", ".empty", ".bss"}) {
     SCOPED_TRACE(name);
     const std::string out = temp("dump.bin");
-    EXPECT_EQ(output_of(2, [&] { EXPECT_EQ(elf_save_section(name, out.c_str()), 1); }), "");
+    EXPECT_EQ(output_at(2, [&] { EXPECT_EQ(elf_save_section(name, out.c_str()), 1); }), "");
     EXPECT_FALSE(exists(out));
   }
   // An empty section gives nothing whatever the minimum.
-  EXPECT_EQ(output_of(4, [] { EXPECT_FALSE(elf_read_section(1, 8)); }), "");
+  EXPECT_EQ(output_at(4, [] { EXPECT_FALSE(elf_read_section(1, 8)); }), "");
 }
 
 TEST_F(ElfTest, SaveFailures) {
   open_quietly(fixture("firmware/blink.elf"));
-  EXPECT_EQ(output_of(1, [] { EXPECT_EQ(elf_save_section(".text", "/nonexistent/text.bin"), 0); }),
+  EXPECT_EQ(output_at(1, [] { EXPECT_EQ(elf_save_section(".text", "/nonexistent/text.bin"), 0); }),
             "error: can't open file \"/nonexistent/text.bin\" to save binary dump of ELF section "
             "\".text\"\n");
   // A full disk shows only when the buffered dump goes out: that is a failed write too.
-  EXPECT_EQ(output_of(1, [] { EXPECT_EQ(elf_save_section(".rodata", "/dev/full"), 0); }),
+  EXPECT_EQ(output_at(1, [] { EXPECT_EQ(elf_save_section(".rodata", "/dev/full"), 0); }),
             "error: can't write file \"/dev/full\": No space left on device\n");
   // Saving without an object: nothing to save, success.
   elf_reset_state();
   const std::string out = temp("x.bin");
-  EXPECT_EQ(output_of(4, [&] { EXPECT_EQ(elf_save_section(".text", out.c_str()), 1); }), "");
+  EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(elf_save_section(".text", out.c_str()), 1); }), "");
   EXPECT_FALSE(exists(out));
 }
 
@@ -310,24 +302,24 @@ TEST_F(ElfTest, SaveFailsWhenTheWriteItselfFallsShort) {
   write_file(temp("big.elf"), object);
 
   open_quietly(temp("big.elf"));
-  EXPECT_EQ(output_of(1, [] { EXPECT_EQ(elf_save_section(".big", "/dev/full"), 0); }),
+  EXPECT_EQ(output_at(1, [] { EXPECT_EQ(elf_save_section(".big", "/dev/full"), 0); }),
             "error: can't open file \"/dev/full\" to save binary dump of ELF section \".big\"\n");
   EXPECT_EQ(elf_save_section(".big", temp("big.bin").c_str()), 1);
   EXPECT_EQ(read_file(temp("big.bin")), std::string(big, '\x5A'));
 }
 
 TEST_F(ElfTest, OpenFailures) {
-  EXPECT_EQ(output_of(1, [] { EXPECT_EQ(elf_open_object("/nonexistent/app.elf"), 0); }),
+  EXPECT_EQ(output_at(1, [] { EXPECT_EQ(elf_open_object("/nonexistent/app.elf"), 0); }),
             "error: can't open ELF file /nonexistent/app.elf\n");
   EXPECT_EQ(elf_close_object(), 0);
   // A directory opens as a stream but gives no bytes: an unusable object that is still open.
   const std::string dir = fixture("firmware");
-  EXPECT_EQ(output_of(2, [&] { EXPECT_EQ(elf_open_object(dir.c_str()), 0); }),
+  EXPECT_EQ(output_at(2, [&] { EXPECT_EQ(elf_open_object(dir.c_str()), 0); }),
             "using ELF file \"" + dir + "\"\n"
             "error: can't read ELF file header\n"
             "error: wrong header for ELF file!\n");
-  EXPECT_EQ(output_of(4, [&] { EXPECT_EQ(elf_open_object(dir.c_str()), 0); }), "");
-  EXPECT_EQ(output_of(3, [] { EXPECT_EQ(elf_close_object(), 1); }), "\tclosing ELF file\n");
+  EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(elf_open_object(dir.c_str()), 0); }), "");
+  EXPECT_EQ(output_at(3, [] { EXPECT_EQ(elf_close_object(), 1); }), "\tclosing ELF file\n");
 }
 
 TEST_F(ElfTest, ObjectThatCannotSeek) {
@@ -338,7 +330,7 @@ TEST_F(ElfTest, ObjectThatCannotSeek) {
   ASSERT_EQ(write(fds[1], whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
   close(fds[1]);
   const std::string path = "/dev/fd/" + std::to_string(fds[0]);
-  EXPECT_EQ(output_of(3, [&] { EXPECT_EQ(elf_open_object(path.c_str()), 1); }),
+  EXPECT_EQ(output_at(3, [&] { EXPECT_EQ(elf_open_object(path.c_str()), 1); }),
             "using ELF file \"" + path + "\"\n"
             "\tELF header OK\n"
             "error: can't seek to stringtable section info in ELF file\n"
@@ -346,9 +338,9 @@ TEST_F(ElfTest, ObjectThatCannotSeek) {
             "error: can't seek to ELF file section info #1\n");
   EXPECT_EQ(elf_entry_address(), 0x40100020u);
   EXPECT_EQ(elf_find_section(".text"), 0);
-  EXPECT_EQ(output_of(1, [] { elf_print_section_header(1); }),
+  EXPECT_EQ(output_at(1, [] { elf_print_section_header(1); }),
             "error: can't seek to ELF file section info 1\n");
-  EXPECT_EQ(output_of(4, [] { EXPECT_FALSE(elf_read_section(1, 4)); }), "");
+  EXPECT_EQ(output_at(4, [] { EXPECT_FALSE(elf_read_section(1, 4)); }), "");
   EXPECT_EQ(elf_close_object(), 1);
   close(fds[0]);
 }
@@ -384,7 +376,7 @@ void expect_section(uint16_t index, const char* name, uint32_t address, uint32_t
 }
 
 std::string read_log(uint16_t index, uint32_t minimum, byte_buffer* data) {
-  return output_of(3, [&] { *data = elf_read_section(index, minimum); });
+  return output_at(3, [&] { *data = elf_read_section(index, minimum); });
 }
 
 TEST_F(ElfTest, MalformedObjects) {
@@ -404,7 +396,7 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_EQ(elf_find_section(".text"), 0);
          expect_section(1, nullptr, 0x40100000, 16);
          expect_section(2, nullptr, 0x3FFE8000, 6);
-         EXPECT_TRUE(output_of(4, [] { elf_print_section_header(2); })
+         EXPECT_TRUE(output_at(4, [] { elf_print_section_header(2); })
                          .starts_with("\t\tsection name    : <NONE>\n"
                                       "\t\tsh_name         : 0x00000007\n"));
        },
@@ -445,7 +437,7 @@ TEST_F(ElfTest, MalformedObjects) {
          expect_section(3, nullptr, 0, 0);
          expect_section(4, nullptr, 0, 0);
          EXPECT_EQ(elf_find_section(".data"), 0);
-         EXPECT_EQ(output_of(4, [] { EXPECT_FALSE(elf_read_section(4, 8)); }), "");
+         EXPECT_EQ(output_at(4, [] { EXPECT_FALSE(elf_read_section(4, 8)); }), "");
          EXPECT_EQ(elf_section_count(), 5);
        },
        release_both.c_str()},
@@ -457,7 +449,7 @@ TEST_F(ElfTest, MalformedObjects) {
                    "error: can't malloc memory for ELF section 2 binary data\n");
          EXPECT_FALSE(data);
          // -es still succeeds, writing nothing.
-         EXPECT_EQ(output_of(1, [] { EXPECT_EQ(elf_save_section(".data", "/dev/full"), 1); }),
+         EXPECT_EQ(output_at(1, [] { EXPECT_EQ(elf_save_section(".data", "/dev/full"), 1); }),
                    "error: can't malloc memory for ELF section 2 binary data\n");
          // The other sections are unaffected.
          EXPECT_EQ(as_string(elf_read_section(3, 0), 13), std::string("blink demo\r\n", 13));
@@ -500,7 +492,7 @@ TEST_F(ElfTest, MalformedObjects) {
        "error: can't read section info #1 from ELF file\n",
        [] {
          expect_section(1, nullptr, 0, 0);
-         EXPECT_EQ(output_of(1, [] { elf_print_section_header(1); }),
+         EXPECT_EQ(output_at(1, [] { elf_print_section_header(1); }),
                    "error: can't read ELF file section info 1\n");
        },
        release_list.c_str()},
@@ -543,11 +535,11 @@ TEST_F(ElfTest, MalformedObjects) {
     elf_reset_state();
     const std::string path = fixture(std::string("malformed/") + c.file);
     int result = -1;
-    EXPECT_EQ(output_of(3, [&] { result = elf_open_object(path.c_str()); }),
+    EXPECT_EQ(output_at(3, [&] { result = elf_open_object(path.c_str()); }),
               "using ELF file \"" + path + "\"\n" + (c.log ? std::string(c.log) : usual));
     EXPECT_EQ(result, c.opened);
     c.check();
-    EXPECT_EQ(output_of(3, [] { EXPECT_EQ(elf_close_object(), 1); }), c.close_log);
+    EXPECT_EQ(output_at(3, [] { EXPECT_EQ(elf_close_object(), 1); }), c.close_log);
   }
 }
 
@@ -565,7 +557,7 @@ TEST_F(ElfTest, TruncatedRealObject) {
     write_file(cut_path, whole.substr(0, length));
     elf_reset_state();
     int opened = -1;
-    const std::string log = output_of(4, [&] { opened = elf_open_object(cut_path.c_str()); });
+    const std::string log = output_at(4, [&] { opened = elf_open_object(cut_path.c_str()); });
     ASSERT_EQ(opened, length >= 52 ? 1 : 0);
     EXPECT_EQ(log.find("error: ") != std::string::npos, length < whole.size());
     for (uint16_t i = 0; i <= 12; ++i) {
@@ -575,7 +567,7 @@ TEST_F(ElfTest, TruncatedRealObject) {
       }
       const uint32_t size = elf_section_size(i);
       byte_buffer data;
-      output_of(4, [&] {
+      output_at(4, [&] {
         data = elf_read_section(i, size + 3);
         elf_print_section_header(i);
       });
@@ -588,8 +580,8 @@ TEST_F(ElfTest, TruncatedRealObject) {
     if (length == whole.size()) {
       for (uint16_t i = 1; i <= 10; ++i) EXPECT_EQ(elf_find_section(names[i]), i);
     }
-    output_of(4, [] { elf_print_section_list(); });
-    EXPECT_EQ(output_of(1, [] { elf_close_object(); }), "");
+    output_at(4, [] { elf_print_section_list(); });
+    EXPECT_EQ(output_at(1, [] { elf_close_object(); }), "");
   }
 }
 
