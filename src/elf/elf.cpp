@@ -33,11 +33,8 @@ constexpr size_t header_size = 52;
 constexpr size_t section_header_size = 40;
 constexpr size_t record_size = 16;
 
-// No buffer whose size comes from the file may reach 2 GiB: the 32-bit build's allocator refuses
-// such a request outright, and the 64-bit build refuses it too so that both report the same
-// failure for a corrupt size instead of one of them reading a huge section.
-constexpr uint64_t allocation_limit = 0x80000000u;
-
+// Buffers whose size comes from the file (the name table, section contents) are taken with
+// buffer_allocate, which refuses corrupt sizes alike on both builds.
 static_assert(sizeof(off_t) == 8, "the ELF reader needs 64-bit file offsets on every build");
 
 struct elf_section_entry {
@@ -62,11 +59,6 @@ uint16_t e_shentsize() { return get_u16le(state.header + 46); }
 uint16_t e_shnum() { return get_u16le(state.header + 48); }
 uint16_t e_shstrndx() { return get_u16le(state.header + 50); }
 uint32_t e_shoff() { return get_u32le(state.header + 32); }
-
-byte_buffer allocate_from_file(uint64_t size) {
-  if (size >= allocation_limit) return byte_buffer();
-  return buffer_allocate(static_cast<size_t>(size));
-}
 
 // Offsets go up to 0xFFFFFFFF + 0xFFFF * 0xFFFF, beyond 32 bits: computed and sought in 64 bits.
 bool seek_to(uint64_t offset) {
@@ -112,7 +104,7 @@ void load_string_table() {
   const uint32_t size = get_u32le(sh + 20);
   if (size == 0) return;
   log_line(LEVEL_DEBUG, "loading string table from ELF file");
-  state.strings = allocate_from_file(size);
+  state.strings = buffer_allocate(size);
   if (!state.strings) {
     log_line(LEVEL_ERROR, "can't malloc memory for stringtable of ELF file");
     return;
@@ -253,7 +245,7 @@ byte_buffer elf_read_section(uint16_t index, uint32_t min_size) {
              size, min_size - size);
     buffer_size = min_size;
   }
-  byte_buffer data = allocate_from_file(buffer_size);
+  byte_buffer data = buffer_allocate(buffer_size);
   if (!data) {
     log_line(LEVEL_ERROR, "can't malloc memory for ELF section %d binary data", index);
     return byte_buffer();
