@@ -1,0 +1,131 @@
+/* The flasher's protocol: what quarvel and the flasher program in the chip's RAM say to each
+ * other once the ROM has started the flasher. This header is C, included by the flasher (C, for
+ * the lx106) and by quarvel (C++); it holds only constants and the byte layouts below.
+ *
+ * Framing is the ROM's: every packet is one SLIP frame (C0 ... C0, DB DC for C0, DB DD for DB),
+ * with the ROM's 8-byte header. Command codes start at 0x40, where the ROM has none.
+ *
+ * A request (host to flasher):
+ *
+ *   00                 direction: request
+ *   cc                 command (FLASHER_*)
+ *   ll ll              payload length, little-endian
+ *   kk kk kk kk        CRC-32 (the one of zlib and gzip) of the payload; of nothing when empty
+ *   ...                payload
+ *
+ * A response (flasher to host), one per request unless said otherwise below:
+ *
+ *   01                 direction: response
+ *   cc                 the command answered
+ *   ll ll              body length, little-endian (at least 6)
+ *   vv vv vv vv        value (command-specific, 0 when none)
+ *   ss                 status: FLASHER_STATUS_OK or FLASHER_STATUS_FAILED
+ *   ee                 error: FLASHER_ERROR_* (0 when the status is OK)
+ *   ...                data (command-specific)
+ *   kk kk kk kk        CRC-32 of every byte of the response before it, header included
+ *
+ * The announce, as the flasher sends it unasked once it runs (version 1, 2 slots of 4104
+ * bytes, data 0):
+ *
+ *   C0 | 01 | 40 | 12 00 | 46 4C 56 51 | 00 00 | 01 00 00 00 | 02 00 00 00 | 08 10 00 00 | kk kk kk kk | C0
+ *        resp  ANNOUNCE  len 18  magic "FLVQ"  ok  version       slots          slot size     CRC-32
+ *
+ * Flow control: the flasher keeps `slots` receive buffers of `slot size` bytes (header and
+ * payload, unescaped). The host never has more than `slots` requests unanswered, and no request
+ * is longer than `slot size`. The flasher answers a request only once it has finished with it and
+ * its buffer is free again, and keeps reading the line into free buffers while it inflates,
+ * programs or hashes, so nothing that the host sends under this rule is lost. Erases are the
+ * exception: a flash erase blocks for tens of milliseconds, so FLASHER_ERASE and
+ * FLASHER_WRITE_BEGIN must be the only request unanswered when they are sent.
+ *
+ * Requests, payload words little-endian:
+ *
+ *   FLASHER_ANNOUNCE    (empty)                       answered with the announce above
+ *   FLASHER_SET_BAUD    new rate, current rate        answered at the current rate; then the
+ *                                                     flasher waits until its answer has left
+ *                                                     and moves its UART to the new rate (the
+ *                                                     divider scaled by current / new). The host
+ *                                                     confirms with an ANNOUNCE at the new rate.
+ *   FLASHER_ERASE       address, size                 both multiples of 4096; erases exactly
+ *                                                     those sectors (64 KiB block erases where a
+ *                                                     whole aligned block is inside); answered
+ *                                                     when done
+ *   FLASHER_WRITE_BEGIN address, size, packed size    size: bytes to write (inflated); packed
+ *                                                     size: bytes of raw deflate data to follow.
+ *                                                     Erases the 4 KiB sectors that
+ *                                                     [address, address + size) touches, as
+ *                                                     FLASHER_ERASE does, answered when done
+ *   FLASHER_WRITE_DATA  sequence, end, data...        sequence from 0; end: the number of
+ *                                                     inflated bytes written from the start once
+ *                                                     this packet's data is inflated (the host
+ *                                                     knows it from its own deflate). Answered
+ *                                                     (value = sequence) once inflated and
+ *                                                     programmed; a mismatch of end is an error
+ *   FLASHER_WRITE_END   (empty)                       value = bytes written; fails unless the
+ *                                                     deflate stream ended exactly at size and
+ *                                                     every byte is programmed
+ *   FLASHER_MD5         address, size                 data: the 16 bytes of the MD5 of the flash
+ *                                                     region, as read back from the chip
+ *   FLASHER_READ        address, size, packet, window reads the region: the flasher sends data
+ *                                                     responses (command FLASHER_READ, value =
+ *                                                     sequence, data = up to `packet` bytes), at
+ *                                                     most `window` of them not yet acknowledged,
+ *                                                     then one response FLASHER_READ_DONE whose
+ *                                                     data is the MD5 of the region
+ *   FLASHER_READ_ACK    sequence                      the host has the data response `sequence`
+ *                                                     and all before it; not answered
+ *   FLASHER_FLASH_ID    (empty)                       value = the flash chip's JEDEC ID:
+ *                                                     manufacturer in bits 0-7, memory type in
+ *                                                     8-15, capacity (size = 2^capacity) in 16-23
+ *   FLASHER_REBOOT      (empty)                       answered, then the flasher restarts the
+ *                                                     chip through the ROM's reset vector
+ *
+ * A request that fails gets a response with FLASHER_STATUS_FAILED and the reason; after a failed
+ * FLASHER_WRITE_DATA the write is over (the flasher drops the later data packets, answering each
+ * with FLASHER_ERROR_NOT_BEGUN) and must be begun again.
+ */
+#ifndef QUARVEL_FLASHER_PROTOCOL_H
+#define QUARVEL_FLASHER_PROTOCOL_H
+
+#define FLASHER_PROTOCOL_VERSION 1u
+#define FLASHER_MAGIC 0x51564C46u /* "FLVQ" on the wire */
+
+#define FLASHER_ANNOUNCE 0x40
+#define FLASHER_SET_BAUD 0x41
+#define FLASHER_ERASE 0x42
+#define FLASHER_WRITE_BEGIN 0x43
+#define FLASHER_WRITE_DATA 0x44
+#define FLASHER_WRITE_END 0x45
+#define FLASHER_MD5 0x46
+#define FLASHER_READ 0x47
+#define FLASHER_READ_ACK 0x48
+#define FLASHER_READ_DONE 0x49
+#define FLASHER_FLASH_ID 0x4A
+#define FLASHER_REBOOT 0x4B
+
+#define FLASHER_STATUS_OK 0x00
+#define FLASHER_STATUS_FAILED 0x01
+
+#define FLASHER_ERROR_NONE 0x00
+#define FLASHER_ERROR_CHECKSUM 0x01      /* the request's CRC-32 does not match its payload */
+#define FLASHER_ERROR_LENGTH 0x02        /* payload length wrong for the command, or too long */
+#define FLASHER_ERROR_COMMAND 0x03       /* unknown command */
+#define FLASHER_ERROR_SEQUENCE 0x04      /* a data packet out of order */
+#define FLASHER_ERROR_INFLATE 0x05       /* the deflate data is malformed */
+#define FLASHER_ERROR_SIZE 0x06          /* inflated bytes disagree with end or size */
+#define FLASHER_ERROR_ERASE 0x07         /* the ROM's erase function failed */
+#define FLASHER_ERROR_PROGRAM 0x08       /* the ROM's write function failed */
+#define FLASHER_ERROR_READ 0x09          /* the ROM's read function failed */
+#define FLASHER_ERROR_ALIGNMENT 0x0A     /* an address or size not on a sector, or past 16 MiB */
+#define FLASHER_ERROR_OVERRUN 0x0B       /* the UART lost received bytes */
+#define FLASHER_ERROR_NOT_BEGUN 0x0C     /* write data or end without a begun write */
+#define FLASHER_ERROR_FRAME 0x0D         /* a frame too short for a header, or a bad escape */
+
+#define FLASHER_HEADER_SIZE 8u
+#define FLASHER_RESPONSE_MIN_BODY 6u    /* status, error, CRC-32 */
+#define FLASHER_SECTOR_SIZE 4096u
+#define FLASHER_BLOCK_SIZE 65536u
+#define FLASHER_PAGE_SIZE 256u
+#define FLASHER_FLASH_LIMIT 0x1000000u  /* 16 MiB, the most the chip addresses */
+
+#endif
