@@ -3,15 +3,24 @@
 // serialport_read is checked at least that often, without spinning.
 #include "serial/serialport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "log/log.h"
 
@@ -21,6 +30,9 @@ struct port_state {
   int handle = -1;          // descriptor of the open device; -1 when none is open
   termios settings{};       // the device's attributes as last read and changed
   uint32_t timeout_ms = 0;  // how long serialport_read goes on waiting
+  // Where the list of serial devices present comes from when a device is missing.
+  const char* dev_dir = "/dev";
+  const char* sys_tty_dir = "/sys/class/tty";
 };
 
 port_state state;
@@ -70,13 +82,161 @@ bool line_hung_up() {
   return poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// The families of serial devices a board shows up as: USB adapters, USB CDC-ACM boards and the
+// built-in UARTs, listed in this order.
+constexpr const char* device_families[] = {"ttyUSB", "ttyACM", "ttyS"};
+constexpr size_t family_count = sizeof device_families / sizeof device_families[0];
+
+struct device_name {
+  size_t family;
+  unsigned long number;
+};
+
+// The number after a family's name, when the whole of name is that family and a number.
+bool parse_device_name(const char* name, size_t family, unsigned long& number) {
+  const size_t length = std::strlen(device_families[family]);
+  if (std::strncmp(name, device_families[family], length) != 0) return false;
+  const char* digits = name + length;
+  if (*digits < '0' || *digits > '9') return false;
+  char* end = nullptr;
+  number = std::strtoul(digits, &end, 10);
+  return *end == '\0';
+}
+
+// The kernel makes a ttyS node for every UART slot it knows, with hardware behind it or not; a
+// slot without a UART has type 0 (PORT_UNKNOWN) in sysfs. Where sysfs says nothing, the node
+// counts as present.
+bool uart_present(const char* name) {
+  char path[512];
+  if (std::snprintf(path, sizeof path, "%s/%.64s/type", state.sys_tty_dir, name) >= static_cast<int>(sizeof path)) {
+    return true;
+  }
+  FILE* file = std::fopen(path, "r");
+  if (!file) return true;
+  int type = -1;
+  const bool read = std::fscanf(file, "%d", &type) == 1;
+  std::fclose(file);
+  return !read || type != 0;
+}
+
+// The serial devices present in the device directory, as "/dev/ttyUSB0 /dev/ttyS0", by
+// family and then by number; empty when there is none. Stops at the size of text.
+void list_serial_devices(char* text, size_t size) {
+  constexpr size_t most = 64;
+  device_name found[most];
+  size_t count = 0;
+  text[0] = '\0';
+  DIR* dir = opendir(state.dev_dir);
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir)) {
+    for (size_t family = 0; family < family_count && count < most; ++family) {
+      unsigned long number = 0;
+      if (!parse_device_name(entry->d_name, family, number)) continue;
+      if (family == 2 && !uart_present(entry->d_name)) continue;
+      found[count++] = {family, number};
+    }
+  }
+  closedir(dir);
+  for (size_t i = 1; i < count; ++i) {
+    for (size_t j = i; j > 0; --j) {
+      const device_name& a = found[j - 1];
+      const device_name& b = found[j];
+      if (a.family < b.family || (a.family == b.family && a.number <= b.number)) break;
+      const device_name swap = found[j];
+      found[j] = found[j - 1];
+      found[j - 1] = swap;
+    }
+  }
+  size_t used = 0;
+  for (size_t i = 0; i < count && used < size; ++i) {
+    const int n = std::snprintf(text + used, size - used, "%s%s/%s%lu", i ? " " : "", state.dev_dir,
+                                device_families[found[i].family], found[i].number);
+    if (n < 0) break;
+    used += static_cast<size_t>(n);
+  }
+}
+
+// Why a device could not be had and what to do about it, as one line after "cannot access".
+void report_open_failure(const char* device, int error) {
+  const char* reason = std::strerror(error);
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: {
+      char present[512];
+      list_serial_devices(present, sizeof present);
+      if (present[0] != '\0') {
+        log_line(LEVEL_ERROR, "%s: serial devices present: %s", reason, present);
+      } else {
+        log_line(LEVEL_ERROR, "%s: no serial device is present (none of %s/ttyUSB*, %s/ttyACM*, %s/ttyS*)", reason,
+                 state.dev_dir, state.dev_dir, state.dev_dir);
+      }
+      return;
+    }
+    case EACCES:
+    case EPERM: {
+      struct stat info{};
+      if (stat(device, &info) != 0) break;
+      const group* owners = getgrgid(info.st_gid);
+      if ((info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && info.st_gid != 0 && owners) {
+        log_line(LEVEL_ERROR, "%s: the device belongs to group %s; add your user to it (usermod -a -G %s $USER) "
+                 "and log in again", reason, owners->gr_name, owners->gr_name);
+      } else {
+        const passwd* owner = getpwuid(info.st_uid);
+        char uid[16];
+        std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(info.st_uid));
+        log_line(LEVEL_ERROR, "%s: the device's mode %04o lets only its owner %s read and write it", reason,
+                 static_cast<unsigned>(info.st_mode & 07777), owner ? owner->pw_name : uid);
+      }
+      return;
+    }
+    case EBUSY:
+    case EWOULDBLOCK:
+      log_line(LEVEL_ERROR, "%s: another program has the port open (fuser -v %s names it)", std::strerror(EBUSY),
+               device);
+      return;
+    case EISDIR:
+    case ENOTTY:
+      log_line(LEVEL_ERROR, "%s: %s is not a serial device", reason, device);
+      return;
+    default:
+      break;
+  }
+  log_line(LEVEL_ERROR, "%s", reason);
+}
+
+// A port that another program holds is refused before anything touches its lines: that
+// program may have flock()ed it (as serial terminals do), and from here on other programs
+// cannot open it (TIOCEXCL; root still can). False, with errno set, when the port is held.
+bool claim_port(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EINVAL) return false;
+  ioctl(fd, TIOCEXCL);
+  return true;
+}
+
+// The other end of claim_port, for a descriptor that is about to close or to be left behind.
+void release_port(int fd) {
+  ioctl(fd, TIOCNXCL);
+  flock(fd, LOCK_UN);
+}
+
 }  // namespace
 
 int serialport_open(const char* device, int32_t rate) {
   log_line(LEVEL_INFO, "opening port %s at %d", device, rate);
+  // A port opened earlier in the run stays open, but no longer keeps this one out.
+  if (state.handle >= 0) release_port(state.handle);
   state.handle = open(device, O_RDWR | O_NOCTTY);
+  if (state.handle >= 0 && !claim_port(state.handle)) {
+    const int error = errno;
+    close(state.handle);
+    state.handle = -1;
+    errno = error;
+  }
   if (state.handle < 0) {
+    const int error = errno;
     log_line(LEVEL_ERROR, "cannot access %s\n", device);
+    report_open_failure(device, error);
     return 0;
   }
 
@@ -100,7 +260,9 @@ int serialport_open(const char* device, int32_t rate) {
 
   log_line(LEVEL_DEBUG, "tcsetattr");
   if (tcsetattr(state.handle, TCSANOW, &tio) != 0) {
+    const int error = errno;
     log_line(LEVEL_ERROR, "setattr stage 1 failed");
+    report_open_failure(device, error);
     return 0;
   }
   if (tcgetattr(state.handle, &tio) != 0) {
@@ -120,6 +282,7 @@ int serialport_close() {
   if (state.handle < 0) return 0;
   tcdrain(state.handle);
   tcflush(state.handle, TCIOFLUSH);
+  release_port(state.handle);
   close(state.handle);
   state.handle = -1;
   return 1;
@@ -215,6 +378,14 @@ void sleep_ms(int ms) {
 }
 
 void serialport_reset_state() {
-  if (state.handle >= 0) close(state.handle);
+  if (state.handle >= 0) {
+    release_port(state.handle);
+    close(state.handle);
+  }
   state = port_state{};
+}
+
+void serialport_set_device_dirs(const char* dev_dir, const char* sys_tty_dir) {
+  state.dev_dir = dev_dir;
+  state.sys_tty_dir = sys_tty_dir;
 }

@@ -28,3 +28,6 @@ void sleep_ms(int ms);
 
 // Back to the program's initial state (closing any open descriptor); for tests only.
 void serialport_reset_state();
+// Where the devices listed for a missing port are looked for (/dev and /sys/class/tty until
+// reset); for tests only.
+void serialport_set_device_dirs(const char* dev_dir, const char* sys_tty_dir);

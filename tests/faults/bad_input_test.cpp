@@ -258,11 +258,7 @@ const input_case value_cases[] = {
     {"line_settings_accept_anything", {"-cb", "", "-cb", "fast", "-cb", "-1", "-cb", "99999999999", "-ca", "", "-ca", "zz",
                                        "-ca", "-1", "-ca", "0x123456789", "-cp", ""},
      0, ""},
-    // Devices that are no serial port: the open fails before anything is sent.
-    {"port_empty", {"-cp", "", "-cf", BLINK}, 2,
-     "error: cannot access \n\nerror: espcomm_open failed\nerror: espcomm_upload_mem failed\n"},
-    {"port_not_a_terminal", {"-cp", "/dev/null", "-cz", "0x1000"}, 2, "error: setattr stage 1 failed\nerror: espcomm_open failed\n"},
-    {"port_a_directory", {"-cp", "fx", "-ce"}, 2, "error: cannot access fx\n\nerror: espcomm_open failed\n"},
+    // Devices that are no serial port: tests/serial/port_open_test.cpp.
 };
 INSTANTIATE_TEST_SUITE_P(Values, BadInput, testing::ValuesIn(value_cases), case_name);
 

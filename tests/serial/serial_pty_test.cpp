@@ -3,6 +3,8 @@
 // lines, so DTR and RTS fail silently here; their sequences are checked in board_test.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +58,11 @@ class Pty : public ::testing::Test {
     return handle;
   }
 
+  // Through the master, which reads the slave's attributes: the open port keeps other opens
+  // of the slave out (TIOCEXCL) for anyone but root.
   termios slave_attributes() const {
     termios tio{};
-    const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(tcgetattr(fd, &tio), 0);
-    close(fd);
+    EXPECT_EQ(tcgetattr(master_, &tio), 0);
     return tio;
   }
 
@@ -346,9 +348,13 @@ TEST_F(Pty, ModemLinesAndBreakOnAPtyAreSilent) {
 
 TEST_F(Pty, MissingDeviceLeavesNoPort) {
   const std::string device = "/nonexistent/quarvel-tty";
+  serialport_set_device_dirs("/nonexistent", "/nonexistent");
   testing::internal::CaptureStdout();
   EXPECT_EQ(serialport_open(device.c_str(), 115200), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: cannot access " + device + "\n\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "error: cannot access " + device +
+                "\n\nerror: No such file or directory: no serial device is present (none of /nonexistent/ttyUSB*, "
+                "/nonexistent/ttyACM*, /nonexistent/ttyS*)\n");
   EXPECT_EQ(serialport_get_timeout(), 0u);  // unchanged
 
   testing::internal::CaptureStdout();
@@ -370,11 +376,56 @@ TEST_F(Pty, PlainFileFailsStageOneAndKeepsItsDescriptor) {
   close(fd);
   testing::internal::CaptureStdout();
   EXPECT_EQ(serialport_open(path, 115200), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error: setattr stage 1 failed\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            std::string("error: setattr stage 1 failed\nerror: Inappropriate ioctl for device: ") + path +
+                " is not a serial device\n");
   EXPECT_EQ(serialport_get_timeout(), 1000u);
   EXPECT_EQ(serialport_close(), 1);  // the descriptor was kept
   EXPECT_EQ(serialport_close(), 0);
   unlink(path);
+}
+
+// A missing device lists the serial devices that are there: USB adapters, then CDC-ACM boards,
+// then the built-in UARTs that have hardware behind them, each family by number.
+TEST_F(Pty, MissingDeviceListsTheDevicesPresent) {
+  char root[] = "/tmp/quarvel-devices-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  const std::string dev = std::string(root) + "/dev";
+  const std::string sys = std::string(root) + "/sys";
+  ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(sys.c_str(), 0755), 0);
+  for (const char* name : {"ttyS10", "ttyUSB10", "ttyS1", "ttyACM0", "ttyUSB2", "ttyS0", "ttyUSB", "ttyUSB1x", "tty3",
+                           "ttySAC0", "ttyprintk"}) {
+    const int fd = open((dev + "/" + name).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  // ttyS1 is a slot without a UART; sysfs says nothing about ttyS10.
+  for (const auto& [name, type] : {std::pair<const char*, const char*>{"ttyS0", "4\n"}, {"ttyS1", "0\n"}}) {
+    ASSERT_EQ(mkdir((sys + "/" + name).c_str(), 0755), 0);
+    const int fd = open((sys + "/" + name + "/type").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(write(fd, type, 2), 2);
+    close(fd);
+  }
+  serialport_set_device_dirs(dev.c_str(), sys.c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(serialport_open((dev + "/ttyUSB0").c_str(), 115200), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "error: cannot access " + dev + "/ttyUSB0\n\nerror: No such file or directory: serial devices present: " + dev +
+                "/ttyUSB2 " + dev + "/ttyUSB10 " + dev + "/ttyACM0 " + dev + "/ttyS0 " + dev + "/ttyS10\n");
+  std::filesystem::remove_all(root);
+}
+
+// A port opened again while open (the first descriptor stays open, as it always has) is not kept
+// out by its own earlier descriptor, and a later close releases it for the next program.
+TEST_F(Pty, ReopeningTheOpenPortIsNotBusy) {
+  open_port();
+  open_port();
+  EXPECT_EQ(serialport_close(), 1);
+  const int other = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the port is still locked after close";
+  close(other);
 }
 
 // SLIP on the line itself.
