@@ -21,7 +21,7 @@ constexpr int SYNC_ATTEMPTS = 3;
 constexpr int SYNC_FURTHER_RESPONSES = 7;
 
 struct link_state {
-  const char* port = "/dev/ttyUSB0";  // the argument text itself, not a copy
+  const char* port = serialport_default_device;  // the argument text itself, not a copy
   int32_t baudrate = 115200;
   uint32_t address = 0;
   const board_entry* board = nullptr;

@@ -1,242 +1,29 @@
-// The termios serial port. The line is raw 8N1 with no flow control; reads use VMIN 0 and
-// VTIME 1, so one system read waits at most 0.1 s for a first byte and the time limit of
-// serialport_read is checked at least that often, without spinning.
+// The serial port above the system: the order of the opening steps and their messages, the
+// speed table, the read time limit and the discard bounds. The system calls themselves are in
+// serialport_posix.cpp and serialport_win32.cpp (port_system.h).
 #include "serial/serialport.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <termios.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstddef>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include "log/log.h"
+#include "serial/port_system.h"
 
 namespace {
 
 struct port_state {
-  int handle = -1;          // descriptor of the open device; -1 when none is open
-  termios settings{};       // the device's attributes as last read and changed
   uint32_t timeout_ms = 0;  // how long serialport_read goes on waiting
-  // Where the list of serial devices present comes from when a device is missing.
-  const char* dev_dir = "/dev";
-  const char* sys_tty_dir = "/sys/class/tty";
 };
 
 port_state state;
 
-struct speed_entry {
-  uint32_t rate;
-  speed_t speed;
-};
-
-constexpr speed_entry speeds[] = {
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-constexpr tcflag_t flags(unsigned long bits) { return static_cast<tcflag_t>(bits); }
-
-// Milliseconds from start to now, in 32 bits. Only the low 32 bits of each term take part, so
-// both builds wrap identically; a clock set backwards gives a huge unsigned value and ends the
-// wait.
-uint32_t elapsed_ms(const timeval& start, const timeval& now) {
-  return static_cast<uint32_t>(now.tv_sec - start.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_usec / 1000) -
-         static_cast<uint32_t>(start.tv_usec / 1000);
-}
-
-uint64_t monotonic_ms() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec / 1000000);
-}
-
-void set_modem_bit(int bit, bool on) {
-  if (state.handle < 0) return;
-  int bits = 0;
-  if (ioctl(state.handle, TIOCMGET, &bits) < 0) return;
-  if (on)
-    bits |= bit;
-  else
-    bits &= ~bit;
-  ioctl(state.handle, TIOCMSET, &bits);
-}
-
-// A line that has hung up (a USB adapter unplugged, the far end of a pseudo-terminal closed)
-// answers every read at once with 0 bytes instead of waiting VTIME for one, and will never
-// deliver again: a read loop that only watched the clock would spin until its time limit.
-bool line_hung_up() {
-  pollfd line{state.handle, POLLIN, 0};
-  return poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
-// The families of serial devices a board shows up as: USB adapters, USB CDC-ACM boards and the
-// built-in UARTs, listed in this order.
-constexpr const char* device_families[] = {"ttyUSB", "ttyACM", "ttyS"};
-constexpr size_t family_count = sizeof device_families / sizeof device_families[0];
-
-struct device_name {
-  size_t family;
-  unsigned long number;
-};
-
-// The number after a family's name, when the whole of name is that family and a number.
-bool parse_device_name(const char* name, size_t family, unsigned long& number) {
-  const size_t length = std::strlen(device_families[family]);
-  if (std::strncmp(name, device_families[family], length) != 0) return false;
-  const char* digits = name + length;
-  if (*digits < '0' || *digits > '9') return false;
-  char* end = nullptr;
-  number = std::strtoul(digits, &end, 10);
-  return *end == '\0';
-}
-
-// The kernel makes a ttyS node for every UART slot it knows, with hardware behind it or not; a
-// slot without a UART has type 0 (PORT_UNKNOWN) in sysfs. Where sysfs says nothing, the node
-// counts as present.
-bool uart_present(const char* name) {
-  char path[512];
-  if (std::snprintf(path, sizeof path, "%s/%.64s/type", state.sys_tty_dir, name) >= static_cast<int>(sizeof path)) {
-    return true;
-  }
-  FILE* file = std::fopen(path, "r");
-  if (!file) return true;
-  int type = -1;
-  const bool read = std::fscanf(file, "%d", &type) == 1;
-  std::fclose(file);
-  return !read || type != 0;
-}
-
-// The serial devices present in the device directory, as "/dev/ttyUSB0 /dev/ttyS0", by
-// family and then by number; empty when there is none. Stops at the size of text.
-void list_serial_devices(char* text, size_t size) {
-  constexpr size_t most = 64;
-  device_name found[most];
-  size_t count = 0;
-  text[0] = '\0';
-  DIR* dir = opendir(state.dev_dir);
-  if (!dir) return;
-  while (const dirent* entry = readdir(dir)) {
-    for (size_t family = 0; family < family_count && count < most; ++family) {
-      unsigned long number = 0;
-      if (!parse_device_name(entry->d_name, family, number)) continue;
-      if (family == 2 && !uart_present(entry->d_name)) continue;
-      found[count++] = {family, number};
-    }
-  }
-  closedir(dir);
-  for (size_t i = 1; i < count; ++i) {
-    for (size_t j = i; j > 0; --j) {
-      const device_name& a = found[j - 1];
-      const device_name& b = found[j];
-      if (a.family < b.family || (a.family == b.family && a.number <= b.number)) break;
-      const device_name swap = found[j];
-      found[j] = found[j - 1];
-      found[j - 1] = swap;
-    }
-  }
-  size_t used = 0;
-  for (size_t i = 0; i < count && used < size; ++i) {
-    const int n = std::snprintf(text + used, size - used, "%s%s/%s%lu", i ? " " : "", state.dev_dir,
-                                device_families[found[i].family], found[i].number);
-    if (n < 0) break;
-    used += static_cast<size_t>(n);
-  }
-}
-
-// Why a device could not be had and what to do about it, as one line after "cannot access".
-void report_open_failure(const char* device, int error) {
-  const char* reason = std::strerror(error);
-  switch (error) {
-    case ENOENT:
-    case ENODEV:
-    case ENXIO: {
-      char present[512];
-      list_serial_devices(present, sizeof present);
-      if (present[0] != '\0') {
-        log_line(LEVEL_ERROR, "%s: serial devices present: %s", reason, present);
-      } else {
-        log_line(LEVEL_ERROR, "%s: no serial device is present (none of %s/ttyUSB*, %s/ttyACM*, %s/ttyS*)", reason,
-                 state.dev_dir, state.dev_dir, state.dev_dir);
-      }
-      return;
-    }
-    case EACCES:
-    case EPERM: {
-      struct stat info{};
-      if (stat(device, &info) != 0) break;
-      const group* owners = getgrgid(info.st_gid);
-      if ((info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && info.st_gid != 0 && owners) {
-        log_line(LEVEL_ERROR, "%s: the device belongs to group %s; add your user to it (usermod -a -G %s $USER) "
-                 "and log in again", reason, owners->gr_name, owners->gr_name);
-      } else {
-        const passwd* owner = getpwuid(info.st_uid);
-        char uid[16];
-        std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(info.st_uid));
-        log_line(LEVEL_ERROR, "%s: the device's mode %04o lets only its owner %s read and write it", reason,
-                 static_cast<unsigned>(info.st_mode & 07777), owner ? owner->pw_name : uid);
-      }
-      return;
-    }
-    case EBUSY:
-    case EWOULDBLOCK:
-      log_line(LEVEL_ERROR, "%s: another program has the port open (fuser -v %s names it)", std::strerror(EBUSY),
-               device);
-      return;
-    case EISDIR:
-    case ENOTTY:
-      log_line(LEVEL_ERROR, "%s: %s is not a serial device", reason, device);
-      return;
-    default:
-      break;
-  }
-  log_line(LEVEL_ERROR, "%s", reason);
-}
-
-// A port that another program holds is refused before anything touches its lines: that
-// program may have flock()ed it (as serial terminals do), and from here on other programs
-// cannot open it (TIOCEXCL; root still can). False, with errno set, when the port is held.
-bool claim_port(int fd) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EINVAL) return false;
-  ioctl(fd, TIOCEXCL);
-  return true;
-}
-
-// The other end of claim_port, for a descriptor that is about to close or to be left behind.
-void release_port(int fd) {
-  ioctl(fd, TIOCNXCL);
-  flock(fd, LOCK_UN);
-}
+constexpr uint32_t speeds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 
 }  // namespace
 
 int serialport_open(const char* device, int32_t rate) {
   log_line(LEVEL_INFO, "opening port %s at %d", device, rate);
-  // A port opened earlier in the run stays open, but no longer keeps this one out.
-  if (state.handle >= 0) release_port(state.handle);
-  state.handle = open(device, O_RDWR | O_NOCTTY);
-  if (state.handle >= 0 && !claim_port(state.handle)) {
-    const int error = errno;
-    close(state.handle);
-    state.handle = -1;
-    errno = error;
-  }
-  if (state.handle < 0) {
-    const int error = errno;
+  const int handle = port_system_open(device);
+  if (handle < 0) {
     log_line(LEVEL_ERROR, "cannot access %s\n", device);
-    report_open_failure(device, error);
+    port_system_report_failure(device);
     return 0;
   }
 
@@ -245,65 +32,39 @@ int serialport_open(const char* device, int32_t rate) {
   serialport_set_dtr(false);
 
   log_line(LEVEL_DEBUG, "tcgetattr");
-  tcgetattr(state.handle, &state.settings);
+  port_system_get_settings();
   serialport_set_baudrate(static_cast<uint32_t>(rate));
-
-  termios& tio = state.settings;
-  tio.c_iflag = IGNBRK;
-  tio.c_oflag = 0;
-  tio.c_lflag = 0;
-  tio.c_cflag &= ~flags(PARENB | PARODD | CSTOPB);
-  tio.c_cflag |= flags(CS8 | CREAD | CLOCAL);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 1;
   state.timeout_ms = 1000;
 
   log_line(LEVEL_DEBUG, "tcsetattr");
-  if (tcsetattr(state.handle, TCSANOW, &tio) != 0) {
-    const int error = errno;
+  if (!port_system_apply_raw()) {
     log_line(LEVEL_ERROR, "setattr stage 1 failed");
-    report_open_failure(device, error);
+    port_system_report_failure(device);
     return 0;
   }
-  if (tcgetattr(state.handle, &tio) != 0) {
+  if (!port_system_read_back()) {
     log_line(LEVEL_ERROR, "getattr failed");
     return 0;
   }
-  tio.c_cflag &= ~flags(CRTSCTS);
-  if (tcsetattr(state.handle, TCSANOW, &tio) != 0) {
+  if (!port_system_apply_no_flow_control()) {
     log_line(LEVEL_ERROR, "setattr stage 2 failed");
     return 0;
   }
   log_line(LEVEL_DEBUG, "serial open");
-  return state.handle;
+  return handle;
 }
 
 int serialport_close() {
-  if (state.handle < 0) return 0;
-  tcdrain(state.handle);
-  tcflush(state.handle, TCIOFLUSH);
-  release_port(state.handle);
-  close(state.handle);
-  state.handle = -1;
+  if (!port_system_is_open()) return 0;
+  port_system_close();
   return 1;
 }
 
 void serialport_set_baudrate(uint32_t rate) {
-  speed_t speed = 0;
   bool known = false;
-  for (const speed_entry& entry : speeds) {
-    if (entry.rate == rate) {
-      speed = entry.speed;
-      known = true;
-      break;
-    }
-  }
-  if (!known) {
-    log_line(LEVEL_WARNING, "serialport_set_baudrate: baud rate %d may not work", static_cast<int32_t>(rate));
-    speed = static_cast<speed_t>(rate);
-  }
-  cfsetispeed(&state.settings, speed);
-  cfsetospeed(&state.settings, speed);
+  for (const uint32_t speed : speeds) known = known || speed == rate;
+  if (!known) log_line(LEVEL_WARNING, "serialport_set_baudrate: baud rate %d may not work", static_cast<int32_t>(rate));
+  port_system_set_speed(rate, known);
 }
 
 void serialport_set_timeout(uint32_t ms) {
@@ -314,28 +75,24 @@ void serialport_set_timeout(uint32_t ms) {
 
 uint32_t serialport_get_timeout() { return state.timeout_ms; }
 
+// Elapsed time in 32 bits: a clock set backwards gives a huge unsigned value and ends the wait.
 uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
-  timeval start{};
-  gettimeofday(&start, nullptr);
+  const uint32_t start = port_system_clock_ms();
   uint32_t received = 0;
   uint32_t elapsed = 0;
   do {
-    ssize_t n = read(state.handle, buffer + received, count - received);
-    if (n < 0 || (n == 0 && line_hung_up())) break;
+    const int32_t n = port_system_read(buffer + received, count - received);
+    if (n < 0) break;
     received += static_cast<uint32_t>(n);
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    elapsed = elapsed_ms(start, now);
+    elapsed = port_system_clock_ms() - start;
   } while (received < count && elapsed < state.timeout_ms);
   return received;
 }
 
-int32_t serialport_write(const uint8_t* data, uint32_t count) {
-  return static_cast<int32_t>(write(state.handle, data, count));
-}
+int32_t serialport_write(const uint8_t* data, uint32_t count) { return port_system_write(data, count); }
 
 void serialport_drain() {
-  if (state.handle >= 0) tcdrain(state.handle);
+  if (port_system_is_open()) port_system_drain();
 }
 
 // A line that never stays quiet for 0.1 s (an application printing without pause, a noisy
@@ -346,14 +103,14 @@ void serialport_drain() {
 // 115200 bit/s is about 23 KiB, so at the usual speeds the time bound applies; the byte bound
 // caps the fast speeds (64 KiB take 0.7 s at 921600 bit/s).
 void serialport_discard_input() {
-  if (state.handle < 0) return;
-  tcdrain(state.handle);
-  const uint64_t start = monotonic_ms();
+  if (!port_system_is_open()) return;
+  port_system_drain();
+  const uint32_t start = port_system_clock_ms();
   uint32_t discarded = 0;
   uint8_t byte = 0;
-  while (read(state.handle, &byte, 1) > 0) {
+  while (port_system_read(&byte, 1) > 0) {
     ++discarded;
-    if (discarded >= serialport_discard_limit_bytes || monotonic_ms() - start >= serialport_discard_limit_ms) {
+    if (discarded >= serialport_discard_limit_bytes || port_system_clock_ms() - start >= serialport_discard_limit_ms) {
       log_line(LEVEL_DEBUG, "serialport_discard_input: line not quiet, stopped after %u bytes",
                static_cast<unsigned>(discarded));
       break;
@@ -361,31 +118,22 @@ void serialport_discard_input() {
   }
 }
 
-void serialport_set_dtr(bool on) { set_modem_bit(TIOCM_DTR, on); }
+void serialport_set_dtr(bool on) { port_system_set_line(port_line::dtr, on); }
 
-void serialport_set_rts(bool on) { set_modem_bit(TIOCM_RTS, on); }
+void serialport_set_rts(bool on) { port_system_set_line(port_line::rts, on); }
 
-int serialport_send_break() { return tcsendbreak(state.handle, 0); }
+int serialport_send_break() { return port_system_send_break(); }
 
-// In steps of at most a second, so that the microsecond count never overflows; a negative
-// length waits not at all.
+// In steps of at most a second; a negative length waits not at all.
 void sleep_ms(int ms) {
   while (ms > 0) {
     const int step = ms > 1000 ? 1000 : ms;
-    usleep(static_cast<useconds_t>(step) * 1000u);
+    port_system_sleep(static_cast<uint32_t>(step));
     ms -= step;
   }
 }
 
 void serialport_reset_state() {
-  if (state.handle >= 0) {
-    release_port(state.handle);
-    close(state.handle);
-  }
+  port_system_reset();
   state = port_state{};
-}
-
-void serialport_set_device_dirs(const char* dev_dir, const char* sys_tty_dir) {
-  state.dev_dir = dev_dir;
-  state.sys_tty_dir = sys_tty_dir;
 }

@@ -1,9 +1,18 @@
 // The one serial port: raw 8N1 at a chosen speed, time-limited reads, modem lines, break.
 // Everything that reaches the device goes through these functions, which makes them the seam
-// that tests replace with an in-memory line (tests/support/fake_port.cpp).
+// that tests replace with an in-memory line (tests/support/fake_port.cpp). It is the only
+// module that differs between systems: termios on POSIX systems, the communications API on
+// Windows (port_system.h).
 #pragma once
 
 #include <cstdint>
+
+// The device -cp names when it is not given.
+#ifdef _WIN32
+constexpr const char* serialport_default_device = "COM1";
+#else
+constexpr const char* serialport_default_device = "/dev/ttyUSB0";
+#endif
 
 // The port handle (non-zero) on success; 0 on failure.
 int serialport_open(const char* device, int32_t rate);
@@ -28,6 +37,8 @@ void sleep_ms(int ms);
 
 // Back to the program's initial state (closing any open descriptor); for tests only.
 void serialport_reset_state();
+#ifndef _WIN32
 // Where the devices listed for a missing port are looked for (/dev and /sys/class/tty until
 // reset); for tests only.
 void serialport_set_device_dirs(const char* dev_dir, const char* sys_tty_dir);
+#endif

@@ -1,0 +1,49 @@
+// What the serial port takes from the system, one implementation per system:
+// serialport_posix.cpp (termios) and serialport_win32.cpp (the Win32 communications API).
+// serialport.cpp builds the port of serialport.h on these, so that the order of the steps,
+// the messages and the read time limit are one code on every system. Nothing else calls them.
+#pragma once
+
+#include <cstdint>
+
+// Opens the device for reading and writing, exclusively; the handle number (>= 0) or -1. On
+// failure the reason is kept for port_system_report_failure.
+int port_system_open(const char* device);
+bool port_system_is_open();
+// The device's line settings into the record kept here; the result is ignored by design.
+void port_system_get_settings();
+// Both speeds of the record; known says whether rate is one of the ten standard speeds.
+void port_system_set_speed(uint32_t rate, bool known);
+// Stage 1: raw 8N1 without software flow control, reads that return what has come or wait
+// 0.1 s for a first byte; applied at once. False on failure, reason kept.
+bool port_system_apply_raw();
+// The settings read back from the device into the record.
+bool port_system_read_back();
+// Stage 2: hardware flow control off in the settings read back, applied at once.
+bool port_system_apply_no_flow_control();
+// One line after "cannot access" or "setattr stage 1 failed": the system's reason for the last
+// failure and what the user can do about it.
+void port_system_report_failure(const char* device);
+
+// One system read: the bytes stored, 0 when none came for 0.1 s, negative on an error or on a
+// line that has hung up.
+int32_t port_system_read(uint8_t* buffer, uint32_t count);
+// One system write of all the bytes: bytes written, or negative on error.
+int32_t port_system_write(const uint8_t* data, uint32_t count);
+// Waits until all output written so far has been transmitted (an open port only).
+void port_system_drain();
+// Drops pending input and output and closes the device (an open port only).
+void port_system_close();
+enum class port_line { dtr, rts };
+// Asserts or clears a modem line of an open port; nothing on failure.
+void port_system_set_line(port_line line, bool on);
+// A break of the system's default length; 0 on success.
+int port_system_send_break();
+
+// A millisecond count that wraps in 32 bits; the difference of two readings is the time between.
+uint32_t port_system_clock_ms();
+// Suspends the program for ms milliseconds, at most 1000.
+void port_system_sleep(uint32_t ms);
+
+// Closes what is open without draining and forgets the settings; for serialport_reset_state.
+void port_system_reset();

@@ -1,0 +1,309 @@
+// The serial port on a POSIX system: termios for the line, TIOCMGET/TIOCMSET for the modem
+// lines, flock and TIOCEXCL to keep other programs off an open port. The line is raw 8N1 with no
+// flow control; reads use VMIN 0 and VTIME 1, so one system read waits at most 0.1 s for a
+// first byte and the time limit of serialport_read is checked at least that often, without
+// spinning.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log.h"
+#include "serial/port_system.h"
+#include "serial/serialport.h"
+
+namespace {
+
+struct port_state {
+  int handle = -1;     // descriptor of the open device; -1 when none is open
+  termios settings{};  // the device's attributes as last read and changed
+  int error = 0;       // errno of the last failure to open or configure
+  // Where the list of serial devices present comes from when a device is missing.
+  const char* dev_dir = "/dev";
+  const char* sys_tty_dir = "/sys/class/tty";
+};
+
+port_state state;
+
+struct speed_entry {
+  uint32_t rate;
+  speed_t speed;
+};
+
+constexpr speed_entry speeds[] = {
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+constexpr tcflag_t flags(unsigned long bits) { return static_cast<tcflag_t>(bits); }
+
+void set_modem_bit(int bit, bool on) {
+  if (state.handle < 0) return;
+  int bits = 0;
+  if (ioctl(state.handle, TIOCMGET, &bits) < 0) return;
+  if (on)
+    bits |= bit;
+  else
+    bits &= ~bit;
+  ioctl(state.handle, TIOCMSET, &bits);
+}
+
+// A line that has hung up (a USB adapter unplugged, the far end of a pseudo-terminal closed)
+// answers every read at once with 0 bytes instead of waiting VTIME for one, and will never
+// deliver again: a read loop that only watched the clock would spin until its time limit.
+bool line_hung_up() {
+  pollfd line{state.handle, POLLIN, 0};
+  return poll(&line, 1, 0) == 1 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// The families of serial devices a board shows up as: USB adapters, USB CDC-ACM boards and the
+// built-in UARTs, listed in this order.
+constexpr const char* device_families[] = {"ttyUSB", "ttyACM", "ttyS"};
+constexpr size_t family_count = sizeof device_families / sizeof device_families[0];
+
+struct device_name {
+  size_t family;
+  unsigned long number;
+};
+
+// The number after a family's name, when the whole of name is that family and a number.
+bool parse_device_name(const char* name, size_t family, unsigned long& number) {
+  const size_t length = std::strlen(device_families[family]);
+  if (std::strncmp(name, device_families[family], length) != 0) return false;
+  const char* digits = name + length;
+  if (*digits < '0' || *digits > '9') return false;
+  char* end = nullptr;
+  number = std::strtoul(digits, &end, 10);
+  return *end == '\0';
+}
+
+// The kernel makes a ttyS node for every UART slot it knows, with hardware behind it or not; a
+// slot without a UART has type 0 (PORT_UNKNOWN) in sysfs. Where sysfs says nothing, the node
+// counts as present.
+bool uart_present(const char* name) {
+  char path[512];
+  if (std::snprintf(path, sizeof path, "%s/%.64s/type", state.sys_tty_dir, name) >= static_cast<int>(sizeof path)) {
+    return true;
+  }
+  FILE* file = std::fopen(path, "r");
+  if (!file) return true;
+  int type = -1;
+  const bool read = std::fscanf(file, "%d", &type) == 1;
+  std::fclose(file);
+  return !read || type != 0;
+}
+
+// The serial devices present in the device directory, as "/dev/ttyUSB0 /dev/ttyS0", by
+// family and then by number; empty when there is none. Stops at the size of text.
+void list_serial_devices(char* text, size_t size) {
+  constexpr size_t most = 64;
+  device_name found[most];
+  size_t count = 0;
+  text[0] = '\0';
+  DIR* dir = opendir(state.dev_dir);
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir)) {
+    for (size_t family = 0; family < family_count && count < most; ++family) {
+      unsigned long number = 0;
+      if (!parse_device_name(entry->d_name, family, number)) continue;
+      if (family == 2 && !uart_present(entry->d_name)) continue;
+      found[count++] = {family, number};
+    }
+  }
+  closedir(dir);
+  for (size_t i = 1; i < count; ++i) {
+    for (size_t j = i; j > 0; --j) {
+      const device_name& a = found[j - 1];
+      const device_name& b = found[j];
+      if (a.family < b.family || (a.family == b.family && a.number <= b.number)) break;
+      const device_name swap = found[j];
+      found[j] = found[j - 1];
+      found[j - 1] = swap;
+    }
+  }
+  size_t used = 0;
+  for (size_t i = 0; i < count && used < size; ++i) {
+    const int n = std::snprintf(text + used, size - used, "%s%s/%s%lu", i ? " " : "", state.dev_dir,
+                                device_families[found[i].family], found[i].number);
+    if (n < 0) break;
+    used += static_cast<size_t>(n);
+  }
+}
+
+// Why a device could not be had and what to do about it, as one line after "cannot access".
+void report_open_failure(const char* device, int error) {
+  const char* reason = std::strerror(error);
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: {
+      char present[512];
+      list_serial_devices(present, sizeof present);
+      if (present[0] != '\0') {
+        log_line(LEVEL_ERROR, "%s: serial devices present: %s", reason, present);
+      } else {
+        log_line(LEVEL_ERROR, "%s: no serial device is present (none of %s/ttyUSB*, %s/ttyACM*, %s/ttyS*)", reason,
+                 state.dev_dir, state.dev_dir, state.dev_dir);
+      }
+      return;
+    }
+    case EACCES:
+    case EPERM: {
+      struct stat info{};
+      if (stat(device, &info) != 0) break;
+      const group* owners = getgrgid(info.st_gid);
+      if ((info.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP) && info.st_gid != 0 && owners) {
+        log_line(LEVEL_ERROR, "%s: the device belongs to group %s; add your user to it (usermod -a -G %s $USER) "
+                 "and log in again", reason, owners->gr_name, owners->gr_name);
+      } else {
+        const passwd* owner = getpwuid(info.st_uid);
+        char uid[16];
+        std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(info.st_uid));
+        log_line(LEVEL_ERROR, "%s: the device's mode %04o lets only its owner %s read and write it", reason,
+                 static_cast<unsigned>(info.st_mode & 07777), owner ? owner->pw_name : uid);
+      }
+      return;
+    }
+    case EBUSY:
+    case EWOULDBLOCK:
+      log_line(LEVEL_ERROR, "%s: another program has the port open (fuser -v %s names it)", std::strerror(EBUSY),
+               device);
+      return;
+    case EISDIR:
+    case ENOTTY:
+      log_line(LEVEL_ERROR, "%s: %s is not a serial device", reason, device);
+      return;
+    default:
+      break;
+  }
+  log_line(LEVEL_ERROR, "%s", reason);
+}
+
+// A port that another program holds is refused before anything touches its lines: that
+// program may have flock()ed it (as serial terminals do), and from here on other programs
+// cannot open it (TIOCEXCL; root still can). False, with errno set, when the port is held.
+bool claim_port(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EINVAL) return false;
+  ioctl(fd, TIOCEXCL);
+  return true;
+}
+
+// The other end of claim_port, for a descriptor that is about to close or to be left behind.
+void release_port(int fd) {
+  ioctl(fd, TIOCNXCL);
+  flock(fd, LOCK_UN);
+}
+
+}  // namespace
+
+int port_system_open(const char* device) {
+  // A port opened earlier in the run stays open, but no longer keeps this one out.
+  if (state.handle >= 0) release_port(state.handle);
+  state.handle = open(device, O_RDWR | O_NOCTTY);
+  if (state.handle >= 0 && !claim_port(state.handle)) {
+    state.error = errno;
+    close(state.handle);
+    state.handle = -1;
+    return -1;
+  }
+  state.error = errno;
+  return state.handle;
+}
+
+bool port_system_is_open() { return state.handle >= 0; }
+
+void port_system_get_settings() { tcgetattr(state.handle, &state.settings); }
+
+void port_system_set_speed(uint32_t rate, bool known) {
+  speed_t speed = static_cast<speed_t>(rate);
+  if (known) {
+    for (const speed_entry& entry : speeds) {
+      if (entry.rate == rate) speed = entry.speed;
+    }
+  }
+  cfsetispeed(&state.settings, speed);
+  cfsetospeed(&state.settings, speed);
+}
+
+bool port_system_apply_raw() {
+  termios& tio = state.settings;
+  tio.c_iflag = IGNBRK;
+  tio.c_oflag = 0;
+  tio.c_lflag = 0;
+  tio.c_cflag &= ~flags(PARENB | PARODD | CSTOPB);
+  tio.c_cflag |= flags(CS8 | CREAD | CLOCAL);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 1;
+  if (tcsetattr(state.handle, TCSANOW, &tio) == 0) return true;
+  state.error = errno;
+  return false;
+}
+
+bool port_system_read_back() { return tcgetattr(state.handle, &state.settings) == 0; }
+
+bool port_system_apply_no_flow_control() {
+  state.settings.c_cflag &= ~flags(CRTSCTS);
+  return tcsetattr(state.handle, TCSANOW, &state.settings) == 0;
+}
+
+void port_system_report_failure(const char* device) { report_open_failure(device, state.error); }
+
+int32_t port_system_read(uint8_t* buffer, uint32_t count) {
+  const ssize_t n = read(state.handle, buffer, count);
+  if (n == 0 && line_hung_up()) return -1;
+  return static_cast<int32_t>(n);
+}
+
+int32_t port_system_write(const uint8_t* data, uint32_t count) {
+  return static_cast<int32_t>(write(state.handle, data, count));
+}
+
+void port_system_drain() { tcdrain(state.handle); }
+
+void port_system_close() {
+  tcdrain(state.handle);
+  tcflush(state.handle, TCIOFLUSH);
+  release_port(state.handle);
+  close(state.handle);
+  state.handle = -1;
+}
+
+void port_system_set_line(port_line line, bool on) { set_modem_bit(line == port_line::dtr ? TIOCM_DTR : TIOCM_RTS, on); }
+
+int port_system_send_break() { return tcsendbreak(state.handle, 0); }
+
+// The wall clock (gettimeofday), as the difference of two readings in 32 bits:
+// (N.s - S.s) * 1000 + N.us / 1000 - S.us / 1000, wrapping alike on both builds.
+uint32_t port_system_clock_ms() {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  return static_cast<uint32_t>(now.tv_sec) * 1000u + static_cast<uint32_t>(now.tv_usec / 1000);
+}
+
+void port_system_sleep(uint32_t ms) { usleep(static_cast<useconds_t>(ms) * 1000u); }
+
+void port_system_reset() {
+  if (state.handle >= 0) {
+    release_port(state.handle);
+    close(state.handle);
+  }
+  state = port_state{};
+}
+
+void serialport_set_device_dirs(const char* dev_dir, const char* sys_tty_dir) {
+  state.dev_dir = dev_dir;
+  state.sys_tty_dir = sys_tty_dir;
+}
