@@ -202,11 +202,14 @@ int binimage_finish(uint32_t alignment, bool close) {
   log_line(LEVEL_INFO, "saved binimage file, total size is %i bytes, checksum byte is 0x%02X",
            static_cast<int>(state.written), checksum);
   if (close) {
-    // A full disk often shows only here, when the buffered bytes finally go out.
-    const int result = std::fclose(state.file);
-    const int error = errno;
+    // A full disk often shows only here, when the buffered bytes finally go out: in the flush,
+    // which not every C runtime's fclose reports, or in the close.
+    const bool flushed = std::fflush(state.file) == 0;
+    const int flush_error = errno;
+    const bool closed = std::fclose(state.file) == 0;
+    const int error = flushed ? errno : flush_error;
     state.file = nullptr;
-    if (result != 0) {
+    if (!flushed || !closed) {
       log_write_failure(error);
       return 0;
     }

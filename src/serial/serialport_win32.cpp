@@ -238,6 +238,7 @@ bool port_system_apply_no_flow_control() {
 
 void port_system_report_failure(const char* device) { report_failure(device, state.error); }
 
+// A USB adapter pulled out makes ReadFile fail, which ends the read at once.
 int32_t port_system_read(uint8_t* buffer, uint32_t count) {
   DWORD n = 0;
   if (!ReadFile(state.handle, buffer, count, &n, nullptr)) return -1;

@@ -18,6 +18,16 @@
 
 namespace {
 
+#ifdef QUARVEL_WINDOWS_PROGRAM
+// The Windows executable under wine (tests/wine): its default port, and a directory, which its C
+// runtime does not open as a file.
+#define DEFAULT_PORT "COM1"
+#define DIRECTORY_AS_OBJECT "error: can't open ELF file fx\n"
+#else
+#define DEFAULT_PORT "/dev/ttyUSB0"
+#define DIRECTORY_AS_OBJECT "@directory_as_object.txt"
+#endif
+
 struct expected_file {
   std::string path;      // written by the program, relative to the case's directory
   std::string contents;  // "@fixture/relative/path", "=golden-file", "!absent", or the bytes
@@ -147,11 +157,11 @@ const cli_case driver_cases[] = {
     {"board_listing_even_when_quiet", {"-q", "-cd", ""}, 2,
      "error: unknown board: \nknown boards are: none lumo zindo nodemcu dtrset \n"},
     {"link_settings", {"-vv", "-cp", "/dev/ttyS3", "-cb", "fast", "-ca", "1000", "-ca", "0x2000", "-cd", "lumo"}, 0,
-     "quarvel v0.4.13\n\tsetting port from /dev/ttyUSB0 to /dev/ttyS3\n\tsetting baudrate from 115200 to 0\n"
+     "quarvel v0.4.13\n\tsetting port from " DEFAULT_PORT " to /dev/ttyS3\n\tsetting baudrate from 115200 to 0\n"
      "\tsetting address from 0x00000000 to 0x00001000\n\tsetting address from 0x00001000 to 0x00002000\n"
      "\tsetting board to lumo\n"},
     {"value_of_vs_raises_verbosity", {"-cp", "-vv", "-cb", "9600"}, 0,
-     "quarvel v0.4.13\n\tsetting port from /dev/ttyUSB0 to -vv\n\tsetting baudrate from 115200 to 9600\n"},
+     "quarvel v0.4.13\n\tsetting port from " DEFAULT_PORT " to -vv\n\tsetting baudrate from 115200 to 9600\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Driver, Cli, testing::ValuesIn(driver_cases),
                          case_name);
@@ -220,7 +230,7 @@ const cli_case elf_cases[] = {
     {"trace_header_and_sections", {"-vvv", "-eo", BLINK, "-bs", ".data", "-ec"}, 0, "@trace_blink.txt"},
     {"open_twice_fails_silently", {"-eo", BLINK, "-eo", BOOT}, 2, ""},
     {"missing_file", {"-eo", "nope.elf"}, 2, "error: can't open ELF file nope.elf\n"},
-    {"directory_as_object", {"-eo", "fx"}, 2, "@directory_as_object.txt"},
+    {"directory_as_object", {"-eo", "fx"}, 2, DIRECTORY_AS_OBJECT},
     {"short_file", {"-eo", BAD "header_only_40_bytes.elf"}, 2,
      "error: can't read ELF file header\nerror: wrong header for ELF file!\n"},
     {"wrong_magic", {"-eo", BAD "magic_7f454c58.elf"}, 2, "error: wrong header for ELF file!\n"},

@@ -273,7 +273,12 @@ TEST(FlashEndToEnd, FileProblemsTouchNoPort) {
   const auto no_port = run_program(QUARVEL_BINARY, {"-cp", "/nonexistent/tty", "-cf", QUARVEL_FIXTURES "/firmware/boot.elf"});
   EXPECT_EQ(no_port.status, 2);
   // The reason line is compared whole in tests/serial/port_open_test.cpp.
-  EXPECT_EQ(no_port.out.rfind("error: cannot access /nonexistent/tty\n\nerror: No such file or directory: ", 0), 0u)
+#ifdef QUARVEL_WINDOWS_PROGRAM
+  const std::string reason = "Path not found";  // wine's words
+#else
+  const std::string reason = "No such file or directory";
+#endif
+  EXPECT_EQ(no_port.out.rfind("error: cannot access /nonexistent/tty\n\nerror: " + reason + ": ", 0), 0u)
       << no_port.out;
   EXPECT_TRUE(no_port.out.ends_with("\nerror: espcomm_open failed\nerror: espcomm_upload_mem failed\n")) << no_port.out;
 }
