@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds both presets (x86-64 and 32-bit x86) with warnings as errors and runs the whole test
-# suite in each; then the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# command-line tests under valgrind's memcheck, and the fuzz targets over their corpus and for a
-# short time each. Safe to run again: it reuses the build directories.
+# suite in each; then the Windows executable (preset windows, cross-built with mingw-w64) and
+# its tests under wine (preset wine, in a wine prefix of its own); then the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the command-line tests under valgrind's
+# memcheck, and the fuzz targets over their corpus and for a short time each. Safe to run again: it reuses the build directories.
 # QUARVEL_FUZZ_SECONDS sets the fuzzing time per target (default 30; 0 replays the corpus only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup-packages.sh valgrind clang libclang-rt-14-dev
+scripts/setup-packages.sh valgrind clang libclang-rt-14-dev g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
 jobs=$(nproc 2>/dev/null || echo 2)
 for preset in default x86; do
   echo "== $preset: configure and build"
@@ -15,6 +16,13 @@ for preset in default x86; do
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
+echo "== windows: cross-build"
+cmake --preset windows -DQUARVEL_WERROR=ON >/dev/null
+cmake --build --preset windows -j "$jobs"
+echo "== windows: test under wine"
+cmake --preset wine -DQUARVEL_WERROR=ON >/dev/null
+cmake --build --preset wine -j "$jobs"
+ctest --preset wine -j "$jobs"
 scripts/sanitize.sh
 scripts/valgrind.sh
 scripts/fuzz.sh --replay
