@@ -2,6 +2,7 @@
 """Measures quarvel against the simulated ROM bootloader and against the floor of a plain copy.
 
 usage: bench.py --quarvel PATH --romsim PATH --measure PATH [--out DIR] [--repeats N] [--jobs N] [--quick]
+                [--windows-exe PATH --wine PATH --wine-prefix DIR]
 
 Prints the tables and writes DIR/results.csv and DIR/results.md. Run through bench/run.sh.
 
@@ -18,6 +19,8 @@ What is measured (the median of --repeats runs unless said otherwise):
   5 ms pause of every exchange, CPU time (user + system) and peak memory (max RSS) of quarvel.
 * An image built from an ELF object with a 1 MiB .text section, and the same section dumped raw,
   against cp of the same 1 MiB.
+* With --windows-exe: the line-rate uploads of 256 KiB and 1 MiB at the slowest rate measured
+  through the Windows executable under wine, next to the Linux build's runs of the same files.
 * The connection phase against a peer that answers at once: a run of '-cz 0' (connect, then one
   FLASH_DOWNLOAD_BEGIN with nothing to erase).
 """
@@ -169,11 +172,17 @@ class Simulator:
 # ---------------------------------------------------------------------------------------------
 # Measurements
 
-def upload_once(tools, workdir, name, image_path, image, rate, line_rate, flash_timings=False):
+def upload_once(tools, workdir, name, image_path, image, rate, line_rate, flash_timings=False,
+                com_port=None):
+    """com_port: the Windows executable under wine, through this COM port of the wine prefix,
+    which the simulator links to its terminal."""
     extra = (["--line-rate"] if line_rate else []) + (["--flash-timings"] if flash_timings else [])
+    if com_port:
+        extra += ["--symlink", os.path.join(tools.wine_prefix, "dosdevices", com_port.lower())]
     sim = Simulator(tools.romsim, workdir, name, extra)
+    program = [tools.wine, tools.windows_exe] if com_port else [tools.quarvel]
     try:
-        run = run_measured([tools.quarvel, "-cp", sim.pty, "-cb", str(rate), "-cf", image_path],
+        run = run_measured(program + ["-cp", com_port or sim.pty, "-cb", str(rate), "-cf", image_path],
                            os.path.join(workdir, name + ".out"))
     finally:
         log = sim.stop()
@@ -314,7 +323,13 @@ def main():
                         help="line-rate uploads run at the same time (they mostly wait)")
     parser.add_argument("--quick", action="store_true", help="only 921600 bit/s, one repeat")
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
+    parser.add_argument("--windows-exe", help="quarvel.exe, to upload through wine as well")
+    parser.add_argument("--wine", help="wine's loader for --windows-exe")
+    parser.add_argument("--wine-prefix", help="the wine prefix for --windows-exe (a made one)")
     tools = parser.parse_args()
+    if tools.windows_exe:
+        os.environ["WINEPREFIX"] = tools.wine_prefix
+        os.environ["WINEDEBUG"] = "-all"
     global MEASURE
     MEASURE = tools.measure
     repeats = 1 if tools.quick else tools.repeats
@@ -429,7 +444,19 @@ def main():
             name = f"line-{size // KIB}k-{rate}{'-ft' if timings else ''}-{i}"
             tasks.append(lambda n=name, p=path, d=data, r=rate, t=timings:
                          upload_once(tools, workdir, n, p, d, r, True, t))
+    # The same files through the Windows executable under wine, against the same simulator.
+    wine_configs = []
+    if tools.windows_exe:
+        wine_configs = [(size, rates[0]) for size in (256 * KIB, MIB)]
+        for size, rate in wine_configs:
+            path, data = images[size]
+            for i in range(repeats):
+                name = f"wine-{size // KIB}k-{rate}-{i}"
+                port = f"COM{10 + len(tasks)}"
+                tasks.append(lambda n=name, p=path, d=data, r=rate, c=port:
+                             upload_once(tools, workdir, n, p, d, r, True, False, c))
     flat = run_parallel(max(1, tools.jobs), tasks)
+    wine_flat = flat[len(configs) * repeats:]
     upload_rows = []
     for k, (size, rate, timings) in enumerate(configs):
         runs = flat[k * repeats:(k + 1) * repeats]
@@ -451,6 +478,20 @@ def main():
         upload_rows.append((size, rate, timings, wall[0], ideal, wall[0] / ideal, data_phase[0],
                             ideal_data, data_phase[0] / ideal_data,
                             None if timings else statistics.median(uart)))
+
+    wine_rows = []
+    for k, (size, rate) in enumerate(wine_configs):
+        runs = wine_flat[k * repeats:(k + 1) * repeats]
+        linux = flat[configs.index((size, rate, False)) * repeats:][:repeats]
+        case = f"{size_name(size).replace(' ', '')}@{rate}"
+        wall, linux_wall = median_of(runs, "wall"), median_of(linux, "wall")
+        data_phase, linux_data = median_of(runs, "data_phase"), median_of(linux, "data_phase")
+        results.add("wine_upload", case, "wall", wall, "s")
+        results.add("wine_upload", case, "wall_vs_linux", wall[0] / linux_wall[0], "x")
+        results.add("wine_upload", case, "data_phase", data_phase, "s")
+        results.add("wine_upload", case, "cpu", median_of(runs, "cpu"), "s")
+        wine_rows.append((size, rate, linux_wall[0], wall[0], linux_data[0], data_phase[0],
+                          median_of(linux, "cpu")[0], median_of(runs, "cpu")[0]))
 
     elapsed = time.monotonic() - started
 
@@ -476,6 +517,19 @@ def main():
         md.append(f"| {label} | {rate} | {wall:.2f} | {ideal:.2f} | {ratio:.3f} | {dp:.2f} | "
                   f"{idp:.2f} | {dratio:.3f} | {'' if uart is None else f'{uart:.3f}'} |")
     md.append("")
+    if wine_rows:
+        md.append("The same files through the Windows executable (`quarvel.exe` of the windows preset) "
+                  "run by wine, against the same simulator through a COM port of a wine prefix linked to "
+                  "its terminal, next to the Linux build's runs above. CPU: user + system time of the "
+                  "program (under wine: of wine's process, not of its server).")
+        md.append("")
+        md.append("| upload | bit/s | Linux wall (s) | wine wall (s) | wine / Linux | Linux data phase (s) "
+                  "| wine data phase (s) | wine / Linux | Linux CPU (s) | wine CPU (s) |")
+        md.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for size, rate, lw, ww, ld, wd, lc, wc in wine_rows:
+            md.append(f"| {size_name(size)} | {rate} | {lw:.2f} | {ww:.2f} | {ww / lw:.4f} | {ld:.2f} | "
+                      f"{wd:.2f} | {wd / ld:.4f} | {lc:.2f} | {wc:.2f} |")
+        md.append("")
     md.append("The tool's own time with the line model off: the block loop (first data block to "
               "FINISH) less the fixed 5 ms pause of each exchange, per block; CPU time (user + "
               "system) and peak memory of the whole quarvel run.")
@@ -512,6 +566,10 @@ def main():
         targets.append(f"upload at 115200 bit/s within 10% of the ideal line time: worst ratio "
                        f"{worst:.3f} ({verdict(worst <= 1.10)}); with a blocking drain "
                        f"{max(r[9] for r in slow):.3f} ({verdict(max(r[9] for r in slow) <= 1.10)})")
+    if wine_rows:
+        worst = max(r[3] / r[2] for r in wine_rows)
+        targets.append(f"upload at {wine_rows[0][1]} bit/s through wine within 2% of the Linux build's "
+                       f"time on the same file: worst {(worst - 1) * 100:+.2f}% ({verdict(worst <= 1.02)})")
     worst_block = max(r[4] for r in overhead_rows)
     targets.append(f"host overhead beyond the 5 ms pause under 0.5 ms per block: "
                    f"{worst_block * 1e3:.3f} ms ({verdict(worst_block < 0.0005)})")

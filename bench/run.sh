@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Benchmarks quarvel: uploads against the simulated ROM bootloader at line rate, the tool's own
-# time per data block, image building against cp, and the connection phase.
+# Benchmarks quarvel: uploads against the simulated ROM bootloader at line rate (also through the
+# Windows executable under wine), the tool's own time per data block, image building against cp,
+# and the connection phase.
 # Prints the tables and writes bench/results.csv and bench/results.md.
 #
 # Usage: bash bench/run.sh [--quick] [--repeats N] [--jobs N] [--keep]
@@ -8,12 +9,13 @@
 #   --repeats  runs of each measurement, the median is reported (default 3)
 #   --jobs     line-rate uploads run at once; they spend their time waiting (default 3)
 #   --keep     keep the work directory with the simulator logs
-# Takes about 3 to 4 minutes. Builds the default preset first when needed.
+# Takes about 5 minutes. Builds the default and windows presets first when needed; the wine
+# prefix is one of its own, made for the run and removed after it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-bash scripts/setup-packages.sh
+bash scripts/setup-packages.sh g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
 
 build="$root/build/default"
 mkdir -p "$build"
@@ -33,5 +35,19 @@ if [ ! -x "$measure" ] || [ "$root/bench/measure.cpp" -nt "$measure" ]; then
   g++ -O2 -Wall -Wextra -Werror -Wl,--as-needed -o "$measure" "$root/bench/measure.cpp"
 fi
 
-exec python3 "$root/bench/bench.py" --quarvel "$quarvel" --romsim "$romsim" --measure "$measure" \
+windows_log="$root/build/windows-bench-build.log"
+if ! { [ -f "$root/build/windows/CMakeCache.txt" ] || cmake --preset windows; } >"$windows_log" 2>&1 ||
+   ! cmake --build --preset windows --target quarvel -- -j"$(nproc)" >>"$windows_log" 2>&1; then
+  cat "$windows_log"
+  echo "bench: the windows build failed" >&2
+  exit 1
+fi
+wine_prefix="$root/build/windows/bench-wine-prefix"
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+trap 'bash "$root/tests/wine/prefix.sh" cleanup "$wine_prefix"' EXIT
+bash "$root/tests/wine/prefix.sh" setup "$wine_prefix"
+
+python3 "$root/bench/bench.py" --quarvel "$quarvel" --romsim "$romsim" --measure "$measure" \
+  --windows-exe "$root/build/windows/src/quarvel.exe" --wine "$wine" --wine-prefix "$wine_prefix" \
   --out "$root/bench" "$@"

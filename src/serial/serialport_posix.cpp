@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -73,6 +74,7 @@ bool line_hung_up() {
 // built-in UARTs, listed in this order.
 constexpr const char* device_families[] = {"ttyUSB", "ttyACM", "ttyS"};
 constexpr size_t family_count = sizeof device_families / sizeof device_families[0];
+constexpr size_t uart_family = 2;
 
 struct device_name {
   size_t family;
@@ -119,21 +121,14 @@ void list_serial_devices(char* text, size_t size) {
     for (size_t family = 0; family < family_count && count < most; ++family) {
       unsigned long number = 0;
       if (!parse_device_name(entry->d_name, family, number)) continue;
-      if (family == 2 && !uart_present(entry->d_name)) continue;
+      if (family == uart_family && !uart_present(entry->d_name)) continue;
       found[count++] = {family, number};
     }
   }
   closedir(dir);
-  for (size_t i = 1; i < count; ++i) {
-    for (size_t j = i; j > 0; --j) {
-      const device_name& a = found[j - 1];
-      const device_name& b = found[j];
-      if (a.family < b.family || (a.family == b.family && a.number <= b.number)) break;
-      const device_name swap = found[j];
-      found[j] = found[j - 1];
-      found[j - 1] = swap;
-    }
-  }
+  std::sort(found, found + count, [](const device_name& a, const device_name& b) {
+    return a.family != b.family ? a.family < b.family : a.number < b.number;
+  });
   size_t used = 0;
   for (size_t i = 0; i < count && used < size; ++i) {
     const int n = std::snprintf(text + used, size - used, "%s%s/%s%lu", i ? " " : "", state.dev_dir,

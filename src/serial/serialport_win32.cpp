@@ -7,6 +7,7 @@
 
 #include <mmsystem.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
@@ -87,13 +88,7 @@ void list_com_ports(char* text, size_t size) {
     unsigned long number = 0;
     if (count < most && is_com_name(name, &number)) found[count++] = number;
   }
-  for (size_t i = 1; i < count; ++i) {
-    for (size_t j = i; j > 0 && found[j - 1] > found[j]; --j) {
-      const unsigned long swap = found[j];
-      found[j] = found[j - 1];
-      found[j - 1] = swap;
-    }
-  }
+  std::sort(found, found + count);
   size_t used = 0;
   for (size_t i = 0; i < count && used < size; ++i) {
     const int n = std::snprintf(text + used, size - used, "%sCOM%lu", i ? " " : "", found[i]);

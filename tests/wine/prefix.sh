@@ -9,18 +9,28 @@ export WINEPREFIX=$2
 export WINEDEBUG=-all
 case $action in
   setup)
-    if [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; fi
+    # What an earlier run left (one stopped before its cleanup): its server first, then its files.
+    if [ -d "$WINEPREFIX" ]; then
+      wineserver -k 2>/dev/null || true
+      wineserver -w 2>/dev/null || true
+      rm -rf "$WINEPREFIX"
+    fi
     mkdir -p "$WINEPREFIX"
-    # The server stays for the whole run, so that no later start pays for it again.
-    wineserver -p </dev/null >/dev/null 2>&1
-    wineboot --init </dev/null >/dev/null 2>&1
+    log=$WINEPREFIX.log
+    # The server stays for the whole run, so that no later start pays for it again. Nothing of
+    # it may hold the test runner's output open.
+    if ! wineserver -p </dev/null >"$log" 2>&1 || ! wineboot --init </dev/null >>"$log" 2>&1; then
+      cat "$log"
+      exit 1
+    fi
     # The COM ports wine made for the machine's own serial devices are taken away, so that no
     # test can reach one; the tests map their own from COM3 on.
     rm -f "$WINEPREFIX"/dosdevices/com*
     ;;
   cleanup)
     wineserver -k 2>/dev/null || true
-    rm -rf "$WINEPREFIX"
+    wineserver -w 2>/dev/null || true
+    rm -rf "$WINEPREFIX" "$WINEPREFIX.log"
     ;;
   *)
     echo "usage: $0 setup|cleanup PREFIX" >&2
