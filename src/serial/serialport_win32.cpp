@@ -176,8 +176,9 @@ int port_system_open(const char* device) {
   } else {
     std::snprintf(path, sizeof path, "%s", device);
   }
-  // A port opened earlier in the run stays open (as on every system) and keeps this one out:
-  // COM ports are not shared.
+  // COM ports are not shared, so a port opened earlier in the run (by -cr before -cf) would keep
+  // this opening out: it is closed first, where a POSIX system leaves it open.
+  if (open()) CloseHandle(state.handle);
   state.handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   state.dtr_control = kAsFound;
   state.rts_control = kAsFound;
