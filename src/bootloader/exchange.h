@@ -68,3 +68,7 @@ class data_transfer_scope {
 };
 // While set, a missing response or closing marker is traced instead of warned about.
 void espcomm_set_in_sync(bool on);
+
+// True when the latest exchange failed because the ROM refused the request, with the status
+// and error bytes of its verdict; false when it was accepted or got no valid answer.
+bool espcomm_last_refusal(uint8_t* status, uint8_t* error);

@@ -7,3 +7,8 @@
 
 // The flash address of the link settings (-ca), start of every flash write and region erase.
 uint32_t espcomm_flash_address();
+
+// The chip no longer runs its bootloader (it jumped into the ROM's chip erase): the connection
+// is over, and the next bootloader operation starts a new one on the port that is still open,
+// with the board's reset and a synchronisation.
+void espcomm_chip_left_bootloader();

@@ -9,6 +9,7 @@
 
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
+#include "bootloader/link.h"
 #include "common/bytes.h"
 #include "log/log.h"
 
@@ -81,6 +82,9 @@ int espcomm_erase_flash() {
   }
   // The erase routine gives no answer; the missing response is only logged by the exchange.
   send_ram_finish(0, ROM_CHIP_ERASE);
+  // The chip now runs the erase instead of the bootloader: a later flash operation must reset
+  // it into the bootloader and synchronise again, not talk to a chip that no longer listens.
+  espcomm_chip_left_bootloader();
   return 1;
 }
 

@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "bootloader/espcomm.h"
 #include "common/numbers.h"
@@ -17,13 +18,23 @@ constexpr uint32_t IMAGE_ALIGNMENT = 16;
 char rewritten_d[] = "-es";
 
 // A value that would be read as a size close to 4 GiB is refused: filling a file to it would
-// write gigabytes of 0xAA.
+// write gigabytes of 0xAA. So is anything but a whole decimal number (4k, 0x1000).
 int pad_image(const char* text) {
-  if (parse_number(text, 10) < 0) {
+  if (!is_whole_number(text, 10) || parse_number(text, 10) < 0) {
     log_line(LEVEL_ERROR, "invalid padding size: %s", text);
     return 0;
   }
   return binimage_write_padto(IMAGE_ALIGNMENT, static_cast<uint32_t>(parse_decimal32(text)));
+}
+
+// -br: 4k or 0x1000 would be read as 4 or 0 and place every later section on the wrong boundary.
+int set_section_multiple(const char* text) {
+  if (!is_whole_number(text, 10)) {
+    log_line(LEVEL_ERROR, "invalid section size multiple: %s", text);
+    return 0;
+  }
+  binimage_set_section_multiple(parse_decimal32(text));
+  return 1;
 }
 
 // One option of a group: its third character, how many values follow it, and the operation,
@@ -41,7 +52,7 @@ constexpr option_entry IMAGE_OPTIONS[] = {
     {'f', 1, [](char** v) { return binimage_set_flash_freq(v[0]); }},
     {'s', 1, [](char** v) { return binimage_add_elf_section(v[0]); }},
     {'p', 1, [](char** v) { return pad_image(v[0]); }},
-    {'r', 1, [](char** v) { return (binimage_set_section_multiple(parse_decimal32(v[0])), 1); }},
+    {'r', 1, [](char** v) { return set_section_multiple(v[0]); }},
     {'c', 0, [](char**) { return binimage_close(IMAGE_ALIGNMENT); }},
 };
 
@@ -102,6 +113,17 @@ int dispatch_argument(int remaining, char** arg) {
         arg[0][2] = 's';
       }
       return handle_elf_option(remaining, arg);
+    case '-':
+      // The two long options that every command-line tool is tried with first.
+      if (std::strcmp(text, "--help") == 0) {
+        log_print(LEVEL_ERROR, "%s", usage_text);
+        return 1;
+      }
+      if (std::strcmp(text, "--version") == 0) {
+        log_print(LEVEL_ERROR, "quarvel v%s\n", QUARVEL_VERSION);
+        return 1;
+      }
+      return 0;
     case 'h':
     case '?':
       log_print(LEVEL_ERROR, "%s", usage_text);

@@ -269,7 +269,14 @@ int binimage_add_elf_section(const char* name) {
   const uint16_t index = elf_find_section(name);
   const uint32_t address = elf_section_address(index);
   const uint32_t size = elf_section_size(index);
-  if (index == 0) return 0;
+  if (index == 0) {
+    if (elf_object_path()) {
+      log_line(LEVEL_ERROR, "section %s not found in %s", name, elf_object_path());
+    } else {
+      log_line(LEVEL_ERROR, "no ELF file is open");
+    }
+    return 0;
+  }
   elf_print_section_header(index);
   // A full table fails the command: going on would write an image without the section that
   // was asked for and report success.

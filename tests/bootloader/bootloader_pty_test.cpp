@@ -111,7 +111,7 @@ TEST_F(BootloaderPty, RefusedBlockEndsTheWrite) {
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(espcomm_flash_written());
   const std::string start = "Uploading 5000 bytes from app.bin to flash at 0x00000000\n"
-                            "..warning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x";
+                            "..\nwarning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x";
   EXPECT_EQ(out.substr(0, start.size()), start) << out;
   EXPECT_NE(out.find("\nwarning: espcomm_send_command(FLASH_DOWNLOAD_DATA) failed\n"), std::string::npos) << out;
   ASSERT_EQ(sim.stop(), 0);

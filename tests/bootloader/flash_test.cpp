@@ -132,7 +132,7 @@ TEST_F(Flash, FlashParamsFailureStopsTheBeginButARefusalStatusDoesNot) {
   };
   out = output_at(1, [&] { result = espcomm_flash_begin(0x1000, 0x7FF000); });
   EXPECT_EQ(result, rom::ANSWER_VALUE);
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(out, "warning: 0x00800000-0x00800FFF is erased too: the bootloader rounds its erase up\n");
   EXPECT_EQ(rom.requests_of(FLASH_DOWNLOAD_BEGIN).size(), 1u);
 }
 
@@ -219,9 +219,14 @@ TEST_F(Flash, RefusedBlockIsFollowedByFinishWithTheBlocksWords) {
   int result = 1;
   const std::string out = output_at(1, [&] { result = espcomm_upload_mem(data.data(), 3000, "app.bin"); });
   EXPECT_EQ(result, 0);
+  // The progress line is ended before the messages; the error names the block, where it was to
+  // go and the ROM's verdict.
   EXPECT_EQ(out, banner(3000) +
-                     ".warning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x05\n"
-                     "warning: espcomm_send_command(FLASH_DOWNLOAD_DATA) failed\n");
+                     "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n"
+                     ".\nwarning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x05\n"
+                     "warning: espcomm_send_command(FLASH_DOWNLOAD_DATA) failed\n"
+                     "error: block #1 of app.bin (flash at 0x00000400) refused by the bootloader: status 0x01, "
+                     "error 0x05\n");
   const auto& requests = rom.requests();
   ASSERT_EQ(requests.size(), 4u);
   const auto& refused = requests[2];
@@ -245,7 +250,9 @@ TEST_F(Flash, UnansweredBlockAndRefusedBegin) {
     return rom::default_answers(r);
   };
   const bytes data = pattern(2048);
-  output_at(0, [&] { EXPECT_EQ(espcomm_upload_mem(data.data(), 2048, "app.bin"), 0); });
+  // At -q only the error shows, and it says which block went unanswered.
+  EXPECT_EQ(output_at(0, [&] { EXPECT_EQ(espcomm_upload_mem(data.data(), 2048, "app.bin"), 0); }),
+            banner(2048) + "error: block #0 of app.bin (flash at 0x00000000) got no valid answer from the bootloader\n");
   ASSERT_EQ(rom.requests().size(), 3u);
   EXPECT_EQ(rom.requests()[2].command, FLASH_DOWNLOAD_FINISH);
 
@@ -261,6 +268,7 @@ TEST_F(Flash, UnansweredBlockAndRefusedBegin) {
   const std::string out = output_at(1, [&] { result = espcomm_upload_mem(data.data(), 2048, "app.bin"); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, banner(2048) +
+                     "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n"
                      "warning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x06\n"
                      "warning: espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed\n");
   EXPECT_EQ(rom.requests().size(), 1u);

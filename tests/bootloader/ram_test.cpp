@@ -47,7 +47,14 @@ TEST_F(Ram, ChipEraseSendsThreeRequestsAndNeedsNoLastAnswer) {
   EXPECT_EQ(fake_port::timeout_calls(), (std::vector<uint32_t>{1000, 1000}));
   EXPECT_EQ(closes(), 0u);
   EXPECT_FALSE(espcomm_flash_written());
-  EXPECT_EQ(espcomm_open(), 1);  // still connected
+  // The chip runs the erase routine now, not its bootloader: the next operation starts a new
+  // connection (reset, SYNC) on the port that is still open, instead of talking to a deaf chip.
+  rom.clear();
+  rom.answer = rom::default_answers;
+  fake_port::clear_events();
+  EXPECT_EQ(espcomm_open(), 1);
+  EXPECT_EQ(rom.requests_of(SYNC).size(), 1u);
+  for (const auto& e : line_events()) EXPECT_EQ(e.rfind("open", 0), std::string::npos) << e;
 }
 
 TEST_F(Ram, ChipEraseFailures) {
@@ -149,7 +156,7 @@ TEST_F(Ram, DownloadFailures) {
          if (r.command == RAM_DOWNLOAD_DATA && r.word(1) == 1) return std::vector<bytes>{};
          return rom::default_answers(r);
        },
-       ".warning: espcomm_send_command: didn't receive command response\n"
+       ".\nwarning: espcomm_send_command: didn't receive command response\n"
        "warning: espcomm_send_command(RAM_DOWNLOAD_DATA) failed\n",
        3},  // no finish follows
   };

@@ -4,7 +4,9 @@
 // case's directory, so messages that name files are the same in every run.
 //
 // Expected output is either inline or, for long texts, a golden file in tests/cli/golden
-// ("@name"). QUARVEL_UPDATE_GOLDEN=1 rewrites the golden files from the program's output.
+// ("@name"). QUARVEL_UPDATE_GOLDEN=1 rewrites the golden files from the program's output and
+// fails every case that it rewrote: a run that updates compares nothing, so it can never pass.
+// Review the change with git diff, then run again without the switch.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -38,13 +40,22 @@ void PrintTo(const cli_case& c, std::ostream* os) {
 
 std::string golden_path(const std::string& name) { return std::string(QUARVEL_GOLDEN) + "/" + name; }
 
+// With the update switch set, writes the golden file and fails the case; true when it did, so
+// that the caller compares nothing (the file now holds the very output under test).
+bool update_golden(const std::string& path, const std::string& actual) {
+  if (!std::getenv("QUARVEL_UPDATE_GOLDEN")) return false;
+  write_file(path, actual);
+  ADD_FAILURE() << "golden file " << path << " rewritten (QUARVEL_UPDATE_GOLDEN); check it, then run without";
+  return true;
+}
+
 void check_output(const cli_case& c, const std::string& actual) {
   if (c.out.empty() || c.out[0] != '@') {
     EXPECT_EQ(actual, c.out) << c.name;
     return;
   }
   const std::string path = golden_path(c.out.substr(1));
-  if (std::getenv("QUARVEL_UPDATE_GOLDEN")) write_file(path, actual);
+  if (update_golden(path, actual)) return;
   ASSERT_TRUE(file_exists(path)) << "missing golden file " << path;
   EXPECT_EQ(actual, read_file(path)) << c.name << " (golden " << path << ")";
 }
@@ -59,7 +70,7 @@ void check_file(const cli_case& c, const temp_dir& dir, const expected_file& f) 
   const std::string actual = read_file(path);
   if (!f.contents.empty() && f.contents[0] == '=') {
     const std::string golden = golden_path(f.contents.substr(1));
-    if (std::getenv("QUARVEL_UPDATE_GOLDEN")) write_file(golden, actual);
+    if (update_golden(golden, actual)) return;
     ASSERT_TRUE(file_exists(golden)) << "missing golden file " << golden;
     EXPECT_TRUE(actual == read_file(golden)) << c.name << ": " << f.path << " differs from " << golden;
   } else if (!f.contents.empty() && f.contents[0] == '@') {
@@ -146,8 +157,8 @@ const cli_case driver_cases[] = {
      "error: unknown board: NodeMCU\nknown boards are: none lumo zindo nodemcu dtrset \n"},
     {"board_listing_even_when_quiet", {"-q", "-cd", ""}, 2,
      "error: unknown board: \nknown boards are: none lumo zindo nodemcu dtrset \n"},
-    {"link_settings", {"-vv", "-cp", "/dev/ttyS3", "-cb", "fast", "-ca", "1000", "-ca", "0x2000", "-cd", "lumo"}, 0,
-     "quarvel v0.4.13\n\tsetting port from /dev/ttyUSB0 to /dev/ttyS3\n\tsetting baudrate from 115200 to 0\n"
+    {"link_settings", {"-vv", "-cp", "/dev/ttyS3", "-cb", "9600", "-ca", "1000", "-ca", "0x2000", "-cd", "lumo"}, 0,
+     "quarvel v0.4.13\n\tsetting port from /dev/ttyUSB0 to /dev/ttyS3\n\tsetting baudrate from 115200 to 9600\n"
      "\tsetting address from 0x00000000 to 0x00001000\n\tsetting address from 0x00001000 to 0x00002000\n"
      "\tsetting board to lumo\n"},
     {"value_of_vs_raises_verbosity", {"-cp", "-vv", "-cb", "9600"}, 0,
@@ -212,9 +223,13 @@ const cli_case elf_cases[] = {
      "warning: USING -d IS DEPRECATED, USE -es INSTEAD. FIXING COMMAND\n"
      "warning: USING -d IS DEPRECATED, USE -es INSTEAD. FIXING COMMAND\n",
      {{"t.bin", "@firmware/boot.text.bin"}, {"d.bin", "@firmware/boot.data.bin"}}},
-    {"dump_missing_section", {"-eo", BLINK, "-es", ".nope", "x.bin", "-es", ".TEXT", "y.bin"}, 0, "",
+    // Build scripts dump sections an object may lack: no failure, but a misspelt name shows.
+    {"dump_missing_section", {"-eo", BLINK, "-es", ".nope", "x.bin", "-es", ".TEXT", "y.bin"}, 0,
+     "warning: section .nope not found in " BLINK ": nothing written to x.bin\n"
+     "warning: section .TEXT not found in " BLINK ": nothing written to y.bin\n",
      {{"x.bin", "!absent"}, {"y.bin", "!absent"}}},
-    {"dump_without_object", {"-es", ".text", "x.bin"}, 0, "", {{"x.bin", "!absent"}}},
+    {"dump_without_object", {"-es", ".text", "x.bin"}, 0, "warning: no ELF file is open: nothing written to x.bin\n",
+     {{"x.bin", "!absent"}}},
     {"dump_to_missing_directory", {"-eo", BLINK, "-es", ".text", "no/dir/t.bin"}, 2,
      "error: can't open file \"no/dir/t.bin\" to save binary dump of ELF section \".text\"\n"},
     {"trace_header_and_sections", {"-vvv", "-eo", BLINK, "-bs", ".data", "-ec"}, 0, "@trace_blink.txt"},
@@ -265,8 +280,12 @@ const cli_case image_cases[] = {
     {"section_multiple_4096", {"-v", "-eo", BLINK, "-br", "4096", "-bo", "big.bin", "-bs", ".rodata", "-br", "0", "-bs",
                                ".data"},
      0, "@section_multiple_4096.txt", {{"big.bin", "=rodata_4096_data_6.bin"}}},
-    {"missing_section_fails_silently", {"-eo", BLINK, "-bo", "app.bin", "-bs", ".nope", "-bs", ".text"}, 2, "",
-     {{"app.bin", "=empty_image_blink_entry.bin"}}},
+    {"missing_section_fails", {"-eo", BLINK, "-bo", "app.bin", "-bs", ".txet", "-bs", ".text"}, 2,
+     "error: section .txet not found in " BLINK "\n", {{"app.bin", "=empty_image_blink_entry.bin"}}},
+    {"section_before_any_object", {"-bo", "app.bin", "-bs", ".text"}, 2, "error: no ELF file is open\n",
+     {{"app.bin", empty_image(0, 0, 0)}}},
+    {"missing_section_shows_when_quiet", {"-q", "-eo", BLINK, "-bs", ".txet"}, 2,
+     "error: section .txet not found in " BLINK "\n"},
     {"empty_section_adds_nothing", {"-eo", BAD "empty_section.elf", "-bo", "e.bin", "-bs", ".empty"}, 0,
      "error: no data for binimage segment #0\n", {{"e.bin", "=empty_section_image.bin"}}},
     {"segments_before_open_are_discarded", {"-v", "-eo", BLINK, "-bs", ".data", "-bo", "app.bin", "-bc"}, 0,
@@ -277,5 +296,37 @@ const cli_case image_cases[] = {
      "error: binimage_write_padto: address is less than size written\n"},
 };
 INSTANTIATE_TEST_SUITE_P(Image, Cli, testing::ValuesIn(image_cases), case_name);
+
+#define NO_PORT "/nonexistent/tty"  // a port that shows "cannot access" if anything touches it
+
+// Slips that used to pass unnoticed: each is refused when its option is read, before any port
+// is touched, or reported where it used to be silent.
+const cli_case safety_cases[] = {
+    {"long_help", {"--help"}, 0, "@usage.txt"},
+    {"long_version", {"--version"}, 0, "quarvel v0.4.13\n"},
+    {"long_version_when_quiet", {"-q", "--version", "-bm", "dio"}, 0, "quarvel v0.4.13\n"},
+    {"other_long_option", {"--verbose"}, 2, invalid("--verbose", 2)},
+    {"address_typo", {"-cp", NO_PORT, "-ca", "0x1G000", "-cf", BLINK}, 2, "error: invalid flash address: 0x1G000\n"},
+    {"address_empty", {"-cp", NO_PORT, "-ca", "", "-cf", BLINK}, 2, "error: invalid flash address: \n"},
+    {"erase_size_typo", {"-cp", NO_PORT, "-cz", "0x1G"}, 2, "error: invalid erase size: 0x1G\n"},
+    {"speed_word", {"-cp", NO_PORT, "-cb", "fast", "-cf", BLINK}, 2, "error: invalid baud rate: fast\n"},
+    {"speed_zero", {"-cp", NO_PORT, "-cb", "0", "-cf", BLINK}, 2, "error: invalid baud rate: 0\n"},
+    {"speed_with_suffix", {"-cp", NO_PORT, "-cb", "115200x", "-cf", BLINK}, 2, "error: invalid baud rate: 115200x\n"},
+    {"speed_negative", {"-cp", NO_PORT, "-cb", "-9600", "-ce"}, 2, "error: invalid baud rate: -9600\n"},
+    {"pad_with_suffix", {"-bo", "i.bin", "-bp", "4k"}, 2, "error: invalid padding size: 4k\n",
+     {{"i.bin", empty_image(0, 0, 0)}}},
+    {"pad_hexadecimal", {"-bo", "i.bin", "-bp", "0x1000"}, 2, "error: invalid padding size: 0x1000\n"},
+    {"multiple_with_suffix", {"-eo", BLINK, "-br", "4k", "-bo", "i.bin"}, 2,
+     "error: invalid section size multiple: 4k\n", {{"i.bin", "!absent"}}},
+    {"multiple_empty", {"-br", ""}, 2, "error: invalid section size multiple: \n"},
+    // .bss occupies no bytes of the file: zeros, not the file bytes at its recorded offset.
+    {"nobits_section_reads_as_zeros", {"-eo", BLINK, "-es", ".bss", "bss.bin", "-bo", "b.bin", "-bs", ".bss"}, 0, "",
+     {{"bss.bin", std::string(4, '\0')},
+      {"b.bin", bytes({0xE9, 1, 0, 0, 0x20, 0x00, 0x10, 0x40, 0x18, 0x80, 0xFE, 0x3F, 4, 0, 0, 0, 0, 0, 0, 0}) +
+                    std::string(11, '\0') + bytes({0xEF})}}},
+    // At the end of the run the ELF object is closed before the image still open is finished.
+    {"end_of_run_order", {"-vv", "-eo", BLINK, "-bo", "b.bin", "-bs", ".bss"}, 0, "@end_of_run_order.txt"},
+};
+INSTANTIATE_TEST_SUITE_P(Safety, Cli, testing::ValuesIn(safety_cases), case_name);
 
 }  // namespace

@@ -81,8 +81,10 @@ TEST(FlashEndToEnd, BootImageAndApplicationLandByteForByteAndNothingElseChanges)
   ASSERT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_EQ(r.result.err, "");
   EXPECT_EQ(r.result.out, "Uploading 240 bytes from boot.bin to flash at 0x00000000\n"
+                          "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n"
                           ".                                                                                [ 100% ]\n"
                           "Uploading 320 bytes from app.bin to flash at 0x00010000\n"
+                          "warning: 0x00011000-0x00011FFF is erased too: the bootloader rounds its erase up\n"
                           ".                                                                                [ 100% ]\n");
   ASSERT_EQ(r.flash.size(), kFlashSize);
   const std::string flash(r.flash.begin(), r.flash.end());
@@ -210,14 +212,16 @@ TEST(FlashEndToEnd, ChipEraseSucceedsWithoutAnAnswerToItsLastRequest) {
 // The progress lines users watch, byte for byte: a dot per block, a percentage every 80
 // blocks, and the last line filled so that its bracket stands in the same column.
 TEST(FlashEndToEnd, ProgressOutput) {
+  const std::string second_sector = "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n";
   struct row {
     size_t size;
     std::string progress;
   } rows[] = {
       {0, ""},
-      {1025, ".." + std::string(77, ' ') + "  [ 100% ]\n"},
+      {1025, second_sector + ".." + std::string(77, ' ') + "  [ 100% ]\n"},
       {80 * 1024, std::string(80, '.') + " [ 100% ]\n"},
-      {81 * 1024, std::string(80, '.') + " [ 98% ]\n." + std::string(78, ' ') + "  [ 100% ]\n"},
+      {81 * 1024, "warning: 0x00015000-0x00015FFF is erased too: the bootloader rounds its erase up\n" +
+                      std::string(80, '.') + " [ 98% ]\n." + std::string(78, ' ') + "  [ 100% ]\n"},
   };
   for (const auto& w : rows) {
     SCOPED_TRACE(w.size);
@@ -250,7 +254,11 @@ TEST(FlashEndToEnd, SilentPeerGetsExactlyNineSyncRequests) {
   write_file(work.file("f.bin"), "x");
   const run r = run_against_sim({"-cp", "PTY", "-cf", "f.bin"}, "", {"--silent"}, &work);
   EXPECT_EQ(r.result.status, 2);
-  EXPECT_EQ(r.result.out, "warning: espcomm_sync failed\nerror: espcomm_open failed\nerror: espcomm_upload_mem failed\n");
+  EXPECT_EQ(r.result.out, "warning: espcomm_sync failed\n"
+                          "error: no answer from the bootloader on " + r.log.events.at(0).text("pty") +
+                          " at 115200 baud: check the port and the speed, and that the board is in its bootloader; "
+                          "no -cd given, so nothing reset it (methods: none lumo zindo nodemcu dtrset)\n"
+                          "error: espcomm_open failed\nerror: espcomm_upload_mem failed\n");
   EXPECT_EQ(requests_named(r, "SYNC").size(), 9u);
   EXPECT_EQ(r.log.requests.size(), 9u);
 }

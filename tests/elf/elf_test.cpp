@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "common/bytes.h"
 #include "log/log.h"
@@ -170,11 +171,14 @@ TEST_F(ElfTest, RealSectionsMatchTheToolchainsDumps) {
   }
 }
 
-TEST_F(ElfTest, NobitsSectionIsReadFromItsRecordedOffset) {
-  // .bss of blink.elf occupies no file space; its recorded offset 0xA9 is read like any other.
+TEST_F(ElfTest, NobitsSectionReadsAsZeros) {
+  // .bss of blink.elf occupies no file space; the file holds other bytes at its recorded offset
+  // 0xA9, which must not become its contents.
   open_quietly(fixture("firmware/blink.elf"));
   const std::string file = read_file(fixture("firmware/blink.elf"));
-  EXPECT_EQ(as_string(elf_read_section(4, 0), 4), file.substr(0xA9, 4));
+  ASSERT_NE(file.substr(0xA9, 4), std::string(4, '\0'));
+  EXPECT_EQ(as_string(elf_read_section(4, 0), 4), std::string(4, '\0'));
+  EXPECT_EQ(as_string(elf_read_section(4, 8), 8), std::string(8, '\0'));
 }
 
 TEST_F(ElfTest, PadsToTheMinimumSizeWithZeros) {
@@ -250,12 +254,18 @@ TEST_F(ElfTest, PrintsTheSectionList) {
             "\t\tADDR: 0x00000000 - SIZE: 0x0000003D - OFFSET: 0x00000293 - Name: .shstrtab\n");
 }
 
-TEST_F(ElfTest, SaveSucceedsSilentlyForMissingAndEmptySections) {
-  open_quietly(fixture("malformed/empty_section.elf"));
-  for (const char* name : {".nosuch", ".empty", ".bss"}) {
+TEST_F(ElfTest, SaveSucceedsWithAWarningForMissingAndEmptySections) {
+  const std::string object = fixture("malformed/empty_section.elf");
+  open_quietly(object);
+  const std::string out = temp("dump.bin");
+  const std::pair<const char*, std::string> cases[] = {
+      {".nosuch", "warning: section .nosuch not found in " + object + ": nothing written to " + out + "\n"},
+      {".empty", "warning: section .empty is empty: nothing written to " + out + "\n"},
+      {".bss", "warning: section .bss is empty: nothing written to " + out + "\n"},
+  };
+  for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
-    const std::string out = temp("dump.bin");
-    EXPECT_EQ(output_at(2, [&] { EXPECT_EQ(elf_save_section(name, out.c_str()), 1); }), "");
+    EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(elf_save_section(name, out.c_str()), 1); }), message);
     EXPECT_FALSE(exists(out));
   }
   // An empty section gives nothing whatever the minimum.
@@ -270,10 +280,11 @@ TEST_F(ElfTest, SaveFailures) {
   // A full disk shows only when the buffered dump goes out: that is a failed write too.
   EXPECT_EQ(output_at(1, [] { EXPECT_EQ(elf_save_section(".rodata", "/dev/full"), 0); }),
             "error: can't write file \"/dev/full\": No space left on device\n");
-  // Saving without an object: nothing to save, success.
+  // Saving without an object: nothing to save, success with a warning.
   elf_reset_state();
   const std::string out = temp("x.bin");
-  EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(elf_save_section(".text", out.c_str()), 1); }), "");
+  EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(elf_save_section(".text", out.c_str()), 1); }),
+            "warning: no ELF file is open: nothing written to " + out + "\n");
   EXPECT_FALSE(exists(out));
 }
 
@@ -571,7 +582,9 @@ TEST_F(ElfTest, TruncatedRealObject) {
         data = elf_read_section(i, size + 3);
         elf_print_section_header(i);
       });
-      if (data) {
+      if (data && i == 4) {
+        EXPECT_EQ(as_string(data, size), std::string(size, '\0')) << ".bss has no bytes in the file";
+      } else if (data) {
         ASSERT_GE(length, offsets[i] + size);
         EXPECT_EQ(as_string(data, size), whole.substr(offsets[i], size));
         EXPECT_EQ(as_string(data, size + 3).substr(size), std::string(3, '\0'));

@@ -134,6 +134,18 @@ std::vector<expected_file> files(const std::string& t, const std::string& d, con
   return {{"t.bin", t}, {"d.bin", d}, {"r.bin", r}, {"s.bin", s}, {"i.bin", i}};
 }
 
+// What the dumps_and_image() commands say about sections the object does not name: a warning
+// for each dump that writes nothing, then the error of the -bs that stops the run.
+std::string missing(const std::string& object, std::initializer_list<std::string> dumps, const std::string& added) {
+  std::string out;
+  for (const std::string& section : dumps) {
+    out += "warning: section " + section + " not found in fx/malformed/" + object + ": nothing written to " +
+           section.substr(1, 1) + ".bin\n";
+  }
+  return out + "error: section " + added + " not found in fx/malformed/" + object + "\n";
+}
+const std::initializer_list<std::string> kAllDumps = {".text", ".data", ".rodata", ".shstrtab"};
+
 const std::string kNoHeader = "error: can't read ELF file header\nerror: wrong header for ELF file!\n";
 const std::string kHeadersUnreadable =
     "error: can't read stringtable section info from ELF file!\nerror: can't read section info #1 from ELF file\n";
@@ -145,18 +157,22 @@ const input_case malformed_cases[] = {
      files(kAbsent, kAbsent, kAbsent, kAbsent, kAbsent)},
     {"magic_7f454c58", dumps_and_image("magic_7f454c58.elf"), 2, "error: wrong header for ELF file!\n",
      files(kAbsent, kAbsent, kAbsent, kAbsent, kAbsent)},
-    // No names: every lookup fails silently; the first -bs stops the run, the empty image is written.
-    {"shstrndx_zero", dumps_and_image("shstrndx_zero.elf"), 2, "",
+    // No names: every lookup fails; the first -bs stops the run, the empty image is written.
+    {"shstrndx_zero", dumps_and_image("shstrndx_zero.elf"), 2, missing("shstrndx_zero.elf", kAllDumps, ".text"),
      files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
-    {"only_null_section", dumps_and_image("only_null_section.elf"), 2, "",
+    {"only_null_section", dumps_and_image("only_null_section.elf"), 2,
+     missing("only_null_section.elf", kAllDumps, ".text"),
      files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
-    {"name_offset_past_strtab", dumps_and_image("name_offset_past_strtab.elf"), 2, "",
+    {"name_offset_past_strtab", dumps_and_image("name_offset_past_strtab.elf"), 2,
+     missing("name_offset_past_strtab.elf", {".data", ".rodata"}, ".data"),
      files(kText, kAbsent, kAbsent, kNames, image(kEntry, {kTextSegment}))},
-    {"strtab_without_final_nul", dumps_and_image("strtab_without_final_nul.elf"), 2, "",
+    {"strtab_without_final_nul", dumps_and_image("strtab_without_final_nul.elf"), 2,
+     missing("strtab_without_final_nul.elf", {".rodata"}, ".rodata"),
      files(kText, kData, kAbsent, std::string("\0.text\0.data\0.shstrtab\0.rodata", 30),
            image(kEntry, {kTextSegment, kDataSegment}))},
     {"section_headers_cut_at_3", dumps_and_image("section_headers_cut_at_3.elf"), 2,
-     "error: can't read section info #3 from ELF file\n",
+     "error: can't read section info #3 from ELF file\n" +
+         missing("section_headers_cut_at_3.elf", {".data", ".rodata"}, ".data"),
      files(kText, kAbsent, kAbsent, std::string("\0.shstrtab\0.text\0.data\0.rodata\0", 31),
            image(kEntry, {kTextSegment}))},
     // A section that cannot be read: -es writes no file and succeeds, -bs adds no segment and succeeds.
@@ -170,16 +186,20 @@ const input_case malformed_cases[] = {
      "error: can't read section #3 binary data from ELF file\nerror: no data for binimage segment #1\n",
      files(kText, kAbsent, kAbsent, kNames, image(kEntry, {kTextSegment}))},
     {"strtab_size_0xfffffff0", dumps_and_image("strtab_size_0xfffffff0.elf"), 2,
-     "error: can't malloc memory for stringtable of ELF file\n", files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
+     "error: can't malloc memory for stringtable of ELF file\n" + missing("strtab_size_0xfffffff0.elf", kAllDumps, ".text"),
+     files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
     {"strtab_offset_past_eof", dumps_and_image("strtab_offset_past_eof.elf"), 2,
-     "error: can't read stringtable from ELF file!\n", files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
-    {"shoff_wraps_past_4gib", dumps_and_image("shoff_wraps_past_4gib.elf"), 2, kHeadersUnreadable,
+     "error: can't read stringtable from ELF file!\n" + missing("strtab_offset_past_eof.elf", kAllDumps, ".text"),
+     files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
+    {"shoff_wraps_past_4gib", dumps_and_image("shoff_wraps_past_4gib.elf"), 2,
+     kHeadersUnreadable + missing("shoff_wraps_past_4gib.elf", kAllDumps, ".text"),
      files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
     // Read with the 32-bit little-endian layout: the entry is the low word of the 64-bit one, or
     // the big-endian word read backwards; no section can be found.
-    {"elf64_object", dumps_and_image("elf64_object.elf"), 2, "",
+    {"elf64_object", dumps_and_image("elf64_object.elf"), 2, missing("elf64_object.elf", kAllDumps, ".text"),
      files(kAbsent, kAbsent, kAbsent, kAbsent, image(0x00401000, {}))},
-    {"big_endian_object", dumps_and_image("big_endian_object.elf"), 2, kHeadersUnreadable,
+    {"big_endian_object", dumps_and_image("big_endian_object.elf"), 2,
+     kHeadersUnreadable + missing("big_endian_object.elf", kAllDumps, ".text"),
      files(kAbsent, kAbsent, kAbsent, kAbsent, image(0x04001040, {}))},
     {"duplicate_section_names",
      {"-eo", "fx/malformed/duplicate_section_names.elf", "-es", ".data", "d.bin", "-es", ".text", "t.bin", "-bo", "i.bin",
@@ -194,7 +214,9 @@ const input_case malformed_cases[] = {
     {"empty_sections",
      {"-eo", "fx/malformed/empty_section.elf", "-es", ".empty", "e.bin", "-es", ".bss", "b.bin", "-bo", "i.bin", "-bs",
       ".empty", "-bs", ".bss", "-bc"},
-     0, "error: no data for binimage segment #0\nerror: no data for binimage segment #0\n",
+     0,
+     "warning: section .empty is empty: nothing written to e.bin\nwarning: section .bss is empty: nothing written to b.bin\n"
+     "error: no data for binimage segment #0\nerror: no data for binimage segment #0\n",
      {{"e.bin", kAbsent}, {"b.bin", kAbsent}, {"i.bin", kEmptyImage}}},
 };
 INSTANTIATE_TEST_SUITE_P(Malformed, BadInput, testing::ValuesIn(malformed_cases), case_name);
@@ -214,25 +236,24 @@ INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(file_cases), case_na
 const std::string kEmptyBlank = image(0, {});
 
 const input_case value_cases[] = {
-    // -br: no number reads as 0 and a negative multiple has no value above the size with its
-    // bits clear: both leave sizes unchanged; beyond 32 bits the low 32 bits count (2^32 + 8 is 8).
+    // -br: a negative multiple has no value above the size with its bits clear, so it leaves
+    // sizes unchanged; beyond 32 bits the low 32 bits count (2^32 + 8 is 8).
     {"section_multiples",
-     {"-eo", BLINK, "-bo", "i.bin", "-br", "", "-bs", ".data", "-br", "abc", "-bs", ".data", "-br", "-4", "-bs", ".data",
-      "-br", "4294967304", "-bs", ".data", "-br", " 3", "-bs", ".data", "-bs", ".rodata", "-bc"},
+     {"-eo", BLINK, "-bo", "i.bin", "-br", "-4", "-bs", ".data", "-br", "4294967304", "-bs", ".data", "-br", " 3", "-bs",
+      ".data", "-bs", ".rodata", "-bc"},
      0, "",
      {{"i.bin", image(kBlinkEntry, {{kBlinkData, fixture("firmware/blink.data.bin")},
-                                    {kBlinkData, fixture("firmware/blink.data.bin")},
-                                    {kBlinkData, fixture("firmware/blink.data.bin")},
                                     {kBlinkData, padded(fixture("firmware/blink.data.bin"), 8)},
                                     {kBlinkData, padded(fixture("firmware/blink.data.bin"), 8)},
                                     {kBlinkRodata, fixture("firmware/blink.rodata.bin")}})}}},
-    // -bp: no number is a fill to 0, below the image, which stays written with the file open, so
-    // the end of the run appends the image without segments.
-    {"pad_empty", {"-bo", "i.bin", "-bp", ""}, 2, "error: binimage_write_padto: address is less than size written\n",
-     {{"i.bin", kEmptyBlank + kEmptyBlank}}},
-    {"pad_not_a_number", {"-bo", "i.bin", "-bp", "abc"}, 2,
-     "error: binimage_write_padto: address is less than size written\n", {{"i.bin", kEmptyBlank + kEmptyBlank}}},
-    {"pad_blank_sign_and_suffix", {"-bo", "i.bin", "-bp", " +32", "-bp", "48k"}, 0, "",
+    // -bp: anything but a whole number is refused before the image is touched; the end of the
+    // run finishes it as it was.
+    {"pad_empty", {"-bo", "i.bin", "-bp", ""}, 2, "error: invalid padding size: \n", {{"i.bin", kEmptyBlank}}},
+    {"pad_not_a_number", {"-bo", "i.bin", "-bp", "abc"}, 2, "error: invalid padding size: abc\n",
+     {{"i.bin", kEmptyBlank}}},
+    {"pad_with_suffix", {"-bo", "i.bin", "-bp", "32", "-bp", "48k"}, 2, "error: invalid padding size: 48k\n",
+     {{"i.bin", kEmptyBlank + std::string(16, '\xAA') + kEmptyBlank}}},
+    {"pad_blank_and_sign", {"-bo", "i.bin", "-bp", " +32", "-bp", "+48"}, 0, "",
      {{"i.bin", kEmptyBlank + std::string(16, '\xAA') + kEmptyBlank + std::string(32, '\xAA') + kEmptyBlank}}},
     {"pad_2_pow_32_is_0", {"-bo", "i.bin", "-bp", "4294967296"}, 2,
      "error: binimage_write_padto: address is less than size written\n", {{"i.bin", kEmptyBlank + kEmptyBlank}}},
@@ -254,9 +275,8 @@ const input_case value_cases[] = {
     // 2^32 + 80 keeps its low 32 bits, 80, on both builds; blanks and a plus sign are read.
     {"frequency_wrapping_and_blank", {"-bf", "4294967376", "-bo", "i.bin", "-bc", "-bf", " +26", "-bo", "j.bin", "-bc"}, 0, "",
      {{"i.bin", image(0, {}, 0, 0x0F)}, {"j.bin", image(0, {}, 0, 0x01)}}},
-    // Line settings are never refused and are silent at the default verbosity.
-    {"line_settings_accept_anything", {"-cb", "", "-cb", "fast", "-cb", "-1", "-cb", "99999999999", "-ca", "", "-ca", "zz",
-                                       "-ca", "-1", "-ca", "0x123456789", "-cp", ""},
+    // Line settings that are whole numbers are silent at the default verbosity, however odd.
+    {"line_settings_whole_numbers", {"-cb", " +9600", "-cb", "99999999999", "-ca", "-1", "-ca", "0x123456789", "-cp", ""},
      0, ""},
     // Devices that are no serial port: the open fails before anything is sent.
     {"port_empty", {"-cp", "", "-cf", BLINK}, 2,
@@ -312,33 +332,36 @@ TEST_P(LineValues, Runs) {
 std::string line_case_name(const testing::TestParamInfo<line_case>& info) { return info.param.name; }
 
 const std::string kTooLarge = "warning: espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed\n";
+// One sector asked for from the start of a 64 KiB block: the ROM erases the next one too.
+const std::string kSecondSector = "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n";
 
 const line_case line_cases[] = {
-    // A speed that is no number is 0: warned about when the port opens, and used as it is.
-    {"speed_empty", {"-cb", "", "-cz", "0x1000"}, 0,
-     "warning: serialport_set_baudrate: baud rate 0 may not work\nErasing 0x1000 bytes starting at 0x00000000\n",
-     "SYNC BEGIN", {0x1000, 4, 1024, 0}},
-    {"speed_negative", {"-cb", "-9600", "-cz", "0x1000"}, 0,
-     "warning: serialport_set_baudrate: baud rate -9600 may not work\nErasing 0x1000 bytes starting at 0x00000000\n",
-     "SYNC BEGIN", {0x1000, 4, 1024, 0}},
+    // A speed that is no positive whole number is refused before the port is opened.
+    {"speed_empty", {"-cb", "", "-cz", "0x1000"}, 2, "error: invalid baud rate: \n", "", {}},
+    {"speed_negative", {"-cb", "-9600", "-cz", "0x1000"}, 2, "error: invalid baud rate: -9600\n", "", {}},
+    // A whole number beyond 32 bits keeps its low 32 bits: warned about when the port opens.
     {"speed_beyond_32_bits", {"-cb", "99999999999", "-cz", "0x1000"}, 0,
-     "warning: serialport_set_baudrate: baud rate 1215752191 may not work\nErasing 0x1000 bytes starting at 0x00000000\n",
+     "warning: serialport_set_baudrate: baud rate 1215752191 may not work\nErasing 0x1000 bytes starting at 0x00000000\n" +
+         kSecondSector,
      "SYNC BEGIN", {0x1000, 4, 1024, 0}},
     // Addresses and sizes keep their low 32 bits; a negative one wraps and is refused as too large.
-    {"address_beyond_32_bits", {"-ca", "0x100010000", "-cz", "0x1000"}, 0, "Erasing 0x1000 bytes starting at 0x00010000\n",
+    {"address_beyond_32_bits", {"-ca", "0x100010000", "-cz", "0x1000"}, 0,
+     "Erasing 0x1000 bytes starting at 0x00010000\n"
+     "warning: 0x00011000-0x00011FFF is erased too: the bootloader rounds its erase up\n",
      "SYNC BEGIN", {0x1000, 4, 1024, 0x10000}},
     {"address_negative", {"-ca", "-1", "-cz", "1"}, 2,
      "Erasing 0x1 bytes starting at 0xFFFFFFFF\nwarning: Invalid size/address, too large: 1 ffffffff\n" + kTooLarge, "SYNC",
      {}},
-    {"erase_size_empty", {"-cz", ""}, 0, "Erasing 0x0 bytes starting at 0x00000000\n", "SYNC BEGIN", {0, 0, 1024, 0}},
-    {"erase_size_not_a_number", {"-cz", "zz"}, 0, "Erasing 0x0 bytes starting at 0x00000000\n", "SYNC BEGIN", {0, 0, 1024, 0}},
+    {"erase_size_empty", {"-cz", ""}, 2, "error: invalid erase size: \n", "", {}},
+    {"erase_size_not_a_number", {"-cz", "zz"}, 2, "error: invalid erase size: zz\n", "", {}},
+    {"erase_size_zero", {"-cz", "0"}, 0, "Erasing 0x0 bytes starting at 0x00000000\n", "SYNC BEGIN", {0, 0, 1024, 0}},
     {"erase_size_negative", {"-cz", "-1"}, 2,
      "Erasing 0xFFFFFFFF bytes starting at 0x00000000\nwarning: Invalid size/address, too large: ffffffff 0\n" + kTooLarge,
      "SYNC", {}},
-    {"erase_size_beyond_32_bits", {"-cz", "0x100001000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n", "SYNC BEGIN",
-     {0x1000, 4, 1024, 0}},
-    {"erase_size_blank", {"-cz", " 0x1000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n", "SYNC BEGIN",
-     {0x1000, 4, 1024, 0}},
+    {"erase_size_beyond_32_bits", {"-cz", "0x100001000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n" + kSecondSector,
+     "SYNC BEGIN", {0x1000, 4, 1024, 0}},
+    {"erase_size_blank", {"-cz", " 0x1000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n" + kSecondSector,
+     "SYNC BEGIN", {0x1000, 4, 1024, 0}},
 };
 INSTANTIATE_TEST_SUITE_P(Line, LineValues, testing::ValuesIn(line_cases), line_case_name);
 

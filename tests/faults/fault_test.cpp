@@ -41,7 +41,12 @@ void PrintTo(const fault_row& row, std::ostream* os) { *os << row.name; }
 // Standard output pieces.
 const std::string kBanner = "Uploading 5000 bytes from app.bin to flash at 0x00000000\n";
 const std::string kProgress = std::string(5, '.') + std::string(74, ' ') + "  [ 100% ]\n";
-const std::string kSyncFailed = "warning: espcomm_sync failed\nerror: espcomm_open failed\n";
+// The terminal's path varies from run to run: the output is compared with it written PTY.
+const std::string kSyncFailed =
+    "warning: espcomm_sync failed\n"
+    "error: no answer from the bootloader on PTY at 115200 baud: check the port and the speed, and that the board is "
+    "in its bootloader; no -cd given, so nothing reset it (methods: none lumo zindo nodemcu dtrset)\n"
+    "error: espcomm_open failed\n";
 const std::string kNoAnswer = "warning: espcomm_send_command: didn't receive command response\n";
 const std::string kBadHeader =
     "error: unslip sequence wrong\nwarning: espcomm_send_command: can't receive command response header\n";
@@ -53,6 +58,21 @@ const std::string kUploadFailed = "error: espcomm_upload_mem failed\n";
 const std::string kFinishOnDeadLine =
     "error: failed sending 0xC0\nerror: failed sending 8 bytes\nerror: failed sending 4 bytes\n"
     "error: failed sending 0xC0\n";
+
+// The last word on a failed block: which one, where it was to go, what the ROM said.
+std::string refused_block(unsigned sequence) {
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "error: block #%u of app.bin (flash at 0x%08X) refused by the bootloader: status 0x01, error 0x09\n",
+                sequence, sequence * 1024);
+  return text;
+}
+std::string unanswered_block(unsigned sequence) {
+  char text[128];
+  std::snprintf(text, sizeof text, "error: block #%u of app.bin (flash at 0x%08X) got no valid answer from the bootloader\n",
+                sequence, sequence * 1024);
+  return text;
+}
 
 std::string wrong_command(int got, int expected) {
   char text[96];
@@ -82,16 +102,17 @@ const fault_row kRows[] = {
     // A refused block ends the write; the finish that follows carries the failed block's length
     // word (1024) and its checksum, and the application is not started.
     {"refuses_block_2", {"--refuse-block", "2"}, {"-cf", "app.bin"}, 2,
-     kBanner + ".." + kRefused + kDataFailed + kUploadFailed, "SYNC BEGIN DATA*3 FINISH", 0, kQuick},
+     kBanner + "..\n" + kRefused + kDataFailed + refused_block(2) + kUploadFailed, "SYNC BEGIN DATA*3 FINISH", 0, kQuick},
     // The same refusal with a non-zero value field: only the status byte of the body shows it.
     {"refuses_block_2_with_value_1", {"--refuse-block", "2", "--refusal-value", "1"}, {"-cf", "app.bin"}, 2,
-     kBanner + ".." + kRefused + kDataFailed + kUploadFailed, "SYNC BEGIN DATA*3 FINISH", 0, kQuick},
+     kBanner + "..\n" + kRefused + kDataFailed + refused_block(2) + kUploadFailed, "SYNC BEGIN DATA*3 FINISH", 0, kQuick},
     // The last, short block: its length word is still 1024.
     {"refuses_last_block", {"--refuse-block", "4"}, {"-cf", "app.bin"}, 2,
-     kBanner + "...." + kRefused + kDataFailed + kUploadFailed, "SYNC BEGIN DATA*5 FINISH", 0, kQuick},
+     kBanner + "....\n" + kRefused + kDataFailed + refused_block(4) + kUploadFailed, "SYNC BEGIN DATA*5 FINISH", 0, kQuick},
     // A lost answer to a block: 1000 ms of waiting, then the finish.
     {"drops_answer_to_block_3", {"--drop-response", "FLASH_DOWNLOAD_DATA:3"}, {"-cf", "app.bin"}, 2,
-     kBanner + ".." + kNoAnswer + kDataFailed + kUploadFailed, "SYNC BEGIN DATA*3 FINISH", 1.0, kQuick},
+     kBanner + "..\n" + kNoAnswer + kDataFailed + unanswered_block(2) + kUploadFailed, "SYNC BEGIN DATA*3 FINISH", 1.0,
+     kQuick},
     // A lost answer to the begin: the whole erase time limit of 15000 ms, then no finish at all.
     {"drops_answer_to_begin", {"--drop-response", "FLASH_DOWNLOAD_BEGIN"}, {"-cf", "app.bin"}, 2,
      kBanner + kNoAnswer + kBeginFailed + kUploadFailed, "SYNC BEGIN", kBeginLimit, kBeginLimit + kQuick},
@@ -104,7 +125,8 @@ const fault_row kRows[] = {
     // Text in front of an answer: the first byte is not the frame marker, the exchange fails at
     // once, and the rest of the text is still on the line when the finish reads its answer.
     {"text_before_answer_to_block_2", {"--text-before", "FLASH_DOWNLOAD_DATA:2"}, {"-cf", "app.bin"}, 2,
-     kBanner + "." + kNoAnswer + kDataFailed + kNoAnswer + kUploadFailed, "SYNC BEGIN DATA*2 FINISH", 0, kQuick},
+     kBanner + ".\n" + kNoAnswer + kDataFailed + kNoAnswer + unanswered_block(1) + kUploadFailed, "SYNC BEGIN DATA*2 FINISH",
+     0, kQuick},
     {"text_before_answer_to_begin", {"--text-before", "FLASH_DOWNLOAD_BEGIN"}, {"-cf", "app.bin"}, 2,
      kBanner + kNoAnswer + kBeginFailed + kUploadFailed, "SYNC BEGIN", 0, kQuick},
     // Boot text in front of the first SYNC answers: that attempt fails quietly, the next one
@@ -113,12 +135,14 @@ const fault_row kRows[] = {
      "SYNC*2 BEGIN DATA*5 FINISH", 0, kQuick},
     // An invalid escape sequence in an answer's header.
     {"bad_escape_in_answer_to_block_2", {"--bad-escape", "FLASH_DOWNLOAD_DATA:2"}, {"-cf", "app.bin"}, 2,
-     kBanner + "." + kBadHeader + kDataFailed + kNoAnswer + kUploadFailed, "SYNC BEGIN DATA*2 FINISH", 0, kQuick},
+     kBanner + ".\n" + kBadHeader + kDataFailed + kNoAnswer + unanswered_block(1) + kUploadFailed,
+     "SYNC BEGIN DATA*2 FINISH", 0, kQuick},
     {"bad_escape_in_answer_to_begin", {"--bad-escape", "FLASH_DOWNLOAD_BEGIN"}, {"-cf", "app.bin"}, 2,
      kBanner + kBadHeader + kBeginFailed + kUploadFailed, "SYNC BEGIN", 0, kQuick},
     // An answer naming another command.
     {"wrong_command_in_answer_to_block_2", {"--wrong-command", "FLASH_DOWNLOAD_DATA:2"}, {"-cf", "app.bin"}, 2,
-     kBanner + "." + wrong_command(0x04, 0x03) + kDataFailed + kUploadFailed, "SYNC BEGIN DATA*2 FINISH", 0, kQuick},
+     kBanner + ".\n" + wrong_command(0x04, 0x03) + kDataFailed + unanswered_block(1) + kUploadFailed,
+     "SYNC BEGIN DATA*2 FINISH", 0, kQuick},
     {"wrong_command_in_answer_to_begin", {"--wrong-command", "FLASH_DOWNLOAD_BEGIN"}, {"-cf", "app.bin"}, 2,
      kBanner + wrong_command(0x03, 0x02) + kBeginFailed + kUploadFailed, "SYNC BEGIN", 0, kQuick},
     // While synchronising only the quiet failures are lowered to trace: a wrong command shows.
@@ -127,7 +151,7 @@ const fault_row kRows[] = {
     // The cable pulled out after two blocks: every read and write on the terminal fails from then
     // on; the run must end with an error at once, not wait out (or spin through) time limits.
     {"cable_pulled_after_2_blocks", {"--close-after-blocks", "2"}, {"-cf", "app.bin"}, 2,
-     kBanner + ".." + kNoAnswer + kDataFailed + kFinishOnDeadLine + kNoAnswer + kUploadFailed,
+     kBanner + "..\n" + kNoAnswer + kDataFailed + kFinishOnDeadLine + kNoAnswer + unanswered_block(2) + kUploadFailed,
      "SYNC BEGIN DATA*3", 0, kQuick},
     // An erase slower than the begin time limit: 0x10000 bytes from 0 ask for 8 sectors, which the
     // ROM turns into 16; at 1000 ms a sector the answer would come after 16 s, the limit is 15 s.
@@ -197,7 +221,12 @@ TEST_P(FaultTable, Runs) {
 
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, row.status);
-  EXPECT_EQ(r.out, row.out);
+  std::string out = r.out;
+  for (const romsim_event& e : run.log.events) {
+    const std::string pty = e.event == "start" ? e.text("pty") : "";
+    for (size_t at; !pty.empty() && (at = out.find(pty)) != std::string::npos;) out.replace(at, pty.size(), "PTY");
+  }
+  EXPECT_EQ(out, row.out);
   EXPECT_EQ(r.err, "");
   EXPECT_GE(r.seconds, row.min_seconds);
   EXPECT_LT(r.seconds, row.max_seconds);

@@ -90,7 +90,18 @@ TEST(ManyBoards, EightBoardsFlashedAtOnce) {
     char banner[96];
     std::snprintf(banner, sizeof banner, "Uploading %zu bytes from image.bin to flash at 0x%08X\n", b.size, b.address);
     const size_t blocks = (b.size + 1023) / 1024;
-    EXPECT_EQ(o.result.out, banner + progress(blocks));
+    // What the chip erased past the sectors the image covers is announced before the erase,
+    // and nothing else is.
+    std::string extra;
+    const uint64_t region_end = (b.address + b.size + 4095) / 4096 * 4096;
+    for (const romsim_event& e : o.log.events) {
+      if (e.event != "erase" || e.number("offset") + e.number("size") <= region_end) continue;
+      char line[96];
+      std::snprintf(line, sizeof line, "warning: 0x%08X-0x%08X is erased too: the bootloader rounds its erase up\n",
+                    static_cast<unsigned>(region_end), static_cast<unsigned>(e.number("offset") + e.number("size") - 1));
+      extra += line;
+    }
+    EXPECT_EQ(o.result.out, banner + extra + progress(blocks));
     EXPECT_EQ(o.result.err, "");
     EXPECT_EQ(o.sim_status, 0);
 

@@ -147,12 +147,13 @@ TEST_F(ElfSectionTest, MultipleDecidesThePadding) {
   }
 }
 
-TEST_F(ElfSectionTest, MissingSectionFailsSilently) {
+TEST_F(ElfSectionTest, MissingSectionFailsWithAMessage) {
   open_object();
   log_set_verbosity(LEVEL_TRACE);
-  EXPECT_EQ(captured([] { EXPECT_EQ(binimage_add_elf_section(".TEXT"), 0); }), "");
+  EXPECT_EQ(captured([] { EXPECT_EQ(binimage_add_elf_section(".TEXT"), 0); }),
+            "error: section .TEXT not found in " + file("app.elf") + "\n");
   elf_close_object();
-  EXPECT_EQ(captured([] { EXPECT_EQ(binimage_add_elf_section(".text"), 0); }), "");  // no object open
+  EXPECT_EQ(captured([] { EXPECT_EQ(binimage_add_elf_section(".text"), 0); }), "error: no ELF file is open\n");
 }
 
 TEST_F(ElfSectionTest, EmptySectionIsFoundButAddsNothing) {
