@@ -362,6 +362,10 @@ const line_case line_cases[] = {
      "SYNC BEGIN", {0x1000, 4, 1024, 0}},
     {"erase_size_blank", {"-cz", " 0x1000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n" + kSecondSector,
      "SYNC BEGIN", {0x1000, 4, 1024, 0}},
+    // Typos refused before anything reaches the line.
+    {"address_typo", {"-ca", "0x1G000", "-cz", "0x1000"}, 2, "error: invalid flash address: 0x1G000\n", "", {}},
+    {"speed_with_suffix", {"-cb", "115200x", "-cz", "0x1000"}, 2, "error: invalid baud rate: 115200x\n", "", {}},
+    {"erase_size_typo", {"-cz", "0x1G"}, 2, "error: invalid erase size: 0x1G\n", "", {}},
 };
 INSTANTIATE_TEST_SUITE_P(Line, LineValues, testing::ValuesIn(line_cases), line_case_name);
 

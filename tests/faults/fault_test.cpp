@@ -164,6 +164,11 @@ const fault_row kRows[] = {
     {"chip_erase_wrong_command_to_ram_begin", {"--wrong-command", "RAM_DOWNLOAD_BEGIN"}, {"-ce"}, 2,
      wrong_command(0x06, 0x05) + "error: espcomm_erase_flash: RAM_DOWNLOAD_BEGIN failed\n", "SYNC BEGIN RAM_DOWNLOAD_BEGIN",
      0, kQuick},
+    // At -q the warnings go, and the error still says which block failed and what the ROM said.
+    {"refuses_block_2_quiet", {"--refuse-block", "2"}, {"-q", "-cf", "app.bin"}, 2,
+     kBanner + "..\n" + refused_block(2) + kUploadFailed, "SYNC BEGIN DATA*3 FINISH", 0, kQuick},
+    {"never_answers_quiet", {"--silent"}, {"-q", "-cf", "app.bin"}, 2,
+     kSyncFailed.substr(kSyncFailed.find('\n') + 1) + kUploadFailed, "SYNC*9", kSyncAttempts - 2, kSilentChipMax},
 };
 
 constexpr size_t kRowCount = sizeof kRows / sizeof kRows[0];
