@@ -123,7 +123,7 @@ TEST_F(Exchange, BodyIsTracedByteByByte) {
 }
 
 TEST_F(Exchange, LargestBodyIsRead) {
-  bytes body = pattern(65535);
+  bytes body = test_byte_vector(65535);
   body[0] = 0;  // accepted
   rom.answer = [&](const rom::request& r) { return std::vector<bytes>{rom::packet(r.command, 5, body)}; };
   const uint8_t payload[16] = {};

@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace {
 
-constexpr uint8_t kEnd = 0xC0;
-constexpr uint8_t kEsc = 0xDB;
+constexpr uint8_t SLIP_END = 0xC0;
+constexpr uint8_t SLIP_ESC = 0xDB;
 
 void put_le(bytes& out, uint32_t value, int count) {
   for (int i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -24,18 +23,6 @@ uint32_t get_le(const bytes& in, size_t at, int count) {
 }
 
 }  // namespace
-
-double seconds_now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-uint32_t rom_checksum(const uint8_t* data, size_t length) {
-  uint8_t sum = 0xEF;
-  for (size_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum ^ data[i]);
-  return sum;
-}
 
 bytes le_words(std::initializer_list<uint32_t> words) {
   bytes out;
@@ -98,17 +85,17 @@ bool rom_client::send_with_length(uint8_t command, uint16_t length, const bytes&
   put_le(packet, length, 2);
   put_le(packet, checksum, 4);
   packet.insert(packet.end(), payload.begin(), payload.end());
-  bytes frame = {kEnd};
+  bytes frame = {SLIP_END};
   for (uint8_t b : packet) {
-    if (b == kEnd) {
-      frame.insert(frame.end(), {kEsc, 0xDC});
-    } else if (b == kEsc) {
-      frame.insert(frame.end(), {kEsc, 0xDD});
+    if (b == SLIP_END) {
+      frame.insert(frame.end(), {SLIP_ESC, 0xDC});
+    } else if (b == SLIP_ESC) {
+      frame.insert(frame.end(), {SLIP_ESC, 0xDD});
     } else {
       frame.push_back(b);
     }
   }
-  frame.push_back(kEnd);
+  frame.push_back(SLIP_END);
   return write_raw(frame);
 }
 
@@ -136,13 +123,13 @@ bool rom_client::fill(double timeout_s) {
 }
 
 std::optional<answer> rom_client::receive(double timeout_s) {
-  const double deadline = seconds_now() + timeout_s;
+  const double deadline = monotonic_seconds() + timeout_s;
   for (;;) {
     // A frame: text, c0, escaped bytes, c0.
     size_t start = 0;
-    while (start < pending_.size() && pending_[start] != kEnd) ++start;
+    while (start < pending_.size() && pending_[start] != SLIP_END) ++start;
     size_t end = start + 1;
-    while (end < pending_.size() && pending_[end] != kEnd) ++end;
+    while (end < pending_.size() && pending_[end] != SLIP_END) ++end;
     if (end < pending_.size() && end == start + 1) {
       // Two markers in a row: the first closed nothing; start again at the second.
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(start + 1));
@@ -153,10 +140,10 @@ std::optional<answer> rom_client::receive(double timeout_s) {
       a.text_before = start;
       bytes packet;
       for (size_t i = start + 1; i < end; ++i) {
-        if (pending_[i] != kEsc) {
+        if (pending_[i] != SLIP_ESC) {
           packet.push_back(pending_[i]);
         } else if (i + 1 < end && (pending_[i + 1] == 0xDC || pending_[i + 1] == 0xDD)) {
-          packet.push_back(pending_[++i] == 0xDC ? kEnd : kEsc);
+          packet.push_back(pending_[++i] == 0xDC ? SLIP_END : SLIP_ESC);
         } else {
           a.bad_escape = true;
         }
@@ -171,7 +158,7 @@ std::optional<answer> rom_client::receive(double timeout_s) {
       }
       return a;
     }
-    const double left = deadline - seconds_now();
+    const double left = deadline - monotonic_seconds();
     if (left <= 0 || !fill(left)) return std::nullopt;
   }
 }
