@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/bytes.h"
+#include "little_endian.h"
 #include "flash.h"
 #include "pacing.h"
 #include "protocol.h"
@@ -37,7 +37,7 @@ struct request {
   const uint8_t* payload;
   size_t payload_size;
 
-  uint32_t word(size_t i) const { return get_u32le(payload + 4 * i); }
+  uint32_t word(size_t i) const { return load_le32(payload + 4 * i); }
 };
 
 // The verdict of a handler: a reason code of 0 is success.
@@ -269,7 +269,7 @@ chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arriva
                        field_text("reason", length < kHeaderSize ? "short" : "direction")});
     return action;
   }
-  const request r{frame[1], get_u16le(frame + 2), get_u32le(frame + 4), frame + kHeaderSize,
+  const request r{frame[1], load_le16(frame + 2), load_le32(frame + 4), frame + kHeaderSize,
                   length - kHeaderSize};
   request_log_hold();
   logged_request entry{arrival,   r.command,      r.length, r.checksum,

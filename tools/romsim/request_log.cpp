@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/bytes.h"
+#include "little_endian.h"
 #include "protocol.h"
 #include "waiting.h"
 
@@ -127,7 +127,7 @@ void request_log_request(const logged_request& r) {
   const bool shortened = r.payload_size > kAllWordsUpTo;
   const size_t words = shortened ? kWordsShown : r.payload_size / 4;
   for (size_t i = 0; i < words; ++i) {
-    line.add("%s%" PRIu32, i == 0 ? "" : ",", get_u32le(r.payload + 4 * i));
+    line.add("%s%" PRIu32, i == 0 ? "" : ",", load_le32(r.payload + 4 * i));
   }
   line.add("]");
   if (shortened) {

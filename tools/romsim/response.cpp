@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/bytes.h"
+#include "little_endian.h"
 #include "protocol.h"
 #include "slip.h"
 
@@ -20,8 +20,8 @@ size_t response_frame(const response& answer, const response_faults& faults, uin
   uint8_t packet[kHeaderSize + 2];
   packet[0] = kDirectionResponse;
   packet[1] = faults.wrong_command ? static_cast<uint8_t>(answer.command + 1) : answer.command;
-  put_u16le(packet + 2, 2);
-  put_u32le(packet + 4, answer.value);
+  store_le16(packet + 2, 2);
+  store_le32(packet + 4, answer.value);
   packet[8] = answer.status;
   packet[9] = answer.reason;
 
