@@ -323,11 +323,11 @@ struct malformed_case {
   const char* close_log;
 };
 
-const std::string release_both =
+const std::string RELEASE_BOTH =
     "\treleasing memory from ELF file stringtable\n"
     "\treleasing memory from ELF file section info\n"
     "\tclosing ELF file\n";
-const std::string release_list =
+const std::string RELEASE_LIST =
     "\treleasing memory from ELF file section info\n"
     "\tclosing ELF file\n";
 
@@ -369,7 +369,7 @@ TEST_F(ElfTest, MalformedObjects) {
                          .starts_with("\t\tsection name    : <NONE>\n"
                                       "\t\tsh_name         : 0x00000007\n"));
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"only_null_section.elf", 1,
        "\tELF header OK\n\tbuilding ELF section list\n\tELF section list created: 0 entries\n",
        [] {
@@ -377,7 +377,7 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_EQ(elf_section_size(1), 0u);
          EXPECT_EQ(elf_section_count(), 1);
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"name_offset_past_strtab.elf", 1, nullptr,
        [] {
          expect_section(1, ".text", 0x40100000, 16);
@@ -386,7 +386,7 @@ TEST_F(ElfTest, MalformedObjects) {
          expect_section(4, ".shstrtab", 0, 0x1F);
          EXPECT_EQ(elf_find_section(".data"), 0);
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"strtab_without_final_nul.elf", 1, nullptr,
        [] {
          expect_section(1, ".text", 0x40100000, 16);
@@ -395,7 +395,7 @@ TEST_F(ElfTest, MalformedObjects) {
          expect_section(4, ".shstrtab", 0, 0x1E);
          EXPECT_EQ(elf_find_section(".rodata"), 0);
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"section_headers_cut_at_3.elf", 1,
        "\tELF header OK\n\tloading string table from ELF file\n\tbuilding ELF section list\n"
        "error: can't read section info #3 from ELF file\n",
@@ -409,7 +409,7 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_EQ(output_at(4, [] { EXPECT_FALSE(elf_read_section(4, 8)); }), "");
          EXPECT_EQ(elf_section_count(), 5);
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"section_size_0xfffffff0.elf", 1, nullptr,
        [] {
          expect_section(2, ".data", 0x3FFE8000, 0xFFFFFFF0);
@@ -423,7 +423,7 @@ TEST_F(ElfTest, MalformedObjects) {
          // The other sections are unaffected.
          EXPECT_EQ(as_string(elf_read_section(3, 0), 13), std::string("blink demo\r\n", 13));
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"strtab_size_0xfffffff0.elf", 1,
        "\tELF header OK\n\tloading string table from ELF file\n"
        "error: can't malloc memory for stringtable of ELF file\n"
@@ -432,7 +432,7 @@ TEST_F(ElfTest, MalformedObjects) {
          expect_section(1, nullptr, 0x40100000, 16);
          EXPECT_EQ(elf_find_section(".text"), 0);
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"strtab_offset_past_eof.elf", 1,
        "\tELF header OK\n\tloading string table from ELF file\n"
        "error: can't read stringtable from ELF file!\n"
@@ -441,7 +441,7 @@ TEST_F(ElfTest, MalformedObjects) {
          expect_section(1, nullptr, 0x40100000, 16);
          expect_section(4, nullptr, 0, 0x1F);
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"section_data_past_eof.elf", 1, nullptr,
        [] {
          byte_buffer data;
@@ -453,7 +453,7 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_FALSE(data);
          EXPECT_EQ(as_string(elf_read_section(1, 0), 4), "\x10\x11\x12\x13");
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"shoff_wraps_past_4gib.elf", 1,
        "\tELF header OK\n"
        "error: can't read stringtable section info from ELF file!\n"
@@ -464,7 +464,7 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_EQ(output_at(1, [] { elf_print_section_header(1); }),
                    "error: can't read ELF file section info 1\n");
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"elf64_object.elf", 1, "\tELF header OK\n\tno sections in ELF object\n",
        [] {
          // Read with the 32-bit layout: the low half of e_entry, and e_shnum 0 from e_flags.
@@ -472,7 +472,7 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_EQ(elf_find_section(".text"), 0);
          EXPECT_EQ(elf_section_size(1), 0u);
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"big_endian_object.elf", 1,
        "\tELF header OK\n"
        "error: can't read stringtable section info from ELF file!\n"
@@ -486,14 +486,14 @@ TEST_F(ElfTest, MalformedObjects) {
          expect_section(0x04FF, nullptr, 0, 0);
          EXPECT_EQ(elf_find_section(".text"), 0);
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"duplicate_section_names.elf", 1, nullptr,
        [] {
          EXPECT_EQ(elf_find_section(".data"), 1);
          EXPECT_EQ(as_string(elf_read_section(1, 0), 5), "first");
          expect_section(3, ".data", 0x3FFE9000, 6);
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
   };
   // What a well-formed object of four sections logs.
   const std::string usual =

@@ -72,7 +72,7 @@ constexpr double QUICK_SECONDS = 5;
 // waits; one that spins on a dead line burns a second for every second of its time limits.
 constexpr double MAX_CPU_SECONDS = 0.5;
 
-const fault_row ROWS[] = {
+const fault_row fault_rows[] = {
     // The chip never answers: 3 resets of 3 attempts, then the upload gives up before its banner.
     {"never_answers", {"--silent"}, {"-cf", "app.bin"}, 2, SYNC_FAILED + UPLOAD_FAILED, "SYNC*9", SYNC_ATTEMPTS_SECONDS - 2,
      SILENT_CHIP_MAX_SECONDS},
@@ -205,6 +205,6 @@ TEST_P(FaultTable, Runs) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Line, FaultTable, testing::ValuesIn(ROWS), row_name);
+INSTANTIATE_TEST_SUITE_P(Line, FaultTable, testing::ValuesIn(fault_rows), row_name);
 
 }  // namespace

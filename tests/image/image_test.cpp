@@ -287,18 +287,18 @@ uint64_t padded_by_loop(uint32_t size, int32_t multiple, uint64_t limit) {
 }
 
 TEST(PaddedSize, MatchesTheAddOneLoop) {
-  constexpr uint64_t limit = 4096;
+  constexpr uint64_t LIMIT = 4096;
   for (int32_t m = -70; m <= 70; ++m) {
     for (uint32_t size = 0; size <= 300; ++size) {
       const uint32_t mask = static_cast<uint32_t>(m) - 1u;
       const uint32_t got = binimage_padded_size(size, m);
-      const uint64_t want = padded_by_loop(size, m, limit);
+      const uint64_t want = padded_by_loop(size, m, LIMIT);
       if (want != UINT64_MAX) {
         ASSERT_EQ(got, want) << "size " << size << " multiple " << m;
       } else {
         // The loop would go on past the limit: the answer is a fitting value beyond it, or 0.
         ASSERT_EQ(got & mask, 0u) << "size " << size << " multiple " << m;
-        ASSERT_TRUE(got == 0 || got >= size + limit) << "size " << size << " multiple " << m;
+        ASSERT_TRUE(got == 0 || got >= size + LIMIT) << "size " << size << " multiple " << m;
       }
     }
   }
