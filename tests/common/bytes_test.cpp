@@ -13,10 +13,11 @@ namespace {
 using bytes = std::vector<uint8_t>;
 
 TEST(Bytes, KnownPatternsBothWays) {
+  // Four bytes on the wire are a 32-bit field, two a 16-bit one.
   struct {
     bytes wire;
     uint32_t value;
-  } const words[] = {
+  } const cases[] = {
       {{0x00, 0x00, 0x00, 0x00}, 0},
       {{0x01, 0x00, 0x00, 0x00}, 1},
       {{0x78, 0x56, 0x34, 0x12}, 0x12345678},
@@ -25,28 +26,24 @@ TEST(Bytes, KnownPatternsBothWays) {
       {{0xFF, 0xFF, 0xFF, 0x7F}, 0x7FFFFFFF},
       {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFF},
       {{0x80, 0x00, 0x00, 0x00}, 0x80},  // a high bit in the low byte stays there
-  };
-  for (const auto& w : words) {
-    SCOPED_TRACE(w.value);
-    EXPECT_EQ(get_u32le(w.wire.data()), w.value);
-    bytes out(4, 0xAA);
-    put_u32le(out.data(), w.value);
-    EXPECT_EQ(out, w.wire);
-  }
-
-  struct {
-    bytes wire;
-    uint16_t value;
-  } const halves[] = {
-      {{0x00, 0x00}, 0}, {{0x34, 0x12}, 0x1234}, {{0x00, 0x80}, 0x8000}, {{0xFF, 0x7F}, 0x7FFF}, {{0xFF, 0xFF}, 0xFFFF},
+      {{0x00, 0x00}, 0},
+      {{0x34, 0x12}, 0x1234},
+      {{0x00, 0x80}, 0x8000},
+      {{0xFF, 0x7F}, 0x7FFF},
+      {{0xFF, 0xFF}, 0xFFFF},
       {{0x80, 0x00}, 0x0080},
   };
-  for (const auto& h : halves) {
-    SCOPED_TRACE(h.value);
-    EXPECT_EQ(get_u16le(h.wire.data()), h.value);
-    bytes out(2, 0xAA);
-    put_u16le(out.data(), h.value);
-    EXPECT_EQ(out, h.wire);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.wire.size() << " bytes, 0x" << std::hex << c.value);
+    bytes out(c.wire.size(), 0xAA);
+    if (c.wire.size() == 4) {
+      EXPECT_EQ(get_u32le(c.wire.data()), c.value);
+      put_u32le(out.data(), c.value);
+    } else {
+      EXPECT_EQ(get_u16le(c.wire.data()), c.value);
+      put_u16le(out.data(), static_cast<uint16_t>(c.value));
+    }
+    EXPECT_EQ(out, c.wire);
   }
 }
 

@@ -33,7 +33,7 @@ board_run run_against_sim(const std::vector<std::string>& args, const std::strin
 
 // The boot program and the application, built by quarvel from the example firmware.
 void build_images(const temp_dir& work) {
-  const std::string fw = std::string(QUARVEL_FIXTURES) + "/firmware/";
+  const std::string fw = fixture_path("firmware/");
   const auto boot = run_program(QUARVEL_BINARY, {"-eo", fw + "boot.elf", "-bo", "boot.bin", "-bs", ".text", "-bs", ".data", "-bc"},
                                 work.path());
   ASSERT_EQ(boot.status, 0) << boot.out;
@@ -245,7 +245,7 @@ TEST(FlashEndToEnd, FileProblemsTouchNoPort) {
   const auto directory = run_program(QUARVEL_BINARY, {"-cp", "/nonexistent/tty", "-cf", "."}, work.path());
   EXPECT_EQ(directory.status, 2);
   EXPECT_EQ(directory.out.find("cannot access"), std::string::npos) << directory.out;
-  const auto no_port = run_program(QUARVEL_BINARY, {"-cp", "/nonexistent/tty", "-cf", QUARVEL_FIXTURES "/firmware/boot.elf"});
+  const auto no_port = run_program(QUARVEL_BINARY, {"-cp", "/nonexistent/tty", "-cf", fixture_path("firmware/boot.elf")});
   EXPECT_EQ(no_port.status, 2);
   EXPECT_EQ(no_port.out,
             "error: cannot access /nonexistent/tty\n\nerror: espcomm_open failed\nerror: espcomm_upload_mem failed\n");

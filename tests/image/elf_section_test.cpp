@@ -211,7 +211,7 @@ bool find_section_header(const std::string& elf, const std::string& name, elf_se
 // A boot program and an application in one file, the way real builds lay out flash: each image
 // gives back exactly its object's sections, padded to multiples of 4 with zeros.
 TEST_F(ImageTest, RealFirmwareRoundTrip) {
-  const std::string dir_path = QUARVEL_FIXTURES "/firmware/";
+  const std::string dir_path = fixture_path("firmware/");
   struct {
     const char* object;
     std::vector<std::string> sections;

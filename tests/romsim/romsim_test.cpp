@@ -8,30 +8,31 @@
 
 #include "tests/romsim/romsim_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
-// Runs the simulator with arguments to completion; returns its exit status and standard output.
-int run_simulator(const std::string& arguments, std::string* out) {
-  FILE* pipe = popen((std::string(QUARVEL_ROMSIM) + " " + arguments + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(RomsimCommandLine, HelpAndBadOptions) {
-  std::string out;
-  EXPECT_EQ(run_simulator("--help", &out), 0);
-  EXPECT_EQ(out.rfind("usage: quarvel-romsim [options]\n", 0), 0u) << out;
-  for (const char* bad : {"--bogus", "--flash-size 5000", "--flash-size 32M", "--flash-size",
-                          "--flash-init zeros", "--drop-response NOPE", "--drop-response SYNC:0",
-                          "--refuse-block -1", "--ok-value 12abc", "--erase-ms-per-sector 010x"}) {
-    std::string ignored;
-    EXPECT_EQ(run_simulator(bad, &ignored), 2) << bad;
-    EXPECT_EQ(ignored, "") << bad;
+  const program_result help = run_program(QUARVEL_ROMSIM, {"--help"}, "", 10);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: quarvel-romsim [options]\n", 0), 0u) << help.out;
+  const std::vector<std::vector<std::string>> bad_options = {
+      {"--bogus"},
+      {"--flash-size", "5000"},
+      {"--flash-size", "32M"},
+      {"--flash-size"},
+      {"--flash-init", "zeros"},
+      {"--drop-response", "NOPE"},
+      {"--drop-response", "SYNC:0"},
+      {"--refuse-block", "-1"},
+      {"--ok-value", "12abc"},
+      {"--erase-ms-per-sector", "010x"},
+  };
+  for (const auto& bad : bad_options) {
+    SCOPED_TRACE(bad[0] + (bad.size() > 1 ? " " + bad[1] : ""));
+    const program_result r = run_program(QUARVEL_ROMSIM, bad, "", 10);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
   }
 }
 
