@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "bootloader/exchange.h"
+#include "bootloader/module_state.h"
 #include "log/log.h"
 #include "serial/serialport.h"
 #include "tests/support/fake_port.h"

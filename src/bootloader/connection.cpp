@@ -9,6 +9,8 @@
 
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
+#include "bootloader/link.h"
+#include "bootloader/module_state.h"
 #include "common/numbers.h"
 #include "log/log.h"
 #include "serial/board.h"
@@ -119,8 +121,4 @@ int espcomm_reset() {
 
 uint32_t espcomm_flash_address() { return state.address; }
 
-void espcomm_reset_state() {
-  state = link_state{};
-  espcomm_exchange_reset_state();
-  espcomm_flash_reset_state();
-}
+void espcomm_link_reset_state() { state = link_state{}; }

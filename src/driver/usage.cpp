@@ -1,7 +1,7 @@
 #include "driver/driver.h"
 
 const char usage_text[] =
-    "quarvel v0.4.13\n"
+    "quarvel v" QUARVEL_VERSION "\n"
     "ESP8266/ESP32 build and upload helper tool\n"
     "\n"
     "The arguments given on the command line are commands with their values; they are\n"

@@ -29,12 +29,11 @@
 
 namespace {
 
-constexpr size_t header_size = 52;
-constexpr size_t section_header_size = 40;
-constexpr size_t record_size = 16;
+constexpr size_t HEADER_SIZE = 52;
+constexpr size_t SECTION_HEADER_SIZE = 40;
+constexpr size_t RECORD_SIZE = 16;
 
-// Buffers whose size comes from the file (the name table, section contents) are taken with
-// buffer_allocate, which refuses corrupt sizes alike on both builds.
+// Section header offsets beyond 4 GiB must read short, never wrap to the start of the file.
 static_assert(sizeof(off_t) == 8, "the ELF reader needs 64-bit file offsets on every build");
 
 struct elf_section_entry {
@@ -46,10 +45,10 @@ struct elf_section_entry {
 
 struct elf_state {
   FILE* file = nullptr;
-  uint8_t header[header_size] = {};
+  uint8_t header[HEADER_SIZE] = {};
   byte_buffer strings;         // the string table, or empty when none is held
   size_t strings_loaded = 0;   // bytes of it actually read from the file
-  byte_buffer sections;        // record_size bytes per ELF section, index 0 unused; or empty
+  byte_buffer sections;        // RECORD_SIZE bytes per ELF section, index 0 unused; or empty
   uint16_t section_count = 0;  // e_shnum of the object whose list is held
 };
 
@@ -86,7 +85,7 @@ bool valid_index(uint16_t index) {
 }
 
 elf_section_entry entry_at(uint16_t index) {
-  const uint8_t* r = state.sections.get() + static_cast<size_t>(index) * record_size;
+  const uint8_t* r = state.sections.get() + static_cast<size_t>(index) * RECORD_SIZE;
   return {get_u32le(r), get_u32le(r + 4), get_u32le(r + 8), get_u32le(r + 12)};
 }
 
@@ -96,7 +95,7 @@ void load_string_table() {
     log_line(LEVEL_ERROR, "can't seek to stringtable section info in ELF file");
     return;
   }
-  uint8_t sh[section_header_size];
+  uint8_t sh[SECTION_HEADER_SIZE];
   if (!read_bytes(sh, sizeof sh)) {
     log_line(LEVEL_ERROR, "can't read stringtable section info from ELF file!");
     return;
@@ -119,7 +118,7 @@ void load_string_table() {
 
 void build_section_list() {
   const uint16_t count = e_shnum();
-  const size_t bytes = static_cast<size_t>(count) * record_size;
+  const size_t bytes = static_cast<size_t>(count) * RECORD_SIZE;
   state.sections = buffer_allocate(bytes);
   if (!state.sections) {
     log_line(LEVEL_ERROR, "can't malloc memory for ELF section list");
@@ -137,12 +136,12 @@ void build_section_list() {
       log_line(LEVEL_ERROR, "can't seek to ELF file section info #%i", i);
       return;
     }
-    uint8_t sh[section_header_size];
+    uint8_t sh[SECTION_HEADER_SIZE];
     if (!read_bytes(sh, sizeof sh)) {
       log_line(LEVEL_ERROR, "can't read section info #%i from ELF file", i);
       return;
     }
-    uint8_t* r = state.sections.get() + static_cast<size_t>(i) * record_size;
+    uint8_t* r = state.sections.get() + static_cast<size_t>(i) * RECORD_SIZE;
     const uint32_t sh_name = get_u32le(sh);
     put_u32le(r, name_at(sh_name) ? sh_name : 0);
     put_u32le(r + 4, get_u32le(sh + 16));
@@ -296,7 +295,7 @@ int elf_save_section(const char* name, const char* path) {
 
 void elf_print_section_header(uint16_t index) {
   if (!valid_index(index)) return;
-  uint8_t sh[section_header_size];
+  uint8_t sh[SECTION_HEADER_SIZE];
   if (!seek_to(section_header_offset(index))) {
     log_line(LEVEL_ERROR, "can't seek to ELF file section info %i", index);
     return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bootloader/exchange.h"
+#include "bootloader/link.h"
 #include "tests/bootloader/fixture.h"
 
 namespace {

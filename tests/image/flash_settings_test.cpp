@@ -12,8 +12,8 @@
 
 namespace {
 
-uint8_t mode_byte() { return binimage_header_byte(header_flash_mode); }
-uint8_t size_freq_byte() { return binimage_header_byte(header_flash_size_freq); }
+uint8_t mode_byte() { return binimage_header_byte(HEADER_FLASH_MODE); }
+uint8_t size_freq_byte() { return binimage_header_byte(HEADER_FLASH_SIZE_FREQ); }
 
 struct setting_case {
   const char* text;

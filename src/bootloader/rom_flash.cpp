@@ -13,6 +13,8 @@
 
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
+#include "bootloader/link.h"
+#include "bootloader/module_state.h"
 #include "common/buffer.h"
 #include "common/bytes.h"
 #include "common/numbers.h"
@@ -53,7 +55,6 @@ int abandon_upload() {
   log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_DATA) failed");
   espcomm_send_command(FLASH_DOWNLOAD_FINISH, espcomm_flash_payload(), 4, 0);
   espcomm_close();
-  espcomm_set_in_data_transfer(false);
   return 0;
 }
 
@@ -118,7 +119,7 @@ int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
     return 0;
   }
   log_line(LEVEL_DEBUG, "writing flash");
-  espcomm_set_in_data_transfer(true);
+  const data_transfer_scope transfer;
   // size is at most 16 MiB here, so neither the block count nor the percentage overflows.
   const uint32_t blocks = (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
   uint8_t* payload = espcomm_flash_payload();
@@ -141,7 +142,6 @@ int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
     remaining -= count;
   }
   print_progress_end(sequence);
-  espcomm_set_in_data_transfer(false);
   state.uploaded = true;
   return 1;
 }
@@ -218,4 +218,4 @@ int espcomm_start_app(bool reboot) {
 
 bool espcomm_flash_written() { return state.uploaded; }
 
-void espcomm_flash_reset_state() { state = flash_state{}; }
+void espcomm_rom_flash_reset_state() { state = flash_state{}; }
