@@ -1,4 +1,4 @@
-#include "rom_client.h"
+#include "tests/romsim/rom_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -6,10 +6,11 @@
 
 #include <cerrno>
 
+#include "tests/support/slip_frames.h"
+
 namespace {
 
 constexpr uint8_t SLIP_END = 0xC0;
-constexpr uint8_t SLIP_ESC = 0xDB;
 
 void put_le(bytes& out, uint32_t value, int count) {
   for (int i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -85,18 +86,7 @@ bool rom_client::send_with_length(uint8_t command, uint16_t length, const bytes&
   put_le(packet, length, 2);
   put_le(packet, checksum, 4);
   packet.insert(packet.end(), payload.begin(), payload.end());
-  bytes frame = {SLIP_END};
-  for (uint8_t b : packet) {
-    if (b == SLIP_END) {
-      frame.insert(frame.end(), {SLIP_ESC, 0xDC});
-    } else if (b == SLIP_ESC) {
-      frame.insert(frame.end(), {SLIP_ESC, 0xDD});
-    } else {
-      frame.push_back(b);
-    }
-  }
-  frame.push_back(SLIP_END);
-  return write_raw(frame);
+  return write_raw(slip_frame(packet));
 }
 
 bool rom_client::send(uint8_t command, const bytes& payload, uint32_t checksum) {
@@ -138,16 +128,7 @@ std::optional<answer> rom_client::receive(double timeout_s) {
     if (end < pending_.size()) {
       answer a;
       a.text_before = start;
-      bytes packet;
-      for (size_t i = start + 1; i < end; ++i) {
-        if (pending_[i] != SLIP_ESC) {
-          packet.push_back(pending_[i]);
-        } else if (i + 1 < end && (pending_[i + 1] == 0xDC || pending_[i + 1] == 0xDD)) {
-          packet.push_back(pending_[++i] == 0xDC ? SLIP_END : SLIP_ESC);
-        } else {
-          a.bad_escape = true;
-        }
-      }
+      const bytes packet = slip_unescape(pending_.data() + start + 1, pending_.data() + end, &a.bad_escape);
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(end + 1));
       if (packet.size() >= 8) {
         a.direction = packet[0];

@@ -1,6 +1,6 @@
 // A minimal host for the simulator's tests: it opens the terminal, sends request frames and
-// reads answer frames, with SLIP code of its own (it shares none with the tool or the
-// simulator, so that a fault in either is not hidden by the same fault here).
+// reads answer frames, with the tests' own SLIP code (tests/support/slip_frames.h), which it
+// shares with neither the tool nor the simulator.
 #pragma once
 
 #include <termios.h>
