@@ -26,10 +26,10 @@ TEST_F(RomsimTest, SyncOnceAnswersOneSyncOnceThenFallsSilent) {
 
 TEST_F(RomsimTest, RefusedBlockIsRefusedEveryTimeAndNotProgrammed) {
   start({"--refuse-block", "1", "--refuse-block", "5"});
-  expect_ok(flash_begin(0x1000, 0, 2), cmd::FLASH_BEGIN);
-  expect_ok(flash_block(0, bytes(1024, 0x11)), cmd::FLASH_DATA);
+  expect_ok(flash_begin(0x1000, 0, 2), cmd::FLASH_DOWNLOAD_BEGIN);
+  expect_ok(flash_block(0, bytes(1024, 0x11)), cmd::FLASH_DOWNLOAD_DATA);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    expect_refused(flash_block(1, bytes(1024, 0x22)), cmd::FLASH_DATA, 0x09);
+    expect_refused(flash_block(1, bytes(1024, 0x22)), cmd::FLASH_DOWNLOAD_DATA, 0x09);
   }
   EXPECT_EQ(sim.requests().back().outcome, "refused");
   const std::vector<uint8_t> flash = sim.flash();
@@ -39,12 +39,12 @@ TEST_F(RomsimTest, RefusedBlockIsRefusedEveryTimeAndNotProgrammed) {
 
 TEST_F(RomsimTest, DroppedResponseStillDoesTheWork) {
   start({"--drop-response", "FLASH_DOWNLOAD_DATA:2"});
-  expect_ok(flash_begin(0x1000, 0, 3), cmd::FLASH_BEGIN);
-  expect_ok(flash_block(0, bytes(1024, 0x01)), cmd::FLASH_DATA);
-  ASSERT_TRUE(client.send(cmd::FLASH_DATA, data_payload(1, bytes(1024, 0x02)),
+  expect_ok(flash_begin(0x1000, 0, 3), cmd::FLASH_DOWNLOAD_BEGIN);
+  expect_ok(flash_block(0, bytes(1024, 0x01)), cmd::FLASH_DOWNLOAD_DATA);
+  ASSERT_TRUE(client.send(cmd::FLASH_DOWNLOAD_DATA, data_payload(1, bytes(1024, 0x02)),
                           rom_checksum(bytes(1024, 0x02))));
   expect_no_answer();
-  expect_ok(flash_block(2, bytes(1024, 0x03)), cmd::FLASH_DATA);
+  expect_ok(flash_block(2, bytes(1024, 0x03)), cmd::FLASH_DOWNLOAD_DATA);
   EXPECT_EQ(sim.flash()[1024], 0x02);
   const std::vector<romsim_request> requests = sim.requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -77,7 +77,7 @@ TEST_F(RomsimTest, DamagedAnswers) {
   EXPECT_EQ(answers[0].text_before, 0u);
 
   // 0xDB 0x00 where the value field starts.
-  ASSERT_TRUE(client.send(cmd::FLASH_BEGIN, le_words({0, 0, 1024, 0})));
+  ASSERT_TRUE(client.send(cmd::FLASH_DOWNLOAD_BEGIN, le_words({0, 0, 1024, 0})));
   const bytes raw = client.read_raw();
   EXPECT_EQ(raw,
             (bytes{0xC0, 0x01, 0x02, 0x02, 0x00, 0xDB, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0}));
@@ -94,10 +94,10 @@ TEST_F(RomsimTest, DamagedAnswers) {
 
 TEST_F(RomsimTest, CablePulledAfterBlocks) {
   start({"--close-after-blocks", "2", "--flash-size", "64K"});
-  expect_ok(flash_begin(0x1000, 0, 3), cmd::FLASH_BEGIN);
-  expect_ok(flash_block(0, bytes(1024, 0x01)), cmd::FLASH_DATA);
-  expect_ok(flash_block(1, bytes(1024, 0x02)), cmd::FLASH_DATA);
-  ASSERT_TRUE(client.send(cmd::FLASH_DATA, data_payload(2, bytes(1024, 0x03)),
+  expect_ok(flash_begin(0x1000, 0, 3), cmd::FLASH_DOWNLOAD_BEGIN);
+  expect_ok(flash_block(0, bytes(1024, 0x01)), cmd::FLASH_DOWNLOAD_DATA);
+  expect_ok(flash_block(1, bytes(1024, 0x02)), cmd::FLASH_DOWNLOAD_DATA);
+  ASSERT_TRUE(client.send(cmd::FLASH_DOWNLOAD_DATA, data_payload(2, bytes(1024, 0x03)),
                           rom_checksum(bytes(1024, 0x03))));
   EXPECT_FALSE(client.receive(2).has_value());
   EXPECT_TRUE(client.hung_up());
@@ -117,7 +117,7 @@ TEST_F(RomsimTest, CablePulledAfterBlocks) {
 TEST_F(RomsimTest, EraseTimePerSectorDelaysTheBeginAnswer) {
   start({"--erase-ms-per-sector", "40"});
   const double t0 = monotonic_seconds();
-  expect_ok(flash_begin(0x4000, 0), cmd::FLASH_BEGIN);  // e=4 at sector 0: 8 sectors erased
+  expect_ok(flash_begin(0x4000, 0), cmd::FLASH_DOWNLOAD_BEGIN);  // e=4 at sector 0: 8 sectors erased
   const double elapsed = monotonic_seconds() - t0;
   EXPECT_GE(elapsed, 0.32);
   EXPECT_LT(elapsed, 10.0);
@@ -126,7 +126,7 @@ TEST_F(RomsimTest, EraseTimePerSectorDelaysTheBeginAnswer) {
 TEST_F(RomsimTest, FlashTimingsMakeErasesTakeTime) {
   start({"--flash-timings"});
   const double t0 = monotonic_seconds();
-  expect_ok(flash_begin(0x10000, 0), cmd::FLASH_BEGIN);  // 32 sectors: two whole 64 KiB blocks
+  expect_ok(flash_begin(0x10000, 0), cmd::FLASH_DOWNLOAD_BEGIN);  // 32 sectors: two whole 64 KiB blocks
   const double elapsed = monotonic_seconds() - t0;
   EXPECT_GE(elapsed, 0.28);
   EXPECT_LT(elapsed, 10.0);
@@ -164,7 +164,7 @@ TEST_F(RomsimTest, LineRateFollowsTheSpeedTheHostSets) {
 
 TEST_F(RomsimTest, StopCutsALongEraseShort) {
   start({"--erase-ms-per-sector", "100000"});
-  ASSERT_TRUE(client.send(cmd::FLASH_BEGIN, le_words({0x1000, 0, 1024, 0})));
+  ASSERT_TRUE(client.send(cmd::FLASH_DOWNLOAD_BEGIN, le_words({0x1000, 0, 1024, 0})));
   expect_no_answer(0.2);
   const double t0 = monotonic_seconds();
   EXPECT_EQ(sim.stop(), 0);

@@ -9,13 +9,15 @@
 #include "tests/romsim/rom_client.h"
 #include "tests/support/romsim_process.h"
 
+// The command codes under the names the request log gives them, written out here apart from the
+// simulator's own table, so that a wrong code there shows.
 namespace cmd {
-constexpr uint8_t FLASH_BEGIN = 0x02;
-constexpr uint8_t FLASH_DATA = 0x03;
-constexpr uint8_t FLASH_FINISH = 0x04;
-constexpr uint8_t RAM_BEGIN = 0x05;
-constexpr uint8_t RAM_FINISH = 0x06;
-constexpr uint8_t RAM_DATA = 0x07;
+constexpr uint8_t FLASH_DOWNLOAD_BEGIN = 0x02;
+constexpr uint8_t FLASH_DOWNLOAD_DATA = 0x03;
+constexpr uint8_t FLASH_DOWNLOAD_FINISH = 0x04;
+constexpr uint8_t RAM_DOWNLOAD_BEGIN = 0x05;
+constexpr uint8_t RAM_DOWNLOAD_FINISH = 0x06;
+constexpr uint8_t RAM_DOWNLOAD_DATA = 0x07;
 constexpr uint8_t SYNC = 0x08;
 constexpr uint8_t SET_FLASH_PARAMS = 0x0B;
 }  // namespace cmd
@@ -69,10 +71,10 @@ class RomsimTest : public ::testing::Test {
   }
 
   answer flash_begin(uint32_t erase_size, uint32_t offset, uint32_t blocks = 0) {
-    return exchange(cmd::FLASH_BEGIN, le_words({erase_size, blocks, 1024, offset}));
+    return exchange(cmd::FLASH_DOWNLOAD_BEGIN, le_words({erase_size, blocks, 1024, offset}));
   }
   answer flash_block(uint32_t sequence, const bytes& data) {
-    return exchange(cmd::FLASH_DATA, data_payload(sequence, data), rom_checksum(data));
+    return exchange(cmd::FLASH_DOWNLOAD_DATA, data_payload(sequence, data), rom_checksum(data));
   }
 
   static void expect_ok(const answer& a, uint8_t command, uint32_t value = 1) {

@@ -175,7 +175,7 @@ TEST_F(RomsimTest, FlashBeginErasesWithTheRomQuirk) {
   ASSERT_EQ(before.size(), 4u << 20);
   for (const erase_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "erase " << std::hex << c.erase_size << " at " << c.offset);
-    expect_ok(flash_begin(c.erase_size, c.offset), cmd::FLASH_BEGIN);
+    expect_ok(flash_begin(c.erase_size, c.offset), cmd::FLASH_DOWNLOAD_BEGIN);
     const std::vector<uint8_t> after = sim.flash();
     ASSERT_EQ(after.size(), before.size());
     const size_t from = size_t{c.first_sector} * SECTOR_SIZE;
@@ -196,20 +196,20 @@ TEST_F(RomsimTest, FlashBeginErasesWithTheRomQuirk) {
 
 TEST_F(RomsimTest, FlashBeginOutsideTheChipIsRefused) {
   start({"--flash-size", "1M"});
-  expect_refused(flash_begin(0x2000, 0xFF000), cmd::FLASH_BEGIN, 0x08);
-  expect_refused(flash_begin(0, 0x100001), cmd::FLASH_BEGIN, 0x08);
+  expect_refused(flash_begin(0x2000, 0xFF000), cmd::FLASH_DOWNLOAD_BEGIN, 0x08);
+  expect_refused(flash_begin(0, 0x100001), cmd::FLASH_DOWNLOAD_BEGIN, 0x08);
   // A block after a refused begin has no download to go into.
-  expect_refused(flash_block(0, every_byte_block()), cmd::FLASH_DATA, 0x06);
-  expect_ok(flash_begin(0x1000, 0xFFC00), cmd::FLASH_BEGIN);
-  expect_ok(flash_block(0, every_byte_block()), cmd::FLASH_DATA);
-  expect_refused(flash_block(1, every_byte_block()), cmd::FLASH_DATA, 0x08);
+  expect_refused(flash_block(0, every_byte_block()), cmd::FLASH_DOWNLOAD_DATA, 0x06);
+  expect_ok(flash_begin(0x1000, 0xFFC00), cmd::FLASH_DOWNLOAD_BEGIN);
+  expect_ok(flash_block(0, every_byte_block()), cmd::FLASH_DOWNLOAD_DATA);
+  expect_refused(flash_block(1, every_byte_block()), cmd::FLASH_DOWNLOAD_DATA, 0x08);
 }
 
 TEST_F(RomsimTest, FlashDataIsCheckedBeforeItIsProgrammed) {
   start({"--flash-init", "pattern:3"});
   const bytes data = every_byte_block();
-  expect_refused(flash_block(0, data), cmd::FLASH_DATA, 0x06);  // nothing begun yet
-  expect_ok(flash_begin(0x2000, 0x10000, 2), cmd::FLASH_BEGIN);
+  expect_refused(flash_block(0, data), cmd::FLASH_DOWNLOAD_DATA, 0x06);  // nothing begun yet
+  expect_ok(flash_begin(0x2000, 0x10000, 2), cmd::FLASH_DOWNLOAD_BEGIN);
   const std::vector<uint8_t> erased = sim.flash();
 
   bytes short_data(data.begin(), data.end() - 1);
@@ -234,15 +234,15 @@ TEST_F(RomsimTest, FlashDataIsCheckedBeforeItIsProgrammed) {
   };
   for (const bad_block& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(client.send_with_length(cmd::FLASH_DATA, c.length, c.payload, c.checksum));
-    expect_refused(expect_answer(), cmd::FLASH_DATA, c.reason);
+    ASSERT_TRUE(client.send_with_length(cmd::FLASH_DOWNLOAD_DATA, c.length, c.payload, c.checksum));
+    expect_refused(expect_answer(), cmd::FLASH_DOWNLOAD_DATA, c.reason);
     EXPECT_EQ(sim.requests().back().outcome, c.outcome);
   }
   EXPECT_EQ(sim.flash(), erased);
 
   // The refusals left the download where it was: block 0 and then block 1 are taken.
-  expect_ok(flash_block(0, data), cmd::FLASH_DATA);
-  expect_ok(flash_block(1, every_byte_block(1)), cmd::FLASH_DATA);
+  expect_ok(flash_block(0, data), cmd::FLASH_DOWNLOAD_DATA);
+  expect_ok(flash_block(1, every_byte_block(1)), cmd::FLASH_DOWNLOAD_DATA);
   const std::vector<uint8_t> flash = sim.flash();
   EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 0x10000));
   const bytes second = every_byte_block(1);
@@ -254,12 +254,12 @@ TEST_F(RomsimTest, ProgrammingClearsBitsOnlyLikeNorFlash) {
   const std::vector<uint8_t> before = sim.flash();
   // A begin that erases nothing, then two writes over the same 1 KiB at an odd offset.
   const uint32_t offset = 0x20123;
-  expect_ok(flash_begin(0, offset, 1), cmd::FLASH_BEGIN);
+  expect_ok(flash_begin(0, offset, 1), cmd::FLASH_DOWNLOAD_BEGIN);
   const bytes first = every_byte_block(5);
-  expect_ok(flash_block(0, first), cmd::FLASH_DATA);
-  expect_ok(flash_begin(0, offset, 1), cmd::FLASH_BEGIN);
+  expect_ok(flash_block(0, first), cmd::FLASH_DOWNLOAD_DATA);
+  expect_ok(flash_begin(0, offset, 1), cmd::FLASH_DOWNLOAD_BEGIN);
   const bytes second = every_byte_block(77);
-  expect_ok(flash_block(0, second), cmd::FLASH_DATA);
+  expect_ok(flash_block(0, second), cmd::FLASH_DOWNLOAD_DATA);
 
   const std::vector<uint8_t> after = sim.flash();
   for (size_t i = 0; i < after.size(); ++i) {
@@ -273,11 +273,11 @@ TEST_F(RomsimTest, ProgrammingClearsBitsOnlyLikeNorFlash) {
 
 TEST_F(RomsimTest, RefusalValueOption) {
   start({"--refusal-value", "0x55AA"});
-  expect_ok(flash_begin(0x1000, 0), cmd::FLASH_BEGIN);
+  expect_ok(flash_begin(0x1000, 0), cmd::FLASH_DOWNLOAD_BEGIN);
   const bytes data = every_byte_block();
-  expect_refused(exchange(cmd::FLASH_DATA, data_payload(0, data), 0), cmd::FLASH_DATA, 0x07,
+  expect_refused(exchange(cmd::FLASH_DOWNLOAD_DATA, data_payload(0, data), 0), cmd::FLASH_DOWNLOAD_DATA, 0x07,
                  0x55AA);
-  expect_ok(flash_block(0, data), cmd::FLASH_DATA);
+  expect_ok(flash_block(0, data), cmd::FLASH_DOWNLOAD_DATA);
 }
 
 TEST_F(RomsimTest, FinishStartsTheApplicationUntilTheNextSync) {
@@ -288,19 +288,19 @@ TEST_F(RomsimTest, FinishStartsTheApplicationUntilTheNextSync) {
   EXPECT_NE(start_text.find("waiting for host"), std::string::npos) << start_text;
 
   sync();
-  expect_ok(flash_begin(0x1000, 0), cmd::FLASH_BEGIN);
-  const answer finish = exchange(cmd::FLASH_FINISH, le_words({1}), 0x12345678);  // checksum unset
-  expect_ok(finish, cmd::FLASH_FINISH);
+  expect_ok(flash_begin(0x1000, 0), cmd::FLASH_DOWNLOAD_BEGIN);
+  const answer finish = exchange(cmd::FLASH_DOWNLOAD_FINISH, le_words({1}), 0x12345678);  // checksum unset
+  expect_ok(finish, cmd::FLASH_DOWNLOAD_FINISH);
   std::string boot_text;
   for (uint8_t b : client.read_raw()) boot_text.push_back(static_cast<char>(b));
   EXPECT_NE(boot_text.find("waiting for host"), std::string::npos) << boot_text;
 
   // The application does not speak the protocol.
-  ASSERT_TRUE(client.send(cmd::FLASH_BEGIN, le_words({0x1000, 0, 1024, 0})));
+  ASSERT_TRUE(client.send(cmd::FLASH_DOWNLOAD_BEGIN, le_words({0x1000, 0, 1024, 0})));
   expect_no_answer();
   // A SYNC stands for the reset into the bootloader; the old download is gone.
   sync();
-  expect_refused(flash_block(0, every_byte_block()), cmd::FLASH_DATA, 0x06);
+  expect_refused(flash_block(0, every_byte_block()), cmd::FLASH_DOWNLOAD_DATA, 0x06);
 
   const std::vector<romsim_event> finishes = sim.events("finish");
   ASSERT_EQ(finishes.size(), 1u);
@@ -309,7 +309,7 @@ TEST_F(RomsimTest, FinishStartsTheApplicationUntilTheNextSync) {
   const std::vector<romsim_request> requests = sim.requests();
   ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[3].outcome, "ignored");
-  expect_refused(exchange(cmd::FLASH_FINISH, le_words({0, 0})), cmd::FLASH_FINISH, 0x05);
+  expect_refused(exchange(cmd::FLASH_DOWNLOAD_FINISH, le_words({0, 0})), cmd::FLASH_DOWNLOAD_FINISH, 0x05);
 }
 
 TEST_F(RomsimTest, SetFlashParamsIsRecorded) {
@@ -326,8 +326,8 @@ TEST_F(RomsimTest, SetFlashParamsIsRecorded) {
 
 TEST_F(RomsimTest, RamDownloadChecksAndStays) {
   start();
-  expect_refused(exchange(cmd::RAM_DATA, data_payload(0, {1, 2, 3, 4})), cmd::RAM_DATA, 0x06);
-  expect_ok(exchange(cmd::RAM_BEGIN, le_words({13, 512, 6144, 0x40100000})), cmd::RAM_BEGIN);
+  expect_refused(exchange(cmd::RAM_DOWNLOAD_DATA, data_payload(0, {1, 2, 3, 4})), cmd::RAM_DOWNLOAD_DATA, 0x06);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_BEGIN, le_words({13, 512, 6144, 0x40100000})), cmd::RAM_DOWNLOAD_BEGIN);
   const bytes block(6144, 0xA5);
   const bytes tail = {1, 2, 3, 4, 5, 0xFF, 0xFF, 0xFF};
   struct ram_case {
@@ -344,13 +344,13 @@ TEST_F(RomsimTest, RamDownloadChecksAndStays) {
   };
   for (const ram_case& c : bad) {
     SCOPED_TRACE(c.name);
-    expect_refused(exchange(cmd::RAM_DATA, c.payload, c.checksum), cmd::RAM_DATA, c.reason);
+    expect_refused(exchange(cmd::RAM_DOWNLOAD_DATA, c.payload, c.checksum), cmd::RAM_DOWNLOAD_DATA, c.reason);
   }
-  expect_ok(exchange(cmd::RAM_DATA, data_payload(0, block), rom_checksum(block)), cmd::RAM_DATA);
-  expect_ok(exchange(cmd::RAM_DATA, data_payload(1, tail), rom_checksum(tail)), cmd::RAM_DATA);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_DATA, data_payload(0, block), rom_checksum(block)), cmd::RAM_DOWNLOAD_DATA);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_DATA, data_payload(1, tail), rom_checksum(tail)), cmd::RAM_DOWNLOAD_DATA);
   // Stay flag 1: the bootloader answers and goes on.
-  expect_ok(exchange(cmd::RAM_FINISH, le_words({1, 0}), 0), cmd::RAM_FINISH);
-  expect_ok(flash_begin(0, 0), cmd::FLASH_BEGIN);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_FINISH, le_words({1, 0}), 0), cmd::RAM_DOWNLOAD_FINISH);
+  expect_ok(flash_begin(0, 0), cmd::FLASH_DOWNLOAD_BEGIN);
 
   const std::vector<romsim_event> writes = sim.events("ram_write");
   ASSERT_EQ(writes.size(), 2u);
@@ -365,9 +365,9 @@ TEST_F(RomsimTest, RamFinishIntoTheEraseRoutineErasesEverythingSilently) {
   start({"--flash-init", "pattern:5", "--flash-size", "256K"});
   sync();
   // What the host sends for a whole-chip erase.
-  expect_ok(flash_begin(0, 0, 512), cmd::FLASH_BEGIN);
-  expect_ok(exchange(cmd::RAM_BEGIN, le_words({0, 512, 6144, 0x40100000})), cmd::RAM_BEGIN);
-  ASSERT_TRUE(client.send(cmd::RAM_FINISH, le_words({0, CHIP_ERASE_ENTRY}), 0));
+  expect_ok(flash_begin(0, 0, 512), cmd::FLASH_DOWNLOAD_BEGIN);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_BEGIN, le_words({0, 512, 6144, 0x40100000})), cmd::RAM_DOWNLOAD_BEGIN);
+  ASSERT_TRUE(client.send(cmd::RAM_DOWNLOAD_FINISH, le_words({0, CHIP_ERASE_ENTRY}), 0));
   expect_no_answer(0.5);
   EXPECT_EQ(sim.flash(), std::vector<uint8_t>(256 * 1024, 0xFF));
   ASSERT_EQ(sim.events("chip_erase").size(), 1u);
@@ -375,16 +375,16 @@ TEST_F(RomsimTest, RamFinishIntoTheEraseRoutineErasesEverythingSilently) {
   EXPECT_EQ(sim.requests().back().outcome, "no_answer");
 
   // The chip is out of the bootloader until the next SYNC.
-  ASSERT_TRUE(client.send(cmd::FLASH_BEGIN, le_words({0, 0, 1024, 0})));
+  ASSERT_TRUE(client.send(cmd::FLASH_DOWNLOAD_BEGIN, le_words({0, 0, 1024, 0})));
   expect_no_answer();
   sync();
-  expect_ok(flash_begin(0, 0), cmd::FLASH_BEGIN);
+  expect_ok(flash_begin(0, 0), cmd::FLASH_DOWNLOAD_BEGIN);
 }
 
 TEST_F(RomsimTest, RamFinishThatJumpsElsewhereDoesNotAnswerOrErase) {
   start({"--flash-init", "pattern:5", "--flash-size", "64K"});
   const std::vector<uint8_t> before = sim.flash();
-  ASSERT_TRUE(client.send(cmd::RAM_FINISH, le_words({0, 0x40100000}), 0));
+  ASSERT_TRUE(client.send(cmd::RAM_DOWNLOAD_FINISH, le_words({0, 0x40100000}), 0));
   expect_no_answer();
   EXPECT_EQ(sim.flash(), before);
   ASSERT_EQ(sim.events("jump").size(), 1u);
@@ -403,9 +403,9 @@ TEST_F(RomsimTest, UnknownCommandsAreRefused) {
 
 TEST_F(RomsimTest, LogShortensLongPayloads) {
   start();
-  expect_ok(flash_begin(0x1000, 0x3000, 1), cmd::FLASH_BEGIN);
+  expect_ok(flash_begin(0x1000, 0x3000, 1), cmd::FLASH_DOWNLOAD_BEGIN);
   const bytes data = every_byte_block(9);
-  expect_ok(flash_block(0, data), cmd::FLASH_DATA);
+  expect_ok(flash_block(0, data), cmd::FLASH_DOWNLOAD_DATA);
   const std::vector<romsim_request> requests = sim.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].words, (std::vector<uint32_t>{0x1000, 1, 1024, 0x3000}));
@@ -434,8 +434,8 @@ TEST_F(RomsimTest, FlashFileIsLoadedAndKept) {
   ASSERT_EQ(flash.size(), 65536u);
   EXPECT_EQ(std::string(flash.begin(), flash.begin() + 8), "firmware");
   EXPECT_EQ(flash[8], 0xFF);
-  expect_ok(flash_begin(0, 0, 1), cmd::FLASH_BEGIN);
-  expect_ok(flash_block(0, bytes(1024, 0x00)), cmd::FLASH_DATA);
+  expect_ok(flash_begin(0, 0, 1), cmd::FLASH_DOWNLOAD_BEGIN);
+  expect_ok(flash_block(0, bytes(1024, 0x00)), cmd::FLASH_DOWNLOAD_DATA);
   EXPECT_EQ(sim.stop(), 0);
 
   // A second simulator on the same file starts where the first left off.
