@@ -14,41 +14,30 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/romsim_process.h"
-#include "tests/support/run_program.h"
+#include "tests/support/board_run.h"
+#include "tests/support/files.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
 constexpr uint32_t kSector = 4096;
 constexpr uint32_t kFlashSize = 4u << 20;
 
-struct run {
-  program_result result;
-  romsim_log log;
-  std::string flash;
-};
-
-// Runs quarvel with args ("PTY" replaced by the simulator's terminal) in work against a
-// simulator whose flash holds initial.
-run run_against_sim(const std::vector<std::string>& args, const std::string& initial, const temp_dir& work,
-                    const std::vector<std::string>& sim_options = {}) {
-  run r;
-  romsim_process sim;
-  write_file(sim.file("flash.bin"), initial);
-  std::vector<std::string> options = {"--flash-file", sim.file("flash.bin")};
-  options.insert(options.end(), sim_options.begin(), sim_options.end());
-  EXPECT_TRUE(sim.start(options)) << sim.error();
-  std::vector<std::string> full;
-  for (const auto& a : args) full.push_back(a == "PTY" ? sim.pty() : a);
-  r.result = run_program(QUARVEL_BINARY, full, work.path(), 120);
-  EXPECT_EQ(sim.stop(), 0);
-  r.log = sim.log();
-  const std::vector<uint8_t> flash = sim.flash();
-  r.flash.assign(flash.begin(), flash.end());
+// quarvel run in work against a simulated chip whose flash holds initial.
+board_run run_against_sim(const std::vector<std::string>& args, const std::string& initial, const temp_dir& work,
+                          const std::vector<std::string>& sim_options = {}) {
+  board_setup setup;
+  setup.sim_options = sim_options;
+  setup.flash = initial;
+  setup.cwd = work.path();
+  setup.timeout_s = 120;
+  board_run r = run_board(setup, args);
+  EXPECT_EQ(r.sim_error, "");
+  EXPECT_EQ(r.sim_status, 0);
   return r;
 }
 
-std::string names(const run& r) {
+std::string names(const board_run& r) {
   std::string s;
   for (const auto& q : r.log.requests) s += (s.empty() ? "" : " ") + q.name;
   return s;
@@ -69,7 +58,7 @@ std::string head_erase(uint32_t from, uint32_t to) {
 
 // Every byte of flash is as it was, except: the written bytes hold the file; the rest of the
 // sectors the region touches and the ranges the warnings named read erased.
-void expect_flash(const run& r, const std::string& initial, uint32_t address, const std::string& written,
+void expect_flash(const board_run& r, const std::string& initial, uint32_t address, const std::string& written,
                   uint32_t region_size, const std::vector<std::pair<uint32_t, uint32_t>>& warned) {
   ASSERT_EQ(r.flash.size(), initial.size());
   const uint32_t first = address / kSector * kSector;
@@ -81,7 +70,7 @@ void expect_flash(const run& r, const std::string& initial, uint32_t address, co
     for (const auto& [from, to] : warned) erased = erased || (a >= from && a <= to);
     if (erased) expected = '\xFF';
     if (a >= address && a - address < written.size()) expected = written[a - address];
-    if (r.flash[a] != expected && wrong++ < 5) ADD_FAILURE() << "flash byte at 0x" << std::hex << a;
+    if (static_cast<char>(r.flash[a]) != expected && wrong++ < 5) ADD_FAILURE() << "flash byte at 0x" << std::hex << a;
   }
   EXPECT_EQ(wrong, 0u);
 }
@@ -95,7 +84,7 @@ TEST(SafetyEndToEnd, WriteOffASectorBoundaryWarnsOfTheBytesBeforeIt) {
   const std::string file = test_bytes(1000, 3);
   write_file(work.file("app.bin"), file);
   const std::string initial = test_bytes(kFlashSize, 9);
-  const run r = run_against_sim({"-cp", "PTY", "-ca", "0x10100", "-cf", "app.bin"}, initial, work);
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ca", "0x10100", "-cf", "app.bin"}, initial, work);
   EXPECT_EQ(r.result.status, 0);
   EXPECT_EQ(r.result.out, "Uploading 1000 bytes from app.bin to flash at 0x00010100\n" + head_erase(0x10000, 0x100FF) +
                               extra_erase(0x11000, 0x11FFF) + kProgress1);
@@ -109,7 +98,7 @@ TEST(SafetyEndToEnd, BootImageOfOneSectorWarnsThatTheNextSectorGoes) {
   const std::string boot = test_bytes(3000, 4);
   write_file(work.file("boot.bin"), boot);
   const std::string initial = test_bytes(kFlashSize, 10);
-  const run r = run_against_sim({"-cp", "PTY", "-ca", "0", "-cf", "boot.bin"}, initial, work);
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ca", "0", "-cf", "boot.bin"}, initial, work);
   EXPECT_EQ(r.result.status, 0);
   EXPECT_EQ(r.result.out, "Uploading 3000 bytes from boot.bin to flash at 0x00000000\n" + extra_erase(0x1000, 0x1FFF) +
                               "..." + std::string(76, ' ') + "  [ 100% ]\n");
@@ -119,7 +108,7 @@ TEST(SafetyEndToEnd, BootImageOfOneSectorWarnsThatTheNextSectorGoes) {
 TEST(SafetyEndToEnd, RegionEraseRoundedUpIsAnnounced) {
   temp_dir work;
   const std::string initial = test_bytes(kFlashSize, 11);
-  const run r = run_against_sim({"-cp", "PTY", "-cz", "0x3000"}, initial, work);
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-cz", "0x3000"}, initial, work);
   EXPECT_EQ(r.result.status, 0);
   EXPECT_EQ(r.result.out, "Erasing 0x3000 bytes starting at 0x00000000\n" + extra_erase(0x3000, 0x3FFF));
   expect_flash(r, initial, 0, "", 0x3000, {{0x3000, 0x3FFF}});
@@ -132,7 +121,7 @@ TEST(SafetyEndToEnd, ChipEraseThenWriteInOneRun) {
   temp_dir work;
   const std::string file = test_bytes(5000, 6);
   write_file(work.file("flash.bin"), file);
-  const run r = run_against_sim({"-cp", "PTY", "-ce", "-ca", "0", "-cf", "flash.bin"}, test_bytes(kFlashSize, 12), work,
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ce", "-ca", "0", "-cf", "flash.bin"}, test_bytes(kFlashSize, 12), work,
                                 {"--erase-ms-per-sector", "1"});
   EXPECT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_EQ(r.result.out, "warning: espcomm_send_command: didn't receive command response\n"
@@ -147,7 +136,7 @@ TEST(SafetyEndToEnd, ChipEraseThenWriteInOneRun) {
                                        "FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_FINISH");
   std::string expected(kFlashSize, '\xFF');
   expected.replace(0, file.size(), file);
-  EXPECT_TRUE(r.flash == expected) << "the file at 0, everything else erased";
+  EXPECT_TRUE(std::string(r.flash.begin(), r.flash.end()) == expected) << "the file at 0, everything else erased";
 }
 
 // A write that succeeded, then a command that fails: the run ends with status 2 and the
@@ -155,7 +144,7 @@ TEST(SafetyEndToEnd, ChipEraseThenWriteInOneRun) {
 TEST(SafetyEndToEnd, FailingCommandAfterAWriteStartsNoApplication) {
   temp_dir work;
   write_file(work.file("f.bin"), test_bytes(100, 7));
-  const run r = run_against_sim({"-cp", "PTY", "-cf", "f.bin", "-bc"}, "", work);
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-cf", "f.bin", "-bc"}, "", work);
   EXPECT_EQ(r.result.status, 2);
   EXPECT_EQ(r.result.out, "Uploading 100 bytes from f.bin to flash at 0x00000000\n" + extra_erase(0x1000, 0x1FFF) +
                               kProgress1);
@@ -167,8 +156,8 @@ TEST(SafetyEndToEnd, FailingCommandAfterAWriteStartsNoApplication) {
 TEST(SafetyEndToEnd, EndOfRunOrder) {
   temp_dir work;
   write_file(work.file("f.bin"), test_bytes(100, 8));
-  const run r = run_against_sim(
-      {"-vv", "-eo", QUARVEL_FIXTURES "/firmware/blink.elf", "-bo", "b.bin", "-cp", "PTY", "-cf", "f.bin"}, "", work);
+  const board_run r = run_against_sim(
+      {"-vv", "-eo", QUARVEL_FIXTURES "/firmware/blink.elf", "-bo", "b.bin", "-cp", SIM_PORT, "-cf", "f.bin"}, "", work);
   EXPECT_EQ(r.result.status, 0);
   const std::string& out = r.result.out;
   const size_t start = out.find("starting app without reboot\n");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/run_program.h"
 
 namespace {
@@ -85,7 +86,7 @@ TEST(MemoryExhaustion, SectionPaddedBeyondTheMemory) {
   if (skipped_here()) GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
   temp_dir dir;
   const limited_result r = run_limited(
-      {"-eo", QUARVEL_FIXTURES "/firmware/blink.elf", "-br", "134217728", "-bo", "a.bin", "-bs", ".data"}, dir.path());
+      {"-eo", fixture_path("firmware/blink.elf"), "-br", "134217728", "-bo", "a.bin", "-bs", ".data"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "error: can't malloc memory for ELF section 2 binary data\nerror: no data for binimage segment #0\n");
   EXPECT_EQ(read_file(dir.file("a.bin")).size(), 16u) << "the image without the segment";

@@ -8,8 +8,10 @@
 
 #include <string>
 
+#include "tests/support/files.h"
 #include "tests/support/romsim_process.h"
 #include "tests/support/run_program.h"
+#include "tests/support/test_data.h"
 
 namespace {
 

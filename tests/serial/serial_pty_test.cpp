@@ -55,6 +55,16 @@ class Pty : public ::testing::Test {
     return handle;
   }
 
+  // Discards input at debug level: what that printed, and in *took_ms how long it took.
+  static std::string discard_at_debug(int64_t* took_ms) {
+    log_set_verbosity(LEVEL_DEBUG);
+    testing::internal::CaptureStdout();
+    const auto start = clock_type::now();
+    serialport_discard_input();
+    *took_ms = ms_since(start);
+    return testing::internal::GetCapturedStdout();
+  }
+
   termios slave_attributes() const {
     termios tio{};
     const int fd = open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -270,12 +280,8 @@ TEST_F(Pty, DiscardOnChattyLineStopsAtTheTimeBound) {
       usleep(20000);
     }
   });
-  log_set_verbosity(LEVEL_DEBUG);
-  testing::internal::CaptureStdout();
-  const auto start = clock_type::now();
-  serialport_discard_input();
-  const int64_t took = ms_since(start);
-  const std::string output = testing::internal::GetCapturedStdout();
+  int64_t took = 0;
+  const std::string output = discard_at_debug(&took);
   stop = true;
   chip.join();
   EXPECT_GE(took, static_cast<int64_t>(serialport_discard_limit_ms) - 5);
@@ -300,12 +306,8 @@ TEST_F(Pty, DiscardOnFloodedLineStopsAtTheByteBound) {
       if (n > 0) sent += static_cast<size_t>(n);
     }
   });
-  log_set_verbosity(LEVEL_DEBUG);
-  testing::internal::CaptureStdout();
-  const auto start = clock_type::now();
-  serialport_discard_input();
-  const int64_t took = ms_since(start);
-  const std::string output = testing::internal::GetCapturedStdout();
+  int64_t took = 0;
+  const std::string output = discard_at_debug(&took);
   stop = true;
   chip.join();
   EXPECT_LT(took, static_cast<int64_t>(serialport_discard_limit_ms) + 3000);
