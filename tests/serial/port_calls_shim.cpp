@@ -60,20 +60,26 @@ void record_lines(const char* request) {
 
 }  // namespace
 
+// open and open64 alike (file-local): the real call, then the port's descriptor noted when it is the port.
+static int open_through(const char* name, const char* path, int flags, va_list ap) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  return opened(next<int (*)(const char*, int, ...)>(name)(path, flags, mode), path);
+}
+
 extern "C" int open(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  const int fd = open_through("open", path, flags, ap);
   va_end(ap);
-  return opened(next<int (*)(const char*, int, ...)>("open")(path, flags, mode), path);
+  return fd;
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
   va_list ap;
   va_start(ap, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+  const int fd = open_through("open64", path, flags, ap);
   va_end(ap);
-  return opened(next<int (*)(const char*, int, ...)>("open64")(path, flags, mode), path);
+  return fd;
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
