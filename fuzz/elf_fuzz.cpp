@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "elf/elf.h"
+#include "fuzz/fuzz_support.h"
 #include "log/log.h"
 
 namespace {
@@ -23,10 +24,7 @@ char object_path[64];
 // Names the firmware images use, and names that exist in no object.
 const char* const probe_names[] = {".text", ".data", ".rodata", ".irom0.text", ".bss", "", ".TEXT"};
 
-void fail(const char* what) {
-  std::fprintf(stderr, "elf_fuzz: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void fail(const char* what) { fuzz_fail("elf_fuzz", what); }
 
 // The full round (lookup by name, header print, reads) for the first sections and the last one;
 // the accessors for every index. A header table of 65535 entries fits in a few bytes (stride 0),
@@ -37,6 +35,9 @@ constexpr uint16_t full_checks = 64;
 // buffer and fails. Under AddressSanitizer a buffer of many MiB costs far more than the rest of a
 // run, so one such read is tried per input (sizes beyond the allocation limit are refused without
 // allocating, and always tried).
+// Section type whose bytes are not in the file (.bss).
+constexpr uint32_t SHT_NOBITS = 8;
+
 constexpr uint32_t cheap_refusal = 256u << 20;
 
 struct object_input {
@@ -50,14 +51,21 @@ uint64_t field(const object_input& in, uint64_t offset, int width) {
   return width == 2 ? get_u16le(in.bytes + offset) : get_u32le(in.bytes + offset);
 }
 
-// What a successful read must return: the bytes at sh_offset in the input, then zeros.
+// What a successful read must return: the bytes at sh_offset in the input (zeros for a NOBITS
+// section, which has none in the file), then zeros.
 void check_contents(const object_input& in, uint16_t index, const uint8_t* data, uint32_t size,
                     uint32_t min_size) {
   const uint64_t header = field(in, 32, 4) + static_cast<uint64_t>(index) * field(in, 46, 2);
   if (header + 40 > in.size) fail("contents of a section whose header is not in the file");
-  const uint64_t offset = field(in, header + 16, 4);
-  if (offset + size > in.size) fail("contents of a section that lies past the end of the file");
-  if (std::memcmp(data, in.bytes + offset, size) != 0) fail("contents differ from the file");
+  if (field(in, header + 4, 4) == SHT_NOBITS) {
+    for (uint32_t i = 0; i < size; ++i) {
+      if (data[i] != 0) fail("a NOBITS section does not read as zeros");
+    }
+  } else {
+    const uint64_t offset = field(in, header + 16, 4);
+    if (offset + size > in.size) fail("contents of a section that lies past the end of the file");
+    if (std::memcmp(data, in.bytes + offset, size) != 0) fail("contents differ from the file");
+  }
   for (uint32_t i = size; i < min_size; ++i) {
     if (data[i] != 0) fail("fill past the section is not zero");
   }
@@ -98,12 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   object_fd = memfd_create("elf_fuzz", 0);
   if (object_fd < 0) fail("memfd_create failed");
   std::snprintf(object_path, sizeof object_path, "/proc/self/fd/%d", object_fd);
-  if (!std::getenv("QUARVEL_FUZZ_LOG")) {
-    const int devnull = open("/dev/null", O_WRONLY);
-    if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) fail("can't send the log to /dev/null");
-    close(devnull);
-  }
-  log_set_verbosity(LEVEL_TRACE);
+  fuzz_log_everything("elf_fuzz");
   return 0;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include "bootloader/exchange.h"
+#include "bootloader/module_state.h"
+#include "fuzz/fuzz_support.h"
 #include "log/log.h"
 #include "serial/serialport.h"
 #include "tests/support/fake_port.h"
@@ -40,10 +42,7 @@ const call calls[] = {
     {RAM_DOWNLOAD_FINISH, 0, 0, true, false},
 };
 
-void fail(const char* what) {
-  std::fprintf(stderr, "response_fuzz: %s\n", what);
-  std::abort();
-}
+[[noreturn]] void fail(const char* what) { fuzz_fail("response_fuzz", what); }
 
 const uint8_t* payload_for(uint8_t command) {
   if (command == SYNC) return espcomm_sync_payload();
@@ -54,12 +53,7 @@ const uint8_t* payload_for(uint8_t command) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!std::getenv("QUARVEL_FUZZ_LOG")) {
-    const int devnull = open("/dev/null", O_WRONLY);
-    if (devnull < 0 || dup2(devnull, STDOUT_FILENO) < 0) fail("can't send the log to /dev/null");
-    close(devnull);
-  }
-  log_set_verbosity(LEVEL_TRACE);
+  fuzz_log_everything("response_fuzz");
   return 0;
 }
 

@@ -6,9 +6,12 @@
 // A chip that prints its boot text or answers late gets three attempts per reset and three
 // resets, each attempt starting from a quiet line.
 #include <cstdint>
+#include <cstdio>
 
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
+#include "bootloader/link.h"
+#include "bootloader/module_state.h"
 #include "common/numbers.h"
 #include "log/log.h"
 #include "serial/board.h"
@@ -21,11 +24,14 @@ constexpr int SYNC_ATTEMPTS = 3;
 constexpr int SYNC_FURTHER_RESPONSES = 7;
 
 struct link_state {
-  const char* port = serialport_default_device;  // the argument text itself, not a copy
+  const char* port = SERIALPORT_DEFAULT_DEVICE;  // the argument text itself, not a copy
   int32_t baudrate = 115200;
   uint32_t address = 0;
   const board_entry* board = nullptr;
   bool connected = false;
+  // The port that espcomm_open opened is still open: a new connection on it (after the chip
+  // has left its bootloader) resets and synchronises without opening the port again.
+  bool port_open = false;
 };
 
 link_state state;
@@ -42,6 +48,28 @@ bool sync_attempt() {
   return true;
 }
 
+// What to check when the chip never answered: the line, and whether anything put the chip into
+// its bootloader (with no -cd nothing resets it; it must already be waiting there).
+void log_sync_hint() {
+  char methods[128] = "";
+  size_t used = 0;
+  for (const board_entry* entry = board_first(); entry; entry = board_next(entry)) {
+    const int n = std::snprintf(methods + used, sizeof methods - used, "%s%s", used ? " " : "", board_name(entry));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof methods - used) break;
+    used += static_cast<size_t>(n);
+  }
+  char reset[64];
+  if (state.board) {
+    std::snprintf(reset, sizeof reset, "-cd %s reset it", board_name(state.board));
+  } else {
+    std::snprintf(reset, sizeof reset, "no -cd given, so nothing reset it");
+  }
+  log_line(LEVEL_ERROR,
+           "no answer from the bootloader on %s at %d baud: check the port and the speed, and that the board is "
+           "in its bootloader; %s (methods: %s)",
+           state.port, static_cast<int>(state.baudrate), reset, methods);
+}
+
 }  // namespace
 
 int espcomm_set_port(const char* device) {
@@ -50,14 +78,24 @@ int espcomm_set_port(const char* device) {
   return 1;
 }
 
+// Only a whole decimal number that gives a positive rate: on a real serial line a speed of 0
+// hangs the line up.
 int espcomm_set_baudrate(const char* text) {
-  const int32_t rate = parse_decimal32(text);
+  const int32_t rate = is_whole_number(text, 10) ? parse_decimal32(text) : 0;
+  if (rate <= 0) {
+    log_line(LEVEL_ERROR, "invalid baud rate: %s", text);
+    return 0;
+  }
   log_line(LEVEL_DEBUG, "setting baudrate from %i to %i", state.baudrate, rate);
   state.baudrate = rate;
   return 1;
 }
 
 int espcomm_set_address(const char* text) {
+  if (!is_whole_number(text, 16)) {
+    log_line(LEVEL_ERROR, "invalid flash address: %s", text);
+    return 0;
+  }
   const uint32_t address = parse_hex32(text);
   log_line(LEVEL_DEBUG, "setting address from 0x%08X to 0x%08X", state.address, address);
   state.address = address;
@@ -79,7 +117,10 @@ int espcomm_set_board(const char* name) {
 
 int espcomm_open() {
   if (state.connected) return 1;
-  if (!serialport_open(state.port, state.baudrate)) return 0;
+  if (!state.port_open) {
+    if (!serialport_open(state.port, state.baudrate)) return 0;
+    state.port_open = true;
+  }
   log_line(LEVEL_INFO, "opening bootloader");
   espcomm_set_in_sync(true);
   for (int reset = 0; reset < SYNC_RESETS; ++reset) {
@@ -95,18 +136,20 @@ int espcomm_open() {
   }
   espcomm_set_in_sync(false);
   log_line(LEVEL_WARNING, "espcomm_sync failed");
+  log_sync_hint();
   return 0;
 }
 
 int espcomm_close() {
   log_line(LEVEL_INFO, "closing bootloader");
   state.connected = false;
+  state.port_open = false;
   return serialport_close();
 }
 
 int espcomm_reset() {
   log_line(LEVEL_DEBUG, "espcomm_reset");
-  if (!state.connected) {
+  if (!state.port_open) {
     log_line(LEVEL_DEBUG, "espcomm_reset: opening port");
     if (!serialport_open(state.port, state.baudrate)) {
       log_line(LEVEL_ERROR, "espcomm_reset: failed to open port");
@@ -119,8 +162,6 @@ int espcomm_reset() {
 
 uint32_t espcomm_flash_address() { return state.address; }
 
-void espcomm_reset_state() {
-  state = link_state{};
-  espcomm_exchange_reset_state();
-  espcomm_flash_reset_state();
-}
+void espcomm_chip_left_bootloader() { state.connected = false; }
+
+void espcomm_link_reset_state() { state = link_state{}; }

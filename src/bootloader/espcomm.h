@@ -1,5 +1,16 @@
 // The ESP8266 ROM bootloader protocol as the rest of the program uses it: link settings,
 // connection, flash writing, region and chip erase, RAM download, starting the application.
+//
+// The module's files, from the line up:
+//   exchange.cpp/.h   the frame exchange: one request out, one response in; command codes,
+//                     checksum, payload buffers. Every protocol of the module speaks through it.
+//   connection.cpp    link settings (-cp, -cb, -ca, -cd), opening the port, resetting the chip
+//                     into its bootloader, synchronising, -cr; link.h gives the other files the
+//                     settings and connection state.
+//   rom_flash.cpp     flash writing through the ROM's own commands (-cf, -cz), and leaving the
+//                     bootloader for the application at the end of a run that wrote.
+//   ram.cpp           RAM download and the whole-chip erase (-ce) through it.
+//   state.cpp         the whole module back to its initial state (module_state.h), for tests.
 #pragma once
 
 #include <cstdint>

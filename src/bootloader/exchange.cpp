@@ -47,6 +47,10 @@ struct exchange_state {
   uint8_t ram_payload[RAM_PAYLOAD_SIZE] = {};
   bool in_data_transfer = false;
   bool in_sync = false;
+  // The ROM's verdict bytes when it refused the latest request.
+  bool refused = false;
+  uint8_t refusal_status = 0;
+  uint8_t refusal_error = 0;
 };
 
 exchange_state state;
@@ -116,6 +120,7 @@ uint32_t espcomm_checksum(const uint8_t* data, uint16_t length) {
 }
 
 uint32_t espcomm_send_command(uint8_t command, const uint8_t* payload, uint16_t length, uint32_t timeout_ms) {
+  state.refused = false;
   if (command != RESPONSE_ONLY) send_request(command, payload, length);
   sleep_ms(5);
   serialport_drain();
@@ -145,6 +150,9 @@ uint32_t espcomm_send_command(uint8_t command, const uint8_t* payload, uint16_t 
   if (status_checked(command) && body_length >= 2 && state.response_body[0] != 0) {
     log_line(LEVEL_WARNING, "espcomm_send_command: bootloader reported failure: status 0x%02X, error 0x%02X",
              state.response_body[0], state.response_body[1]);
+    state.refused = true;
+    state.refusal_status = state.response_body[0];
+    state.refusal_error = state.response_body[1];
     return 0;
   }
   const uint32_t value = get_u32le(state.response_header + 4);
@@ -163,5 +171,12 @@ const uint8_t* espcomm_sync_payload() { return SYNC_PAYLOAD; }
 void espcomm_set_in_data_transfer(bool on) { state.in_data_transfer = on; }
 
 void espcomm_set_in_sync(bool on) { state.in_sync = on; }
+
+bool espcomm_last_refusal(uint8_t* status, uint8_t* error) {
+  if (!state.refused) return false;
+  *status = state.refusal_status;
+  *error = state.refusal_error;
+  return true;
+}
 
 void espcomm_exchange_reset_state() { state = exchange_state{}; }

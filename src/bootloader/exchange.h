@@ -1,6 +1,7 @@
-// What the files of the bootloader module share: the command codes, the packet checksum, the
-// one request/response exchange, and the buffers and flags that the connection, flash and RAM
-// code fill in before they call it. Nothing outside src/bootloader includes this header.
+// The frame exchange that every protocol of the bootloader module speaks: the command codes, the
+// packet checksum, the one request/response exchange, and the buffers and flags that the
+// connection, flash and RAM code fill in before they call it. Outside src/bootloader only the
+// module's own tests and the response fuzz target include this header.
 #pragma once
 
 #include <cstdint>
@@ -56,12 +57,18 @@ const uint8_t* espcomm_sync_payload();    // SYNC_PAYLOAD_SIZE constant bytes
 
 // While set, the per-packet debug messages of a run of data blocks drop to trace level.
 void espcomm_set_in_data_transfer(bool on);
+
+// Sets the flag above for as long as it lives, so that no early return leaves it set.
+class data_transfer_scope {
+ public:
+  data_transfer_scope() { espcomm_set_in_data_transfer(true); }
+  ~data_transfer_scope() { espcomm_set_in_data_transfer(false); }
+  data_transfer_scope(const data_transfer_scope&) = delete;
+  data_transfer_scope& operator=(const data_transfer_scope&) = delete;
+};
 // While set, a missing response or closing marker is traced instead of warned about.
 void espcomm_set_in_sync(bool on);
 
-// The flash address of the link settings (-ca), start of every flash write and region erase.
-uint32_t espcomm_flash_address();
-
-// Parts of espcomm_reset_state, one per file that keeps state.
-void espcomm_exchange_reset_state();
-void espcomm_flash_reset_state();
+// True when the latest exchange failed because the ROM refused the request, with the status
+// and error bytes of its verdict; false when it was accepted or got no valid answer.
+bool espcomm_last_refusal(uint8_t* status, uint8_t* error);

@@ -9,6 +9,7 @@
 
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
+#include "bootloader/link.h"
 #include "common/bytes.h"
 #include "log/log.h"
 
@@ -34,6 +35,32 @@ void send_ram_finish(uint32_t stay, uint32_t entry) {
   espcomm_send_command(RAM_DOWNLOAD_FINISH, payload, 8, 0);
 }
 
+
+// The RAM_DOWNLOAD_DATA blocks of one download, a dot each; false at the first refused block.
+bool send_ram_blocks(const uint8_t* data, uint32_t size) {
+  const data_transfer_scope transfer;
+  uint8_t* payload = espcomm_ram_payload();
+  uint8_t* block = payload + PAYLOAD_HEADER_SIZE;
+  uint32_t sequence = 0;
+  for (uint32_t remaining = size; remaining != 0;) {
+    const uint32_t count = remaining < RAM_BLOCK_SIZE ? remaining : RAM_BLOCK_SIZE;
+    const uint32_t rounded = (count + 3) & ~3u;  // at most 6144
+    put_payload_words(payload, rounded, sequence, 0, 0);
+    std::memset(block, 0xFF, RAM_BLOCK_SIZE);
+    std::memcpy(block, data, count);
+    espcomm_set_checksum(espcomm_checksum(block, static_cast<uint16_t>(rounded)));
+    if (!espcomm_send_command(RAM_DOWNLOAD_DATA, payload, static_cast<uint16_t>(PAYLOAD_HEADER_SIZE + rounded), 0)) {
+      return false;
+    }
+    ++sequence;
+    log_print(LEVEL_ERROR, ".");
+    std::fflush(stdout);
+    data += count;
+    remaining -= count;
+  }
+  return true;
+}
+
 }  // namespace
 
 int espcomm_erase_flash() {
@@ -55,6 +82,9 @@ int espcomm_erase_flash() {
   }
   // The erase routine gives no answer; the missing response is only logged by the exchange.
   send_ram_finish(0, ROM_CHIP_ERASE);
+  // The chip now runs the erase instead of the bootloader: a later flash operation must reset
+  // it into the bootloader and synchronise again, not talk to a chip that no longer listens.
+  espcomm_chip_left_bootloader();
   return 1;
 }
 
@@ -71,30 +101,11 @@ int espcomm_upload_mem_to_RAM(const uint8_t* data, uint32_t size, uint32_t addre
     return 0;
   }
   log_line(LEVEL_DEBUG, "writing to RAM");
-  espcomm_set_in_data_transfer(true);
-  uint8_t* payload = espcomm_ram_payload();
-  uint8_t* block = payload + PAYLOAD_HEADER_SIZE;
-  uint32_t sequence = 0;
-  for (uint32_t remaining = size; remaining != 0;) {
-    const uint32_t count = remaining < RAM_BLOCK_SIZE ? remaining : RAM_BLOCK_SIZE;
-    const uint32_t rounded = (count + 3) & ~3u;  // at most 6144
-    put_payload_words(payload, rounded, sequence, 0, 0);
-    std::memset(block, 0xFF, RAM_BLOCK_SIZE);
-    std::memcpy(block, data, count);
-    espcomm_set_checksum(espcomm_checksum(block, static_cast<uint16_t>(rounded)));
-    if (!espcomm_send_command(RAM_DOWNLOAD_DATA, payload, static_cast<uint16_t>(PAYLOAD_HEADER_SIZE + rounded), 0)) {
-      log_line(LEVEL_WARNING, "espcomm_send_command(RAM_DOWNLOAD_DATA) failed");
-      espcomm_close();
-      espcomm_set_in_data_transfer(false);
-      return 0;
-    }
-    ++sequence;
-    log_print(LEVEL_ERROR, ".");
-    std::fflush(stdout);
-    data += count;
-    remaining -= count;
+  if (!send_ram_blocks(data, size)) {
+    log_line(LEVEL_WARNING, "espcomm_send_command(RAM_DOWNLOAD_DATA) failed");
+    espcomm_close();
+    return 0;
   }
-  espcomm_set_in_data_transfer(false);
   log_print(LEVEL_ERROR, "\n");
   send_ram_finish(entry == 0 ? 1 : 0, entry);
   return 1;

@@ -17,11 +17,11 @@ using byte_buffer = std::unique_ptr<uint8_t[], free_delete>;
 // The largest buffer that input may ask for. Nothing the program handles comes near it (the
 // chip's flash holds 16 MiB), and refusing larger requests outright makes both builds fail
 // alike: a 64-bit process would get 4 GiB of address space where a 32-bit one cannot.
-constexpr size_t buffer_limit = size_t{256} << 20;
+constexpr size_t BUFFER_LIMIT = size_t{256} << 20;
 
-// Returns an uninitialised buffer of n bytes, or an empty one when n is above buffer_limit or
+// Returns an uninitialised buffer of n bytes, or an empty one when n is above BUFFER_LIMIT or
 // the memory cannot be had. A request for 0 bytes still yields a valid, distinct buffer.
 inline byte_buffer buffer_allocate(uint64_t n) noexcept {
-  if (n > buffer_limit) return byte_buffer();
+  if (n > BUFFER_LIMIT) return byte_buffer();
   return byte_buffer(static_cast<uint8_t*>(std::malloc(n == 0 ? 1 : static_cast<size_t>(n))));
 }

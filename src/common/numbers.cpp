@@ -17,6 +17,16 @@ bool is_blank(char c) {
 
 }  // namespace
 
+bool is_whole_number(const char* text, int base) {
+  const char* p = text;
+  while (is_blank(*p)) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  if (base == 16 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  if (digit_value(*p) >= base) return false;
+  while (digit_value(*p) < base) ++p;
+  return *p == '\0';
+}
+
 int64_t parse_number(const char* text, int base) {
   const char* p = text;
   while (is_blank(*p)) ++p;

@@ -9,6 +9,12 @@
 // base is 10 or 16; with 16 an optional 0x or 0X prefix is accepted.
 int64_t parse_number(const char* text, int base);
 
+// True when the whole text is one number of that base: leading blanks, an optional sign, the
+// optional 0x prefix (base 16), at least one digit and nothing after the digits. The options
+// that place or size flash and images take only such values: a typo such as 0x1G000 must not
+// be read as 0x1.
+bool is_whole_number(const char* text, int base);
+
 inline int32_t parse_decimal32(const char* text) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(parse_number(text, 10))));
 }

@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "bootloader/espcomm.h"
 #include "common/numbers.h"
@@ -11,91 +12,87 @@
 namespace {
 
 // Every caller finishes images on 16-byte boundaries.
-constexpr uint32_t image_alignment = 16;
+constexpr uint32_t IMAGE_ALIGNMENT = 16;
 
 // The text that a bare "-d" is replaced by: it has no room of its own for a third character.
 char rewritten_d[] = "-es";
 
-// An operation's non-zero/zero result as a handler result.
-int consumed_or_failed(int ok, int consumed) { return ok ? consumed : -1; }
-
 // A value that would be read as a size close to 4 GiB is refused: filling a file to it would
-// write gigabytes of 0xAA.
+// write gigabytes of 0xAA. So is anything but a whole decimal number (4k, 0x1000).
 int pad_image(const char* text) {
-  if (parse_number(text, 10) < 0) {
+  if (!is_whole_number(text, 10) || parse_number(text, 10) < 0) {
     log_line(LEVEL_ERROR, "invalid padding size: %s", text);
     return 0;
   }
-  return binimage_write_padto(image_alignment, static_cast<uint32_t>(parse_decimal32(text)));
+  return binimage_write_padto(IMAGE_ALIGNMENT, static_cast<uint32_t>(parse_decimal32(text)));
+}
+
+// -br: 4k or 0x1000 would be read as 4 or 0 and place every later section on the wrong boundary.
+int set_section_multiple(const char* text) {
+  if (!is_whole_number(text, 10)) {
+    log_line(LEVEL_ERROR, "invalid section size multiple: %s", text);
+    return 0;
+  }
+  binimage_set_section_multiple(parse_decimal32(text));
+  return 1;
+}
+
+// One option of a group: its third character, how many values follow it, and the operation,
+// which gets the values and returns non-zero on success.
+struct option_entry {
+  char letter;
+  int values;
+  int (*run)(char** values);
+};
+
+constexpr option_entry IMAGE_OPTIONS[] = {
+    {'o', 1, [](char** v) { return binimage_open(v[0], elf_entry_address()); }},
+    {'m', 1, [](char** v) { return binimage_set_flash_mode(v[0]); }},
+    {'z', 1, [](char** v) { return binimage_set_flash_size(v[0]); }},
+    {'f', 1, [](char** v) { return binimage_set_flash_freq(v[0]); }},
+    {'s', 1, [](char** v) { return binimage_add_elf_section(v[0]); }},
+    {'p', 1, [](char** v) { return pad_image(v[0]); }},
+    {'r', 1, [](char** v) { return set_section_multiple(v[0]); }},
+    {'c', 0, [](char**) { return binimage_close(IMAGE_ALIGNMENT); }},
+};
+
+constexpr option_entry COMM_OPTIONS[] = {
+    {'p', 1, [](char** v) { return espcomm_set_port(v[0]); }},
+    {'b', 1, [](char** v) { return espcomm_set_baudrate(v[0]); }},
+    {'a', 1, [](char** v) { return espcomm_set_address(v[0]); }},
+    {'d', 1, [](char** v) { return espcomm_set_board(v[0]); }},
+    {'f', 1, [](char** v) { return espcomm_upload_file(v[0]); }},
+    {'z', 1, [](char** v) { return espcomm_erase_region(v[0]); }},
+    {'e', 0, [](char**) { return espcomm_erase_flash(); }},
+    {'r', 0, [](char**) { return espcomm_reset(); }},
+};
+
+constexpr option_entry ELF_OPTIONS[] = {
+    {'o', 1, [](char** v) { return elf_open_object(v[0]); }},
+    {'s', 2, [](char** v) { return elf_save_section(v[0], v[1]); }},
+    {'c', 0, [](char**) { return elf_close_object(); }},
+};
+
+// The option of a group named by the argument's third character: the number of arguments it
+// consumed, 0 for an unknown option or a missing value, -1 when its operation failed.
+template <size_t N>
+int run_group_option(const option_entry (&table)[N], char group, int remaining, char** arg) {
+  if (remaining <= 0 || arg[0][1] != group) return -1;
+  for (const option_entry& entry : table) {
+    if (entry.letter != arg[0][2]) continue;
+    if (remaining < 1 + entry.values) return 0;
+    return entry.run(arg + 1) ? 1 + entry.values : -1;
+  }
+  return 0;
 }
 
 }  // namespace
 
-int handle_image_option(int remaining, char** arg) {
-  if (remaining <= 0 || arg[0][1] != 'b') return -1;
-  const char* value = remaining >= 2 ? arg[1] : nullptr;
-  switch (arg[0][2]) {
-    case 'o':
-      return value ? consumed_or_failed(binimage_open(value, elf_entry_address()), 2) : 0;
-    case 'm':
-      return value ? consumed_or_failed(binimage_set_flash_mode(value), 2) : 0;
-    case 'z':
-      return value ? consumed_or_failed(binimage_set_flash_size(value), 2) : 0;
-    case 'f':
-      return value ? consumed_or_failed(binimage_set_flash_freq(value), 2) : 0;
-    case 's':
-      return value ? consumed_or_failed(binimage_add_elf_section(value), 2) : 0;
-    case 'p':
-      return value ? consumed_or_failed(pad_image(value), 2) : 0;
-    case 'r':
-      if (!value) return 0;
-      binimage_set_section_multiple(parse_decimal32(value));
-      return 2;
-    case 'c':
-      return consumed_or_failed(binimage_close(image_alignment), 1);
-    default:
-      return 0;
-  }
-}
+int handle_image_option(int remaining, char** arg) { return run_group_option(IMAGE_OPTIONS, 'b', remaining, arg); }
 
-int handle_comm_option(int remaining, char** arg) {
-  if (remaining <= 0 || arg[0][1] != 'c') return -1;
-  const char* value = remaining >= 2 ? arg[1] : nullptr;
-  switch (arg[0][2]) {
-    case 'p':
-      return value ? consumed_or_failed(espcomm_set_port(value), 2) : 0;
-    case 'b':
-      return value ? consumed_or_failed(espcomm_set_baudrate(value), 2) : 0;
-    case 'a':
-      return value ? consumed_or_failed(espcomm_set_address(value), 2) : 0;
-    case 'd':
-      return value ? consumed_or_failed(espcomm_set_board(value), 2) : 0;
-    case 'f':
-      return value ? consumed_or_failed(espcomm_upload_file(value), 2) : 0;
-    case 'z':
-      return value ? consumed_or_failed(espcomm_erase_region(value), 2) : 0;
-    case 'e':
-      return consumed_or_failed(espcomm_erase_flash(), 1);
-    case 'r':
-      return consumed_or_failed(espcomm_reset(), 1);
-    default:
-      return 0;
-  }
-}
+int handle_comm_option(int remaining, char** arg) { return run_group_option(COMM_OPTIONS, 'c', remaining, arg); }
 
-int handle_elf_option(int remaining, char** arg) {
-  if (remaining <= 0 || arg[0][1] != 'e') return -1;
-  switch (arg[0][2]) {
-    case 'o':
-      return remaining >= 2 ? consumed_or_failed(elf_open_object(arg[1]), 2) : 0;
-    case 's':
-      return remaining >= 3 ? consumed_or_failed(elf_save_section(arg[1], arg[2]), 3) : 0;
-    case 'c':
-      return consumed_or_failed(elf_close_object(), 1);
-    default:
-      return 0;
-  }
-}
+int handle_elf_option(int remaining, char** arg) { return run_group_option(ELF_OPTIONS, 'e', remaining, arg); }
 
 int dispatch_argument(int remaining, char** arg) {
   const char* text = arg[0];
@@ -116,6 +113,17 @@ int dispatch_argument(int remaining, char** arg) {
         arg[0][2] = 's';
       }
       return handle_elf_option(remaining, arg);
+    case '-':
+      // The two long options that every command-line tool is tried with first.
+      if (std::strcmp(text, "--help") == 0) {
+        log_print(LEVEL_ERROR, "%s", usage_text);
+        return 1;
+      }
+      if (std::strcmp(text, "--version") == 0) {
+        log_print(LEVEL_ERROR, "quarvel v%s\n", QUARVEL_VERSION);
+        return 1;
+      }
+      return 0;
     case 'h':
     case '?':
       log_print(LEVEL_ERROR, "%s", usage_text);
@@ -135,7 +143,7 @@ int driver_run(int argc, char** argv) {
   }
   log_set_verbosity(1);
   log_scan_verbosity(argc - 1, argv + 1);
-  log_line(LEVEL_INFO, "quarvel v0.4.13");
+  log_line(LEVEL_INFO, "quarvel v%s", QUARVEL_VERSION);
 
   char** cursor = argv + 1;
   int remaining = argc - 1;
@@ -157,6 +165,6 @@ int driver_run(int argc, char** argv) {
 
   if (!failed && espcomm_flash_written()) espcomm_start_app(false);
   elf_close_object();
-  binimage_close(image_alignment);
+  binimage_close(IMAGE_ALIGNMENT);
   return failed ? 2 : 0;
 }

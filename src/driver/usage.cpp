@@ -1,7 +1,7 @@
 #include "driver/driver.h"
 
 const char usage_text[] =
-    "quarvel v0.4.13\n"
+    "quarvel v" QUARVEL_VERSION "\n"
     "ESP8266/ESP32 build and upload helper tool\n"
     "\n"
     "The arguments given on the command line are commands with their values; they are\n"
@@ -28,7 +28,7 @@ const char usage_text[] =
     "    image header together with the flash size and frequency; the ESP8266 ROM\n"
     "    bootloader uses them to talk to the flash chip.\n"
     "\n"
-    "-bz <512K|256K|1M|2M|4M|8M|16M|32M>\n"
+    "-bz <512K|256K|1M|2M|4M|8M|16M>\n"
     "    Set the flash chip size, default 512K.\n"
     "\n"
     "-bf <40|26|20|80>\n"
@@ -61,7 +61,8 @@ const char usage_text[] =
     "    Linux, COM1 on Windows, /dev/tty.usbserial on Mac OS.\n"
     "\n"
     "-cd <board>\n"
-    "    The reset method used to reset the board: none, lumo, nodemcu or zindo.\n"
+    "    The reset method used to reset the board: none, lumo, zindo, nodemcu or\n"
+    "    dtrset.\n"
     "\n"
     "-cb <baudrate>\n"
     "    The baud rate, default 115200.\n"

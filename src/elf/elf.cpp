@@ -6,15 +6,17 @@
 //     [7f 45 4c 46] magic (the only check)   [.. x 20] class, encoding, type, machine, version
 //     @24 e_entry u32  @32 e_shoff u32  @46 e_shentsize u16  @48 e_shnum u16  @50 e_shstrndx u16
 //   section header i, 40 bytes at e_shoff + i * e_shentsize
-//     @0 sh_name u32 (offset of the name in the string table)   @12 sh_addr u32
-//     @16 sh_offset u32   @20 sh_size u32
+//     @0 sh_name u32 (offset of the name in the string table)   @4 sh_type u32
+//     @12 sh_addr u32   @16 sh_offset u32   @20 sh_size u32
 //   the section-name string table: section e_shstrndx, sh_size bytes, NUL-terminated names
 //
 // The string table is kept as stored; a name counts only when it starts inside the part of the
-// table that was actually read and ends with a NUL inside it. The section list keeps one 16-byte
-// record per section (name offset, file offset, address, size), all zero until read from the
+// table that was actually read and ends with a NUL inside it. The section list keeps one 20-byte
+// record per section (name offset, file offset, address, size, type), all zero until read from the
 // file, so a list that stopped early holds nameless empty entries, never stale bytes. Section
-// contents are never cached: every read goes back to the file.
+// contents are never cached: every read goes back to the file. A section of type NOBITS (.bss)
+// occupies no bytes of the file: its contents read as zeros, never as whatever the file holds
+// at its recorded offset.
 #include "elf/elf.h"
 
 #include <sys/types.h>
@@ -29,12 +31,12 @@
 
 namespace {
 
-constexpr size_t header_size = 52;
-constexpr size_t section_header_size = 40;
-constexpr size_t record_size = 16;
+constexpr size_t HEADER_SIZE = 52;
+constexpr size_t SECTION_HEADER_SIZE = 40;
+constexpr size_t RECORD_SIZE = 20;
+constexpr uint32_t SHT_NOBITS = 8;
 
-// Buffers whose size comes from the file (the name table, section contents) are taken with
-// buffer_allocate, which refuses corrupt sizes alike on both builds.
+// Section header offsets beyond 4 GiB must read short, never wrap to the start of the file.
 static_assert(sizeof(off_t) == 8, "the ELF reader needs 64-bit file offsets on every build");
 
 struct elf_section_entry {
@@ -42,14 +44,16 @@ struct elf_section_entry {
   uint32_t file_offset;
   uint32_t address;
   uint32_t size;
+  uint32_t type;
 };
 
 struct elf_state {
   FILE* file = nullptr;
-  uint8_t header[header_size] = {};
+  byte_buffer path;  // a copy of the object's path as given, for messages; empty when none
+  uint8_t header[HEADER_SIZE] = {};
   byte_buffer strings;         // the string table, or empty when none is held
   size_t strings_loaded = 0;   // bytes of it actually read from the file
-  byte_buffer sections;        // record_size bytes per ELF section, index 0 unused; or empty
+  byte_buffer sections;        // RECORD_SIZE bytes per ELF section, index 0 unused; or empty
   uint16_t section_count = 0;  // e_shnum of the object whose list is held
 };
 
@@ -86,8 +90,8 @@ bool valid_index(uint16_t index) {
 }
 
 elf_section_entry entry_at(uint16_t index) {
-  const uint8_t* r = state.sections.get() + static_cast<size_t>(index) * record_size;
-  return {get_u32le(r), get_u32le(r + 4), get_u32le(r + 8), get_u32le(r + 12)};
+  const uint8_t* r = state.sections.get() + static_cast<size_t>(index) * RECORD_SIZE;
+  return {get_u32le(r), get_u32le(r + 4), get_u32le(r + 8), get_u32le(r + 12), get_u32le(r + 16)};
 }
 
 void load_string_table() {
@@ -96,7 +100,7 @@ void load_string_table() {
     log_line(LEVEL_ERROR, "can't seek to stringtable section info in ELF file");
     return;
   }
-  uint8_t sh[section_header_size];
+  uint8_t sh[SECTION_HEADER_SIZE];
   if (!read_bytes(sh, sizeof sh)) {
     log_line(LEVEL_ERROR, "can't read stringtable section info from ELF file!");
     return;
@@ -119,7 +123,7 @@ void load_string_table() {
 
 void build_section_list() {
   const uint16_t count = e_shnum();
-  const size_t bytes = static_cast<size_t>(count) * record_size;
+  const size_t bytes = static_cast<size_t>(count) * RECORD_SIZE;
   state.sections = buffer_allocate(bytes);
   if (!state.sections) {
     log_line(LEVEL_ERROR, "can't malloc memory for ELF section list");
@@ -137,17 +141,18 @@ void build_section_list() {
       log_line(LEVEL_ERROR, "can't seek to ELF file section info #%i", i);
       return;
     }
-    uint8_t sh[section_header_size];
+    uint8_t sh[SECTION_HEADER_SIZE];
     if (!read_bytes(sh, sizeof sh)) {
       log_line(LEVEL_ERROR, "can't read section info #%i from ELF file", i);
       return;
     }
-    uint8_t* r = state.sections.get() + static_cast<size_t>(i) * record_size;
+    uint8_t* r = state.sections.get() + static_cast<size_t>(i) * RECORD_SIZE;
     const uint32_t sh_name = get_u32le(sh);
     put_u32le(r, name_at(sh_name) ? sh_name : 0);
     put_u32le(r + 4, get_u32le(sh + 16));
     put_u32le(r + 8, get_u32le(sh + 12));
     put_u32le(r + 12, get_u32le(sh + 20));
+    put_u32le(r + 16, get_u32le(sh + 4));
   }
   log_line(LEVEL_DEBUG, "ELF section list created: %i entries", count - 1);
 }
@@ -161,6 +166,9 @@ int elf_open_object(const char* path) {
     log_line(LEVEL_ERROR, "can't open ELF file %s", path);
     return 0;
   }
+  const size_t path_length = std::strlen(path);
+  state.path = buffer_allocate(path_length + 1);
+  if (state.path) std::memcpy(state.path.get(), path, path_length + 1);
   log_line(LEVEL_INFO, "using ELF file \"%s\"", path);
   std::memset(state.header, 0, sizeof state.header);
   if (!read_bytes(state.header, sizeof state.header)) {
@@ -209,7 +217,13 @@ int elf_close_object() {
   log_line(LEVEL_DEBUG, "closing ELF file");
   std::fclose(state.file);
   state.file = nullptr;
+  state.path.reset();
   return 1;
+}
+
+const char* elf_object_path() {
+  if (!state.file) return nullptr;
+  return state.path ? reinterpret_cast<const char*>(state.path.get()) : "the ELF file";
 }
 
 uint16_t elf_find_section(const char* name) {
@@ -250,6 +264,10 @@ byte_buffer elf_read_section(uint16_t index, uint32_t min_size) {
     log_line(LEVEL_ERROR, "can't malloc memory for ELF section %d binary data", index);
     return byte_buffer();
   }
+  if (entry.type == SHT_NOBITS) {
+    std::memset(data.get(), 0, buffer_size);
+    return data;
+  }
   if (!seek_to(entry.file_offset)) {
     log_line(LEVEL_ERROR, "can't seek to ELF file section %i binary datai", index);
     return byte_buffer();
@@ -262,8 +280,22 @@ byte_buffer elf_read_section(uint16_t index, uint32_t min_size) {
   return data;
 }
 
+// Build scripts dump sections that an object may lack, so nothing written is no failure; but
+// a misspelt name must not pass unnoticed.
 int elf_save_section(const char* name, const char* path) {
   const uint16_t index = elf_find_section(name);
+  if (index == 0) {
+    if (state.file) {
+      log_line(LEVEL_WARNING, "section %s not found in %s: nothing written to %s", name, elf_object_path(), path);
+    } else {
+      log_line(LEVEL_WARNING, "no ELF file is open: nothing written to %s", path);
+    }
+    return 1;
+  }
+  if (elf_section_size(index) == 0) {
+    log_line(LEVEL_WARNING, "section %s is empty: nothing written to %s", name, path);
+    return 1;
+  }
   byte_buffer data = elf_read_section(index, 0);
   if (!data) return 1;
   const uint32_t size = elf_section_size(index);
@@ -296,7 +328,7 @@ int elf_save_section(const char* name, const char* path) {
 
 void elf_print_section_header(uint16_t index) {
   if (!valid_index(index)) return;
-  uint8_t sh[section_header_size];
+  uint8_t sh[SECTION_HEADER_SIZE];
   if (!seek_to(section_header_offset(index))) {
     log_line(LEVEL_ERROR, "can't seek to ELF file section info %i", index);
     return;
@@ -348,6 +380,7 @@ uint32_t elf_hash(const char* name) {
 void elf_reset_state() {
   if (state.file) std::fclose(state.file);
   state.file = nullptr;
+  state.path.reset();
   std::memset(state.header, 0, sizeof state.header);
   state.strings.reset();
   state.strings_loaded = 0;

@@ -10,6 +10,8 @@
 int elf_open_object(const char* path);
 // 1 when an open file was closed; 0 when none was open.
 int elf_close_object();
+// The path of the open object as it was given, or nullptr when none is open.
+const char* elf_object_path();
 
 // Index of the first section with exactly that name; 0 when none.
 uint16_t elf_find_section(const char* name);

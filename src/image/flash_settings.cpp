@@ -15,28 +15,28 @@
 namespace {
 
 // Indexed by the mode code.
-const char* const mode_names[] = {"qio", "qout", "dio", "dout"};
-constexpr unsigned mode_count = sizeof mode_names / sizeof mode_names[0];
+const char* const MODE_NAMES[] = {"qio", "qout", "dio", "dout"};
+constexpr unsigned MODE_COUNT = sizeof MODE_NAMES / sizeof MODE_NAMES[0];
 
 // Indexed by the size code (the high nibble); codes 5 to 7 name no chip size.
-const char* const size_names[] = {"512K", "256K", "1M", "2M", "4M", "", "", "", "8M", "16M"};
-constexpr unsigned size_count = sizeof size_names / sizeof size_names[0];
+const char* const SIZE_NAMES[] = {"512K", "256K", "1M", "2M", "4M", "", "", "", "8M", "16M"};
+constexpr unsigned SIZE_COUNT = sizeof SIZE_NAMES / sizeof SIZE_NAMES[0];
 
 // Indexed by the frequency code (the low nibble), in MHz.
-const char* const freq_names[16] = {"40", "26", "20", "", "", "", "", "", "", "", "", "", "", "", "", "80"};
+const char* const FREQ_NAMES[16] = {"40", "26", "20", "", "", "", "", "", "", "", "", "", "", "", "", "80"};
 
-const char* mode_name(unsigned code) { return code < mode_count ? mode_names[code] : ""; }
+const char* mode_name(unsigned code) { return code < MODE_COUNT ? MODE_NAMES[code] : ""; }
 
-const char* size_name(unsigned code) { return code < size_count ? size_names[code] : ""; }
+const char* size_name(unsigned code) { return code < SIZE_COUNT ? SIZE_NAMES[code] : ""; }
 
 }  // namespace
 
 int binimage_set_flash_mode(const char* text) {
-  for (unsigned code = 0; code < mode_count; ++code) {
-    if (strcasecmp(text, mode_names[code]) != 0) continue;
-    log_line(LEVEL_INFO, "setting flash mode from %s to %s", mode_name(binimage_header_byte(header_flash_mode)),
-             mode_names[code]);
-    binimage_set_header_byte(header_flash_mode, static_cast<uint8_t>(code));
+  for (unsigned code = 0; code < MODE_COUNT; ++code) {
+    if (strcasecmp(text, MODE_NAMES[code]) != 0) continue;
+    log_line(LEVEL_INFO, "setting flash mode from %s to %s", mode_name(binimage_header_byte(HEADER_FLASH_MODE)),
+             MODE_NAMES[code]);
+    binimage_set_header_byte(HEADER_FLASH_MODE, static_cast<uint8_t>(code));
     return 1;
   }
   log_line(LEVEL_ERROR, "invalid flash mode value: %s", text);
@@ -44,11 +44,11 @@ int binimage_set_flash_mode(const char* text) {
 }
 
 int binimage_set_flash_size(const char* text) {
-  for (unsigned code = 0; code < size_count; ++code) {
-    if (size_names[code][0] == '\0' || strcasecmp(text, size_names[code]) != 0) continue;
-    const uint8_t byte = binimage_header_byte(header_flash_size_freq);
-    log_line(LEVEL_INFO, "setting flash size from %s to %s", size_name(byte >> 4u), size_names[code]);
-    binimage_set_header_byte(header_flash_size_freq, static_cast<uint8_t>((code << 4u) | (byte & 0x0Fu)));
+  for (unsigned code = 0; code < SIZE_COUNT; ++code) {
+    if (SIZE_NAMES[code][0] == '\0' || strcasecmp(text, SIZE_NAMES[code]) != 0) continue;
+    const uint8_t byte = binimage_header_byte(HEADER_FLASH_SIZE_FREQ);
+    log_line(LEVEL_INFO, "setting flash size from %s to %s", size_name(byte >> 4u), SIZE_NAMES[code]);
+    binimage_set_header_byte(HEADER_FLASH_SIZE_FREQ, static_cast<uint8_t>((code << 4u) | (byte & 0x0Fu)));
     return 1;
   }
   log_line(LEVEL_ERROR, "invalid flash size value: %s", text);
@@ -66,8 +66,8 @@ int binimage_set_flash_freq(const char* text) {
       log_line(LEVEL_ERROR, "invalid flash frequency value: %s", text);
       return 0;
   }
-  const uint8_t byte = binimage_header_byte(header_flash_size_freq);
-  log_line(LEVEL_INFO, "setting flash frequency from %s to %s", freq_names[byte & 0x0Fu], freq_names[code]);
-  binimage_set_header_byte(header_flash_size_freq, static_cast<uint8_t>((byte & 0xF0u) | code));
+  const uint8_t byte = binimage_header_byte(HEADER_FLASH_SIZE_FREQ);
+  log_line(LEVEL_INFO, "setting flash frequency from %s to %s", FREQ_NAMES[byte & 0x0Fu], FREQ_NAMES[code]);
+  binimage_set_header_byte(HEADER_FLASH_SIZE_FREQ, static_cast<uint8_t>((byte & 0xF0u) | code));
   return 1;
 }

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-constexpr unsigned header_flash_mode = 2;       // the flash mode code
-constexpr unsigned header_flash_size_freq = 3;  // size code in the high nibble, frequency code in the low
+constexpr unsigned HEADER_FLASH_MODE = 2;       // the flash mode code
+constexpr unsigned HEADER_FLASH_SIZE_FREQ = 3;  // size code in the high nibble, frequency code in the low
 
 uint8_t binimage_header_byte(unsigned offset);
 void binimage_set_header_byte(unsigned offset, uint8_t value);

@@ -30,11 +30,11 @@
 namespace {
 
 // The segment count is one header byte.
-constexpr unsigned max_segments = 255;
+constexpr unsigned MAX_SEGMENTS = 255;
 
 // Longer paths than this cannot be opened (the system refuses them), so an open file's path
 // always fits.
-constexpr size_t max_path = 4096;
+constexpr size_t PATH_LIMIT = 4096;
 
 struct binimage_segment {
   uint32_t address = 0;
@@ -46,9 +46,9 @@ struct image_state {
   // Magic, segment count, flash mode, flash size/frequency, entry address: in file layout.
   uint8_t header[8] = {0xE9, 0, 0, 0, 0, 0, 0, 0};
   std::FILE* file = nullptr;
-  char path[max_path] = {};  // the open file's path, for messages
+  char path[PATH_LIMIT] = {};  // the open file's path, for messages
   // Entries 0 .. header[1] - 1 are in use; header[1] is the segment count itself.
-  binimage_segment segments[max_segments];
+  binimage_segment segments[MAX_SEGMENTS];
   uint32_t written = 0;  // bytes of the current image written so far, from its header
   int32_t section_multiple = 4;
 };
@@ -86,6 +86,30 @@ void log_write_failure(int error) {
   log_line(LEVEL_ERROR, "can't write binimage file \"%s\": %s", state.path, std::strerror(error));
 }
 
+// The XOR of every byte, eight at a time: XOR does not care how the bytes are grouped, and the
+// byte-wise loop was the largest share of building an image from a large section.
+uint8_t xor_bytes(const uint8_t* data, uint32_t size) {
+  uint64_t wide = 0;
+  uint32_t k = 0;
+  for (; k + 8 <= size; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + k, sizeof word);
+    wide ^= word;
+  }
+  uint8_t folded = 0;
+  for (int shift = 0; shift < 64; shift += 8) folded ^= static_cast<uint8_t>(wide >> shift);
+  for (; k < size; ++k) folded ^= data[k];
+  return folded;
+}
+
+// Logs the refusal when the image holds as many segments as its one-byte count allows.
+bool segment_table_full() {
+  if (segment_count() < MAX_SEGMENTS) return false;
+  log_line(LEVEL_ERROR, "can't add segment #%i to binimage: an image holds at most %u segments",
+           static_cast<int>(segment_count()), MAX_SEGMENTS);
+  return true;
+}
+
 }  // namespace
 
 uint8_t binimage_header_byte(unsigned offset) { return state.header[offset]; }
@@ -112,30 +136,6 @@ int binimage_open(const char* path, uint32_t entry) {
 void binimage_set_entry(uint32_t address) {
   put_u32le(state.header + 4, address);
   log_line(LEVEL_INFO, "set bimage entry to 0x%08X", address);
-}
-
-// The XOR of every byte, eight at a time: XOR does not care how the bytes are grouped, and the
-// byte-wise loop was the largest share of building an image from a large section.
-uint8_t xor_bytes(const uint8_t* data, uint32_t size) {
-  uint64_t wide = 0;
-  uint32_t k = 0;
-  for (; k + 8 <= size; k += 8) {
-    uint64_t word;
-    std::memcpy(&word, data + k, sizeof word);
-    wide ^= word;
-  }
-  uint8_t folded = 0;
-  for (int shift = 0; shift < 64; shift += 8) folded ^= static_cast<uint8_t>(wide >> shift);
-  for (; k < size; ++k) folded ^= data[k];
-  return folded;
-}
-
-// Logs the refusal when the image holds as many segments as its one-byte count allows.
-bool segment_table_full() {
-  if (segment_count() < max_segments) return false;
-  log_line(LEVEL_ERROR, "can't add segment #%i to binimage: an image holds at most %u segments",
-           static_cast<int>(segment_count()), max_segments);
-  return true;
 }
 
 int binimage_add_segment(uint32_t address, uint32_t size, byte_buffer data) {
@@ -272,7 +272,14 @@ int binimage_add_elf_section(const char* name) {
   const uint16_t index = elf_find_section(name);
   const uint32_t address = elf_section_address(index);
   const uint32_t size = elf_section_size(index);
-  if (index == 0) return 0;
+  if (index == 0) {
+    if (elf_object_path()) {
+      log_line(LEVEL_ERROR, "section %s not found in %s", name, elf_object_path());
+    } else {
+      log_line(LEVEL_ERROR, "no ELF file is open");
+    }
+    return 0;
+  }
   elf_print_section_header(index);
   // A full table fails the command: going on would write an image without the section that
   // was asked for and report success.
@@ -296,11 +303,5 @@ int binimage_add_elf_section(const char* name) {
 
 void binimage_reset_state() {
   if (state.file) std::fclose(state.file);
-  release_segments(false);
-  state.file = nullptr;
-  std::memset(state.header, 0, sizeof state.header);
-  state.header[0] = 0xE9;
-  state.path[0] = '\0';
-  state.written = 0;
-  state.section_multiple = 4;
+  state = image_state{};
 }

@@ -10,13 +10,15 @@ enum log_level : int {
   LEVEL_TRACE = 4,    // field dumps and packet traces (from -vvv on); two tabs
 };
 
+// Also starts the output afresh: no line counts as left open (see log_line).
 void log_set_verbosity(int level);
 int log_get_verbosity();
 // Pre-scan of the arguments after the program name for -v, -vv, ... and -q.
 void log_scan_verbosity(int count, char* const* args);
 void log_increase_verbosity();
 
-// The level's prefix, the formatted message and a newline, when level <= verbosity.
+// The level's prefix, the formatted message and a newline, when level <= verbosity. When the
+// text last printed by log_print left its line open (progress dots), the line is ended first.
 void log_line(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The formatted text alone, when level <= verbosity.
 void log_print(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -65,7 +65,7 @@ void dtrset_bootloader() { serialport_set_dtr(true); }
 
 void dtrset_app() { serialport_set_dtr(false); }
 
-constexpr board_entry boards[] = {
+constexpr board_entry BOARDS[] = {
     {"none", nullptr, nullptr},
     {"lumo", lumo_bootloader, rts_pulse_app},
     {"zindo", zindo_bootloader, zindo_app},
@@ -73,23 +73,23 @@ constexpr board_entry boards[] = {
     {"dtrset", dtrset_bootloader, dtrset_app},
 };
 
-constexpr size_t board_count = sizeof(boards) / sizeof(boards[0]);
+constexpr size_t BOARD_COUNT = sizeof(BOARDS) / sizeof(BOARDS[0]);
 
 }  // namespace
 
 const board_entry* board_find(const char* name) {
   if (name == nullptr) return nullptr;
-  for (const board_entry& entry : boards) {
+  for (const board_entry& entry : BOARDS) {
     if (std::strcmp(entry.name, name) == 0) return &entry;
   }
   return nullptr;
 }
 
-const board_entry* board_first() { return &boards[0]; }
+const board_entry* board_first() { return &BOARDS[0]; }
 
 const board_entry* board_next(const board_entry* entry) {
-  for (size_t i = 0; i + 1 < board_count; ++i) {
-    if (entry == &boards[i]) return &boards[i + 1];
+  for (size_t i = 0; i + 1 < BOARD_COUNT; ++i) {
+    if (entry == &BOARDS[i]) return &BOARDS[i + 1];
   }
   return nullptr;
 }

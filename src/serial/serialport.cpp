@@ -14,7 +14,7 @@ struct port_state {
 
 port_state state;
 
-constexpr uint32_t speeds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+constexpr uint32_t SPEEDS[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 
 }  // namespace
 
@@ -62,7 +62,7 @@ int serialport_close() {
 
 void serialport_set_baudrate(uint32_t rate) {
   bool known = false;
-  for (const uint32_t speed : speeds) known = known || speed == rate;
+  for (const uint32_t speed : SPEEDS) known = known || speed == rate;
   if (!known) log_line(LEVEL_WARNING, "serialport_set_baudrate: baud rate %d may not work", static_cast<int32_t>(rate));
   port_system_set_speed(rate, known);
 }
@@ -96,8 +96,8 @@ void serialport_drain() {
 }
 
 // A line that never stays quiet for 0.1 s (an application printing without pause, a noisy
-// cable) would keep this loop reading for ever, so it stops after serialport_discard_limit_ms
-// of wall time or serialport_discard_limit_bytes bytes, whichever comes first. The chip's boot
+// cable) would keep this loop reading for ever, so it stops after SERIALPORT_DISCARD_LIMIT_MS
+// of wall time or SERIALPORT_DISCARD_LIMIT_BYTES bytes, whichever comes first. The chip's boot
 // text is a few hundred bytes, printed in well under a second even at 74880 bit/s (7488 bytes/s),
 // and then the ROM waits silently: that is drained in full long before either bound. 2 s at
 // 115200 bit/s is about 23 KiB, so at the usual speeds the time bound applies; the byte bound
@@ -110,7 +110,7 @@ void serialport_discard_input() {
   uint8_t byte = 0;
   while (port_system_read(&byte, 1) > 0) {
     ++discarded;
-    if (discarded >= serialport_discard_limit_bytes || port_system_clock_ms() - start >= serialport_discard_limit_ms) {
+    if (discarded >= SERIALPORT_DISCARD_LIMIT_BYTES || port_system_clock_ms() - start >= SERIALPORT_DISCARD_LIMIT_MS) {
       log_line(LEVEL_DEBUG, "serialport_discard_input: line not quiet, stopped after %u bytes",
                static_cast<unsigned>(discarded));
       break;

@@ -9,9 +9,9 @@
 
 // The device -cp names when it is not given.
 #ifdef _WIN32
-constexpr const char* serialport_default_device = "COM1";
+constexpr const char* SERIALPORT_DEFAULT_DEVICE = "COM1";
 #else
-constexpr const char* serialport_default_device = "/dev/ttyUSB0";
+constexpr const char* SERIALPORT_DEFAULT_DEVICE = "/dev/ttyUSB0";
 #endif
 
 // The port handle (non-zero) on success; 0 on failure.
@@ -28,8 +28,8 @@ void serialport_drain();
 // Drains the output, then drops input until the line has been quiet for 0.1 s, or until one of
 // the bounds below ends it on a line that never goes quiet.
 void serialport_discard_input();
-constexpr uint32_t serialport_discard_limit_ms = 2000;
-constexpr uint32_t serialport_discard_limit_bytes = 65536;
+constexpr uint32_t SERIALPORT_DISCARD_LIMIT_MS = 2000;
+constexpr uint32_t SERIALPORT_DISCARD_LIMIT_BYTES = 65536;
 void serialport_set_dtr(bool on);
 void serialport_set_rts(bool on);
 int serialport_send_break();

@@ -44,7 +44,7 @@ struct speed_entry {
   speed_t speed;
 };
 
-constexpr speed_entry speeds[] = {
+constexpr speed_entry SPEEDS[] = {
     {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
     {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
@@ -72,9 +72,9 @@ bool line_hung_up() {
 
 // The families of serial devices a board shows up as: USB adapters, USB CDC-ACM boards and the
 // built-in UARTs, listed in this order.
-constexpr const char* device_families[] = {"ttyUSB", "ttyACM", "ttyS"};
-constexpr size_t family_count = sizeof device_families / sizeof device_families[0];
-constexpr size_t uart_family = 2;
+constexpr const char* DEVICE_FAMILIES[] = {"ttyUSB", "ttyACM", "ttyS"};
+constexpr size_t FAMILY_COUNT = sizeof DEVICE_FAMILIES / sizeof DEVICE_FAMILIES[0];
+constexpr size_t UART_FAMILY = 2;
 
 struct device_name {
   size_t family;
@@ -83,8 +83,8 @@ struct device_name {
 
 // The number after a family's name, when the whole of name is that family and a number.
 bool parse_device_name(const char* name, size_t family, unsigned long& number) {
-  const size_t length = std::strlen(device_families[family]);
-  if (std::strncmp(name, device_families[family], length) != 0) return false;
+  const size_t length = std::strlen(DEVICE_FAMILIES[family]);
+  if (std::strncmp(name, DEVICE_FAMILIES[family], length) != 0) return false;
   const char* digits = name + length;
   if (*digits < '0' || *digits > '9') return false;
   char* end = nullptr;
@@ -111,17 +111,17 @@ bool uart_present(const char* name) {
 // The serial devices present in the device directory, as "/dev/ttyUSB0 /dev/ttyS0", by
 // family and then by number; empty when there is none. Stops at the size of text.
 void list_serial_devices(char* text, size_t size) {
-  constexpr size_t most = 64;
-  device_name found[most];
+  constexpr size_t MOST_DEVICES = 64;
+  device_name found[MOST_DEVICES];
   size_t count = 0;
   text[0] = '\0';
   DIR* dir = opendir(state.dev_dir);
   if (!dir) return;
   while (const dirent* entry = readdir(dir)) {
-    for (size_t family = 0; family < family_count && count < most; ++family) {
+    for (size_t family = 0; family < FAMILY_COUNT && count < MOST_DEVICES; ++family) {
       unsigned long number = 0;
       if (!parse_device_name(entry->d_name, family, number)) continue;
-      if (family == uart_family && !uart_present(entry->d_name)) continue;
+      if (family == UART_FAMILY && !uart_present(entry->d_name)) continue;
       found[count++] = {family, number};
     }
   }
@@ -132,7 +132,7 @@ void list_serial_devices(char* text, size_t size) {
   size_t used = 0;
   for (size_t i = 0; i < count && used < size; ++i) {
     const int n = std::snprintf(text + used, size - used, "%s%s/%s%lu", i ? " " : "", state.dev_dir,
-                                device_families[found[i].family], found[i].number);
+                                DEVICE_FAMILIES[found[i].family], found[i].number);
     if (n < 0) break;
     used += static_cast<size_t>(n);
   }
@@ -225,7 +225,7 @@ void port_system_get_settings() { tcgetattr(state.handle, &state.settings); }
 void port_system_set_speed(uint32_t rate, bool known) {
   speed_t speed = static_cast<speed_t>(rate);
   if (known) {
-    for (const speed_entry& entry : speeds) {
+    for (const speed_entry& entry : SPEEDS) {
       if (entry.rate == rate) speed = entry.speed;
     }
   }

@@ -21,17 +21,17 @@
 
 namespace {
 
-constexpr DWORD kAsFound = 0xFFFFFFFF;
+constexpr DWORD AS_FOUND = 0xFFFFFFFF;
 
 struct port_state {
   HANDLE handle = INVALID_HANDLE_VALUE;  // the open COM port, or INVALID_HANDLE_VALUE
   DCB settings{};                        // the line settings as last read and changed
   DWORD error = 0;                       // GetLastError() of the last failure to open or configure
   // The modem lines as last set here (DTR_CONTROL_ENABLE, RTS_CONTROL_DISABLE, ...), or
-  // kAsFound while the line is as the driver had it. SetCommState sets the lines too, so
+  // AS_FOUND while the line is as the driver had it. SetCommState sets the lines too, so
   // every DCB written carries these.
-  DWORD dtr_control = kAsFound;
-  DWORD rts_control = kAsFound;
+  DWORD dtr_control = AS_FOUND;
+  DWORD rts_control = AS_FOUND;
   bool fine_sleep = false;               // the system timer runs at 1 ms (timeBeginPeriod)
 };
 
@@ -80,13 +80,13 @@ void list_com_ports(char* text, size_t size) {
     length = QueryDosDeviceA(nullptr, reinterpret_cast<char*>(names.get()), capacity);
     if (length != 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
   }
-  constexpr size_t most = 256;
-  unsigned long found[most];
+  constexpr size_t MOST_PORTS = 256;
+  unsigned long found[MOST_PORTS];
   size_t count = 0;
   for (const char* name = reinterpret_cast<const char*>(names.get());
        name < reinterpret_cast<const char*>(names.get()) + length && *name; name += std::strlen(name) + 1) {
     unsigned long number = 0;
-    if (count < most && is_com_name(name, &number)) found[count++] = number;
+    if (count < MOST_PORTS && is_com_name(name, &number)) found[count++] = number;
   }
   std::sort(found, found + count);
   size_t used = 0;
@@ -154,8 +154,8 @@ void report_failure(const char* device, DWORD error) {
 bool read_settings() {
   state.settings.DCBlength = sizeof state.settings;
   if (!GetCommState(state.handle, &state.settings)) return false;
-  if (state.dtr_control != kAsFound) state.settings.fDtrControl = state.dtr_control & 3u;
-  if (state.rts_control != kAsFound) state.settings.fRtsControl = state.rts_control & 3u;
+  if (state.dtr_control != AS_FOUND) state.settings.fDtrControl = state.dtr_control & 3u;
+  if (state.rts_control != AS_FOUND) state.settings.fRtsControl = state.rts_control & 3u;
   return true;
 }
 
@@ -180,8 +180,8 @@ int port_system_open(const char* device) {
   // this opening out: it is closed first, where a POSIX system leaves it open.
   if (open()) CloseHandle(state.handle);
   state.handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  state.dtr_control = kAsFound;
-  state.rts_control = kAsFound;
+  state.dtr_control = AS_FOUND;
+  state.rts_control = AS_FOUND;
   if (!open()) {
     state.error = GetLastError();
     return -1;

@@ -14,29 +14,29 @@
 
 namespace {
 
-constexpr uint8_t slip_end = 0xC0;
-constexpr uint8_t slip_esc = 0xDB;
-constexpr uint8_t slip_esc_end = 0xDC;
-constexpr uint8_t slip_esc_esc = 0xDD;
+constexpr uint8_t SLIP_END = 0xC0;
+constexpr uint8_t SLIP_ESC = 0xDB;
+constexpr uint8_t SLIP_ESC_END = 0xDC;
+constexpr uint8_t SLIP_ESC_ESC = 0xDD;
 
-constexpr uint8_t escaped_end[2] = {slip_esc, slip_esc_end};
-constexpr uint8_t escaped_esc[2] = {slip_esc, slip_esc_esc};
+constexpr uint8_t ESCAPED_END[2] = {SLIP_ESC, SLIP_ESC_END};
+constexpr uint8_t ESCAPED_ESC[2] = {SLIP_ESC, SLIP_ESC_ESC};
 
-constexpr uint32_t buffered_limit = 2047;
-constexpr uint32_t buffer_size = 4096;
-static_assert(2 * buffered_limit <= buffer_size);
+constexpr uint32_t BUFFERED_LIMIT = 2047;
+constexpr uint32_t BUFFER_SIZE = 4096;
+static_assert(2 * BUFFERED_LIMIT <= BUFFER_SIZE);
 
 uint32_t send_buffered(const uint8_t* data, uint32_t length) {
-  uint8_t escaped[buffer_size];
+  uint8_t escaped[BUFFER_SIZE];
   uint32_t size = 0;
   for (uint32_t i = 0; i < length; ++i) {
     const uint8_t byte = data[i];
-    if (byte == slip_end) {
-      escaped[size++] = slip_esc;
-      escaped[size++] = slip_esc_end;
-    } else if (byte == slip_esc) {
-      escaped[size++] = slip_esc;
-      escaped[size++] = slip_esc_esc;
+    if (byte == SLIP_END) {
+      escaped[size++] = SLIP_ESC;
+      escaped[size++] = SLIP_ESC_END;
+    } else if (byte == SLIP_ESC) {
+      escaped[size++] = SLIP_ESC;
+      escaped[size++] = SLIP_ESC_ESC;
     } else {
       escaped[size++] = byte;
     }
@@ -52,13 +52,13 @@ uint32_t send_buffered(const uint8_t* data, uint32_t length) {
 uint32_t send_bytewise(const uint8_t* data, uint32_t length) {
   for (uint32_t i = 0; i < length; ++i) {
     const uint8_t byte = data[i];
-    if (byte == slip_end) {
-      if (serialport_write(escaped_end, 2) != 2) {
+    if (byte == SLIP_END) {
+      if (serialport_write(ESCAPED_END, 2) != 2) {
         log_line(LEVEL_ERROR, "failed substituting 0xC0");
         return 0;
       }
-    } else if (byte == slip_esc) {
-      if (serialport_write(escaped_esc, 2) != 2) {
+    } else if (byte == SLIP_ESC) {
+      if (serialport_write(ESCAPED_ESC, 2) != 2) {
         log_line(LEVEL_ERROR, "failed substituting 0xDB");
         return 0;
       }
@@ -74,7 +74,7 @@ uint32_t send_bytewise(const uint8_t* data, uint32_t length) {
 }  // namespace
 
 uint32_t serialport_send_slip(const uint8_t* data, uint32_t length) {
-  return length <= buffered_limit ? send_buffered(data, length) : send_bytewise(data, length);
+  return length <= BUFFERED_LIMIT ? send_buffered(data, length) : send_bytewise(data, length);
 }
 
 // Each byte is read on its own and gets the whole read time limit.
@@ -85,15 +85,15 @@ uint32_t serialport_receive_slip(uint8_t* buffer, uint32_t length) {
       log_line(LEVEL_ERROR, "failed reading byte");
       return 0;
     }
-    if (byte == slip_esc) {
+    if (byte == SLIP_ESC) {
       if (serialport_read(&byte, 1) != 1) {
         log_line(LEVEL_ERROR, "failed reading byte for unslip");
         return 0;
       }
-      if (byte == slip_esc_end) {
-        byte = slip_end;
-      } else if (byte == slip_esc_esc) {
-        byte = slip_esc;
+      if (byte == SLIP_ESC_END) {
+        byte = SLIP_END;
+      } else if (byte == SLIP_ESC_ESC) {
+        byte = SLIP_ESC;
       } else {
         log_line(LEVEL_ERROR, "unslip sequence wrong");
         return 0;
@@ -106,7 +106,7 @@ uint32_t serialport_receive_slip(uint8_t* buffer, uint32_t length) {
 }
 
 int serialport_send_C0() {
-  const uint8_t marker = slip_end;
+  const uint8_t marker = SLIP_END;
   if (serialport_write(&marker, 1) != 1) {
     log_line(LEVEL_ERROR, "failed sending 0xC0");
     return 0;
@@ -118,7 +118,7 @@ int serialport_send_C0() {
 int serialport_receive_C0() {
   uint8_t byte = 0;
   if (serialport_read(&byte, 1) != 1) return 0;
-  if (byte == slip_end) return 1;
+  if (byte == SLIP_END) return 1;
   log_line(LEVEL_DEBUG, "serialport_receive_C0: %02X instead of C0", static_cast<unsigned>(byte));
   return 0;
 }

@@ -13,26 +13,11 @@
 #include "serial/serialport.h"
 #include "tests/support/capture.h"
 #include "tests/support/romsim_process.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-bytes pattern(size_t size) {
-  bytes b(size);
-  uint32_t x = 7;
-  for (auto& v : b) {
-    x = x * 1103515245u + 12345u;
-    v = static_cast<uint8_t>(x >> 16);
-  }
-  return b;
-}
-
-uint32_t checksum_of(const uint8_t* data, size_t size) {
-  uint8_t sum = 0xEF;
-  for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum ^ data[i]);
-  return sum;
-}
 
 class BootloaderPty : public testing::Test {
  protected:
@@ -58,7 +43,7 @@ TEST_F(BootloaderPty, SynchronisesWritesAndStartsTheApplication) {
 
   espcomm_set_port(sim.pty().c_str());
   espcomm_set_address("0x10000");
-  const bytes data = pattern(5000);
+  const bytes data = test_byte_vector(5000, 7);
   const std::string out = output_at(2, [&] {
     EXPECT_EQ(espcomm_upload_mem(data.data(), 5000, "app.bin"), 1);
     EXPECT_EQ(espcomm_start_app(false), 1);
@@ -105,13 +90,13 @@ TEST_F(BootloaderPty, RefusedBlockEndsTheWrite) {
   // The refusal carries a non-zero value: only its status byte tells.
   ASSERT_TRUE(sim.start({"--refuse-block", "2", "--refusal-value", "1"})) << sim.error();
   espcomm_set_port(sim.pty().c_str());
-  const bytes data = pattern(5000);
+  const bytes data = test_byte_vector(5000, 7);
   int result = 1;
   const std::string out = output_at(1, [&] { result = espcomm_upload_mem(data.data(), 5000, "app.bin"); });
   EXPECT_EQ(result, 0);
   EXPECT_FALSE(espcomm_flash_written());
   const std::string start = "Uploading 5000 bytes from app.bin to flash at 0x00000000\n"
-                            "..warning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x";
+                            "..\nwarning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x";
   EXPECT_EQ(out.substr(0, start.size()), start) << out;
   EXPECT_NE(out.find("\nwarning: espcomm_send_command(FLASH_DOWNLOAD_DATA) failed\n"), std::string::npos) << out;
   ASSERT_EQ(sim.stop(), 0);
@@ -121,7 +106,7 @@ TEST_F(BootloaderPty, RefusedBlockEndsTheWrite) {
   const auto& refused = requests[4];
   EXPECT_EQ(refused.words, (std::vector<uint32_t>{1024, 2, 0, 0}));
   EXPECT_NE(refused.outcome, "ok");
-  EXPECT_EQ(refused.checksum, checksum_of(data.data() + 2048, 1024));
+  EXPECT_EQ(refused.checksum, rom_checksum(data.data() + 2048, 1024));
   const auto& finish = requests[5];
   EXPECT_EQ(finish.name, "FLASH_DOWNLOAD_FINISH");
   EXPECT_EQ(finish.words, (std::vector<uint32_t>{1024}));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bootloader/exchange.h"
+#include "bootloader/link.h"
 #include "tests/bootloader/fixture.h"
 
 namespace {
@@ -18,7 +19,10 @@ std::string failed_sync_output() {
     expected += "resetting board\n";
     for (int attempt = 0; attempt < 3; ++attempt) expected += "trying to connect\n";
   }
-  return expected + "warning: espcomm_sync failed\n";
+  return expected + "warning: espcomm_sync failed\n"
+                    "error: no answer from the bootloader on /dev/ttyUSB0 at 115200 baud: check the port and the "
+                    "speed, and that the board is in its bootloader; no -cd given, so nothing reset it (methods: none "
+                    "lumo zindo nodemcu dtrset)\n";
 }
 
 TEST_F(Connection, SilentChipGetsNineSyncRequests) {
@@ -155,10 +159,9 @@ TEST_F(Connection, LinkSettings) {
   const std::string out = output_at(3, [&] {
     EXPECT_EQ(espcomm_set_port("/dev/ttyS3"), 1);
     EXPECT_EQ(espcomm_set_baudrate("921600"), 1);
-    EXPECT_EQ(espcomm_set_baudrate(" +57600 baud"), 1);
+    EXPECT_EQ(espcomm_set_baudrate(" +57600"), 1);
     EXPECT_EQ(espcomm_set_address("0x1000"), 1);
     EXPECT_EQ(espcomm_set_address("2000"), 1);
-    EXPECT_EQ(espcomm_set_address("none"), 1);
     EXPECT_EQ(espcomm_set_address("0X3f000"), 1);
   });
   EXPECT_EQ(out,
@@ -167,12 +170,27 @@ TEST_F(Connection, LinkSettings) {
             "\tsetting baudrate from 921600 to 57600\n"
             "\tsetting address from 0x00000000 to 0x00001000\n"
             "\tsetting address from 0x00001000 to 0x00002000\n"
-            "\tsetting address from 0x00002000 to 0x00000000\n"
-            "\tsetting address from 0x00000000 to 0x0003F000\n");
+            "\tsetting address from 0x00002000 to 0x0003F000\n");
   EXPECT_EQ(espcomm_flash_address(), 0x3F000u);
-  output_at(0, [&] { EXPECT_EQ(espcomm_set_baudrate("fast"), 1); });
   espcomm_open();
-  EXPECT_EQ(line_events().at(0), "open /dev/ttyS3 0");
+  EXPECT_EQ(line_events().at(0), "open /dev/ttyS3 57600");
+}
+
+// A typo must not become a number: the value is refused whole and the setting stays as it was.
+TEST_F(Connection, SpeedsAndAddressesThatAreNotWholeNumbersAreRefused) {
+  for (const char* text : {"fast", "0", "-9600", "115200x", "", "4294967296", "57600 baud"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(output_at(3, [&] { EXPECT_EQ(espcomm_set_baudrate(text), 0); }),
+              std::string("error: invalid baud rate: ") + text + "\n");
+  }
+  for (const char* text : {"0x1G000", "none", "", "0x", "10000 ", "0x-10"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(output_at(3, [&] { EXPECT_EQ(espcomm_set_address(text), 0); }),
+              std::string("error: invalid flash address: ") + text + "\n");
+  }
+  EXPECT_EQ(espcomm_flash_address(), 0u);
+  espcomm_open();
+  EXPECT_EQ(line_events().at(0), "open /dev/ttyUSB0 115200");
 }
 
 TEST_F(Connection, UnknownBoardListsTheKnownOnes) {

@@ -6,6 +6,7 @@
 
 #include "serial/serialport.h"
 #include "tests/bootloader/fixture.h"
+#include "tests/support/slip_frames.h"
 
 namespace {
 
@@ -64,12 +65,12 @@ TEST_F(Exchange, ChecksumFieldKeepsItsValueBetweenRequests) {
 }
 
 TEST_F(Exchange, ResponseOnlyCallSendsNothingAndAcceptsAnyCommand) {
-  fake_port::feed(rom::frame(rom::packet(0x42, 7)));
+  fake_port::feed(slip_frame(rom::packet(0x42, 7)));
   EXPECT_EQ(espcomm_send_command(RESPONSE_ONLY, nullptr, 0, 0), 7u);
   EXPECT_TRUE(fake_port::written().empty());
   EXPECT_EQ(fake_port::events(), (std::vector<std::string>{"wait 5", "drain"}));
 
-  fake_port::feed(rom::frame(rom::packet(0x42, 7, {}, 0x00)));
+  fake_port::feed(slip_frame(rom::packet(0x42, 7, {}, 0x00)));
   uint32_t result = 1;
   const std::string out = output_at(1, [&] { result = espcomm_send_command(RESPONSE_ONLY, nullptr, 0, 0); });
   EXPECT_EQ(result, 0u);
@@ -123,7 +124,7 @@ TEST_F(Exchange, BodyIsTracedByteByByte) {
 }
 
 TEST_F(Exchange, LargestBodyIsRead) {
-  bytes body = pattern(65535);
+  bytes body = test_byte_vector(65535);
   body[0] = 0;  // accepted
   rom.answer = [&](const rom::request& r) { return std::vector<bytes>{rom::packet(r.command, 5, body)}; };
   const uint8_t payload[16] = {};
@@ -163,7 +164,7 @@ bytes without_last(bytes a) {
 
 const broken_response broken_responses[] = {
     {"silent", {}, "espcomm_send_command: didn't receive command response", true, 0},
-    {"boot text first", concat({'e', 't', 's', '\n'}, rom::frame(rom::packet(0x04, 1))),
+    {"boot text first", concat({'e', 't', 's', '\n'}, slip_frame(rom::packet(0x04, 1))),
      "espcomm_send_command: didn't receive command response", true, 3 + 12},
     {"short header", {0xC0, 0x01, 0x04, 0x00, 0x00, 0x01}, "espcomm_send_command: can't receive command response header",
      false, 0},
@@ -171,12 +172,12 @@ const broken_response broken_responses[] = {
      "espcomm_send_command: can't receive command response header", false, 7},
     {"short body", {0xC0, 0x01, 0x04, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
      "espcomm_send_command: can't receive slip payload data", false, 0},
-    {"no final marker", without_last(rom::frame(rom::packet(0x04, 1))), "espcomm_send_command: no final C0", true, 0},
-    {"wrong final marker", concat(without_last(rom::frame(rom::packet(0x04, 1))), {0x55}),
+    {"no final marker", without_last(slip_frame(rom::packet(0x04, 1))), "espcomm_send_command: no final C0", true, 0},
+    {"wrong final marker", concat(without_last(slip_frame(rom::packet(0x04, 1))), {0x55}),
      "espcomm_send_command: no final C0", true, 0},
-    {"request direction", rom::frame(rom::packet(0x04, 1, {0, 0}, 0x00)),
+    {"request direction", slip_frame(rom::packet(0x04, 1, {0, 0}, 0x00)),
      "espcomm_send_command: wrong direction/command: 0x00 0x04, expected 0x01 0x04", false, 0},
-    {"other command", rom::frame(rom::packet(0x05, 1)),
+    {"other command", slip_frame(rom::packet(0x05, 1)),
      "espcomm_send_command: wrong direction/command: 0x01 0x05, expected 0x01 0x04", false, 0},
 };
 

@@ -20,20 +20,3 @@ size_t count_lines(const std::string& output, const std::string& line) {
     if (l == line) ++n;
   return n;
 }
-
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t x = seed;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
-// Computed here on its own rather than with the module's function.
-uint8_t checksum_of(const uint8_t* data, size_t size) {
-  uint8_t sum = 0xEF;
-  for (size_t i = 0; i < size; ++i) sum = static_cast<uint8_t>(sum ^ data[i]);
-  return sum;
-}

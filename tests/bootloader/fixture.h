@@ -14,6 +14,7 @@
 #include "tests/bootloader/rom_responder.h"
 #include "tests/support/capture.h"
 #include "tests/support/fake_port.h"
+#include "tests/support/test_data.h"
 
 class BootloaderTest : public testing::Test {
  protected:
@@ -24,7 +25,6 @@ class BootloaderTest : public testing::Test {
     rom.attach();
   }
   void TearDown() override { log_set_verbosity(1); }
-
 
   // The line operations without the drains that follow every send.
   static std::vector<std::string> line_events() {
@@ -48,5 +48,3 @@ class BootloaderTest : public testing::Test {
 std::vector<std::string> split_lines(const std::string& text);
 bool has_line(const std::string& output, const std::string& line);
 size_t count_lines(const std::string& output, const std::string& line);
-std::vector<uint8_t> pattern(size_t size, uint32_t seed = 1);
-uint8_t checksum_of(const uint8_t* data, size_t size);

@@ -14,6 +14,7 @@
 
 #include "bootloader/exchange.h"
 #include "tests/bootloader/fixture.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST_F(Flash, SectorRuleAndBeginValues) {
     ASSERT_EQ(begins.size(), 1u);
     EXPECT_EQ(begins[0].length, 16);
     expect_words(begins[0], {row.erase_size, row.blocks, 1024, row.address});
-    EXPECT_EQ(begins[0].checksum, checksum_of(begins[0].payload.data(), 16));
+    EXPECT_EQ(begins[0].checksum, rom_checksum(begins[0].payload.data(), 16));
     EXPECT_EQ(fake_port::timeout_calls(), (std::vector<uint32_t>{row.timeout, 1000}));
   }
 }
@@ -107,7 +108,7 @@ TEST_F(Flash, ChipSizeAnnouncedAboveFourMiBAndRefusedAboveSixteen) {
     EXPECT_EQ(requests[0].command, SET_FLASH_PARAMS);
     EXPECT_EQ(requests[0].length, 24);
     expect_words(requests[0], {0, row.chip_mb << 20, 0x10000, 0x4000, 0x100, 0xFFFF});
-    EXPECT_EQ(requests[0].checksum, checksum_of(requests[0].payload.data(), 24));
+    EXPECT_EQ(requests[0].checksum, rom_checksum(requests[0].payload.data(), 24));
   }
 }
 
@@ -132,7 +133,7 @@ TEST_F(Flash, FlashParamsFailureStopsTheBeginButARefusalStatusDoesNot) {
   };
   out = output_at(1, [&] { result = espcomm_flash_begin(0x1000, 0x7FF000); });
   EXPECT_EQ(result, rom::ANSWER_VALUE);
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(out, "warning: 0x00800000-0x00800FFF is erased too: the bootloader rounds its erase up\n");
   EXPECT_EQ(rom.requests_of(FLASH_DOWNLOAD_BEGIN).size(), 1u);
 }
 
@@ -156,7 +157,7 @@ TEST_F(Flash, ProgressOutput) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
-    const bytes data = pattern(row.size);
+    const bytes data = test_byte_vector(row.size);
     int result = 0;
     // -q: the banner and progress show all the same.
     const std::string out = output_at(0, [&] { result = espcomm_upload_mem(data.data(), row.size, "app.bin"); });
@@ -170,7 +171,7 @@ TEST_F(Flash, ProgressOutput) {
 TEST_F(Flash, DataBlocks) {
   connect();
   ASSERT_EQ(espcomm_set_address("0x10000"), 1);
-  const bytes data = pattern(1025);
+  const bytes data = test_byte_vector(1025);
   output_at(0, [&] { EXPECT_EQ(espcomm_upload_mem(data.data(), 1025, "app.bin"), 1); });
   const auto& requests = rom.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -186,7 +187,7 @@ TEST_F(Flash, DataBlocks) {
     EXPECT_EQ(r.length, 1040);
     expect_words(r, {1024, i, 0, 0});
     EXPECT_EQ(bytes(r.payload.begin() + 16, r.payload.end()), blocks[i]);
-    EXPECT_EQ(r.checksum, checksum_of(blocks[i].data(), 1024));  // the data only
+    EXPECT_EQ(r.checksum, rom_checksum(blocks[i].data(), 1024));  // the data only
   }
   EXPECT_EQ(std::count(fake_port::events().begin(), fake_port::events().end(), "close"), 0);
 
@@ -196,7 +197,7 @@ TEST_F(Flash, DataBlocks) {
 }
 
 TEST_F(Flash, TwoUploadsSynchroniseOnce) {
-  const bytes data = pattern(2048);
+  const bytes data = test_byte_vector(2048);
   const std::string out = output_at(0, [&] {
     EXPECT_EQ(espcomm_upload_mem(data.data(), 2048, "boot.bin"), 1);
     EXPECT_EQ(espcomm_upload_mem(data.data(), 1024, "app.bin"), 1);
@@ -215,13 +216,18 @@ TEST_F(Flash, RefusedBlockIsFollowedByFinishWithTheBlocksWords) {
     }
     return rom::default_answers(r);
   };
-  const bytes data = pattern(3000);
+  const bytes data = test_byte_vector(3000);
   int result = 1;
   const std::string out = output_at(1, [&] { result = espcomm_upload_mem(data.data(), 3000, "app.bin"); });
   EXPECT_EQ(result, 0);
+  // The progress line is ended before the messages; the error names the block, where it was to
+  // go and the ROM's verdict.
   EXPECT_EQ(out, banner(3000) +
-                     ".warning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x05\n"
-                     "warning: espcomm_send_command(FLASH_DOWNLOAD_DATA) failed\n");
+                     "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n"
+                     ".\nwarning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x05\n"
+                     "warning: espcomm_send_command(FLASH_DOWNLOAD_DATA) failed\n"
+                     "error: block #1 of app.bin (flash at 0x00000400) refused by the bootloader: status 0x01, "
+                     "error 0x05\n");
   const auto& requests = rom.requests();
   ASSERT_EQ(requests.size(), 4u);
   const auto& refused = requests[2];
@@ -244,8 +250,10 @@ TEST_F(Flash, UnansweredBlockAndRefusedBegin) {
     if (r.command == FLASH_DOWNLOAD_DATA) return std::vector<bytes>{};
     return rom::default_answers(r);
   };
-  const bytes data = pattern(2048);
-  output_at(0, [&] { EXPECT_EQ(espcomm_upload_mem(data.data(), 2048, "app.bin"), 0); });
+  const bytes data = test_byte_vector(2048);
+  // At -q only the error shows, and it says which block went unanswered.
+  EXPECT_EQ(output_at(0, [&] { EXPECT_EQ(espcomm_upload_mem(data.data(), 2048, "app.bin"), 0); }),
+            banner(2048) + "error: block #0 of app.bin (flash at 0x00000000) got no valid answer from the bootloader\n");
   ASSERT_EQ(rom.requests().size(), 3u);
   EXPECT_EQ(rom.requests()[2].command, FLASH_DOWNLOAD_FINISH);
 
@@ -261,6 +269,7 @@ TEST_F(Flash, UnansweredBlockAndRefusedBegin) {
   const std::string out = output_at(1, [&] { result = espcomm_upload_mem(data.data(), 2048, "app.bin"); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, banner(2048) +
+                     "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n"
                      "warning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x06\n"
                      "warning: espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed\n");
   EXPECT_EQ(rom.requests().size(), 1u);
@@ -270,7 +279,7 @@ TEST_F(Flash, UnansweredBlockAndRefusedBegin) {
 
 TEST_F(Flash, UploadWithoutConnection) {
   fake_port::set_open_fails(true);
-  const bytes data = pattern(10);
+  const bytes data = test_byte_vector(10);
   EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_mem(data.data(), 10, "app.bin"), 0); }),
             "error: espcomm_open failed\n");
   EXPECT_TRUE(rom.requests().empty());
@@ -307,7 +316,7 @@ TEST_F(Flash, StartApp) {
     fake_port::reset();
     rom.attach();
     connect();
-    const bytes data = pattern(1500);
+    const bytes data = test_byte_vector(1500);
     output_at(0, [&] { ASSERT_EQ(espcomm_upload_mem(data.data(), 1500, "app.bin"), 1); });
     const uint32_t last_checksum = rom.requests().back().checksum;
     int result = 0;
@@ -329,27 +338,15 @@ class UploadFile : public BootloaderTest {
  protected:
   void SetUp() override {
     BootloaderTest::SetUp();
-    char name[] = "/tmp/quarvel-bootloader-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    BootloaderTest::TearDown();
+    ASSERT_FALSE(dir_.path().empty());
   }
   std::string write(const std::string& name, const bytes& contents) {
-    const std::string path = dir_ + "/" + name;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (!contents.empty()) {
-      EXPECT_EQ(std::fwrite(contents.data(), 1, contents.size(), f), contents.size());
-    }
-    std::fclose(f);
+    const std::string path = dir_.file(name);
+    write_file(path, std::string(contents.begin(), contents.end()));
     return path;
   }
   std::string sparse(const std::string& name, uint64_t size) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_.file(name);
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
@@ -361,11 +358,11 @@ class UploadFile : public BootloaderTest {
     EXPECT_TRUE(fake_port::events().empty());
     EXPECT_TRUE(fake_port::written().empty());
   }
-  std::string dir_;
+  temp_dir dir_;
 };
 
 TEST_F(UploadFile, WritesTheFileAndNamesItInTheBanner) {
-  const bytes data = pattern(3000);
+  const bytes data = test_byte_vector(3000);
   const std::string path = write("app.bin", data);
   int result = 0;
   const std::string out = output_at(0, [&] { result = espcomm_upload_file(path.c_str()); });
@@ -382,12 +379,12 @@ TEST_F(UploadFile, WritesTheFileAndNamesItInTheBanner) {
 
 TEST_F(UploadFile, FileProblemsLeaveThePortAlone) {
   fake_port::clear_events();
-  const std::string missing = dir_ + "/missing.bin";
+  const std::string missing = dir_.file("missing.bin");
   EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(missing.c_str()), 0); }),
             "error: stat " + missing + " failed: No such file or directory\n");
 
   // A socket can be measured but not opened.
-  const std::string socket_path = dir_ + "/socket";
+  const std::string socket_path = dir_.file("socket");
   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(s, 0);
   sockaddr_un address{};
@@ -400,7 +397,7 @@ TEST_F(UploadFile, FileProblemsLeaveThePortAlone) {
 
   // A directory opens, but reading it fails.
   write("inside", {1});
-  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(dir_.c_str()), 0); }),
+  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(dir_.path().c_str()), 0); }),
             "error: failed to read file contents\n");
 
   // Sizes are 32-bit on the wire: a larger file is refused before it is read.
@@ -439,7 +436,7 @@ TEST_F(UploadFile, NoMemoryForTheContents) {
 }
 
 TEST_F(UploadFile, FailedWriteAddsItsOwnMessage) {
-  const std::string path = write("app.bin", pattern(10));
+  const std::string path = write("app.bin", test_byte_vector(10));
   fake_port::set_open_fails(true);
   EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(path.c_str()), 0); }),
             "error: espcomm_open failed\nerror: espcomm_upload_mem failed\n");

@@ -34,11 +34,11 @@ TEST_F(Ram, ChipEraseSendsThreeRequestsAndNeedsNoLastAnswer) {
   EXPECT_EQ(requests[0].command, FLASH_DOWNLOAD_BEGIN);
   EXPECT_EQ(requests[0].length, 16);
   expect_words(requests[0], {0, 512, 1024, 0});
-  EXPECT_EQ(requests[0].checksum, checksum_of(requests[0].payload.data(), 16));
+  EXPECT_EQ(requests[0].checksum, rom_checksum(requests[0].payload.data(), 16));
   EXPECT_EQ(requests[1].command, RAM_DOWNLOAD_BEGIN);
   EXPECT_EQ(requests[1].length, 16);
   expect_words(requests[1], {0, 512, 6144, 0x40100000});
-  EXPECT_EQ(requests[1].checksum, checksum_of(requests[1].payload.data(), 16));
+  EXPECT_EQ(requests[1].checksum, rom_checksum(requests[1].payload.data(), 16));
   EXPECT_EQ(requests[2].command, RAM_DOWNLOAD_FINISH);
   EXPECT_EQ(requests[2].length, 8);
   expect_words(requests[2], {0, 0x40004984});
@@ -47,7 +47,14 @@ TEST_F(Ram, ChipEraseSendsThreeRequestsAndNeedsNoLastAnswer) {
   EXPECT_EQ(fake_port::timeout_calls(), (std::vector<uint32_t>{1000, 1000}));
   EXPECT_EQ(closes(), 0u);
   EXPECT_FALSE(espcomm_flash_written());
-  EXPECT_EQ(espcomm_open(), 1);  // still connected
+  // The chip runs the erase routine now, not its bootloader: the next operation starts a new
+  // connection (reset, SYNC) on the port that is still open, instead of talking to a deaf chip.
+  rom.clear();
+  rom.answer = rom::default_answers;
+  fake_port::clear_events();
+  EXPECT_EQ(espcomm_open(), 1);
+  EXPECT_EQ(rom.requests_of(SYNC).size(), 1u);
+  for (const auto& e : line_events()) EXPECT_EQ(e.rfind("open", 0), std::string::npos) << e;
 }
 
 TEST_F(Ram, ChipEraseFailures) {
@@ -93,7 +100,7 @@ TEST_F(Ram, Download) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
     connect();
-    const bytes data = pattern(row.size, row.size);
+    const bytes data = test_byte_vector(row.size, row.size);
     int result = 0;
     const std::string out =
         output_at(0, [&] { result = espcomm_upload_mem_to_RAM(data.data(), row.size, 0x40100000, row.entry); });
@@ -105,7 +112,7 @@ TEST_F(Ram, Download) {
     ASSERT_EQ(requests.size(), 2 + row.rounded.size());
     EXPECT_EQ(requests[0].command, RAM_DOWNLOAD_BEGIN);
     expect_words(requests[0], {row.size, 512, 6144, 0x40100000});
-    EXPECT_EQ(requests[0].checksum, checksum_of(requests[0].payload.data(), 16));
+    EXPECT_EQ(requests[0].checksum, rom_checksum(requests[0].payload.data(), 16));
     size_t offset = 0;
     for (uint32_t i = 0; i < row.rounded.size(); ++i) {
       const auto& r = requests[1 + i];
@@ -117,7 +124,7 @@ TEST_F(Ram, Download) {
       bytes expected(data.begin() + static_cast<long>(offset), data.begin() + static_cast<long>(offset + count));
       expected.resize(rounded, 0xFF);
       EXPECT_EQ(bytes(r.payload.begin() + 16, r.payload.end()), expected);
-      EXPECT_EQ(r.checksum, checksum_of(expected.data(), rounded));
+      EXPECT_EQ(r.checksum, rom_checksum(expected.data(), rounded));
       offset += count;
     }
     const auto& finish = requests.back();
@@ -149,7 +156,7 @@ TEST_F(Ram, DownloadFailures) {
          if (r.command == RAM_DOWNLOAD_DATA && r.word(1) == 1) return std::vector<bytes>{};
          return rom::default_answers(r);
        },
-       ".warning: espcomm_send_command: didn't receive command response\n"
+       ".\nwarning: espcomm_send_command: didn't receive command response\n"
        "warning: espcomm_send_command(RAM_DOWNLOAD_DATA) failed\n",
        3},  // no finish follows
   };
@@ -157,7 +164,7 @@ TEST_F(Ram, DownloadFailures) {
     SCOPED_TRACE(c.name);
     connect();
     rom.answer = c.answer;
-    const bytes data = pattern(10000);
+    const bytes data = test_byte_vector(10000);
     int result = 1;
     const std::string out = output_at(1, [&] { result = espcomm_upload_mem_to_RAM(data.data(), 10000, 0x3FFE8000, 0); });
     EXPECT_EQ(result, 0);

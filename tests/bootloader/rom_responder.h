@@ -1,6 +1,6 @@
 // A ROM bootloader stand-in on the in-memory line: it decodes every request frame the program
-// writes and feeds back the responses its answer function gives. Its SLIP code is its own, so
-// that a framing fault in the program is not hidden by the same fault here.
+// writes and feeds back the responses its answer function gives, framed by the tests' own SLIP
+// code (tests/support/slip_frames.h).
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,6 @@ struct request {
 // A response packet before framing: direction, command, length, value, body.
 std::vector<uint8_t> packet(uint8_t command, uint32_t value, const std::vector<uint8_t>& body = {0, 0},
                             uint8_t direction = 1);
-// C0, the escaped bytes, C0.
-std::vector<uint8_t> frame(const std::vector<uint8_t>& bytes);
 
 constexpr uint32_t ANSWER_VALUE = 0x0000ABCD;  // the value field of every default answer
 constexpr uint32_t SYNC_VALUE = 0x20120707;
@@ -53,10 +51,8 @@ class responder {
   void take(uint8_t byte);
 
   std::vector<request> requests_;
-  std::vector<uint8_t> frame_;
+  std::vector<uint8_t> raw_;  // the frame so far, still escaped
   bool in_frame_ = false;
-  bool escape_ = false;
-  bool bad_escape_ = false;
 };
 
 }  // namespace rom

@@ -6,59 +6,35 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/romsim_process.h"
-#include "tests/support/run_program.h"
+#include "tests/support/board_run.h"
+#include "tests/support/files.h"
+#include "tests/support/program_system.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
-constexpr uint32_t kSector = 4096;
-constexpr uint32_t kFlashSize = 4u << 20;
+constexpr uint32_t SECTOR_SIZE = 4096;
+constexpr uint32_t FLASH_SIZE = 4u << 20;
 
-struct run {
-  program_result result;
-  romsim_log log;
-  std::vector<uint8_t> flash;
-};
-
-// Starts a simulator whose flash holds `initial`, runs quarvel with args in which "PTY" is
-// replaced by the simulator's terminal, and collects what happened.
-run run_against_sim(const std::vector<std::string>& args, const std::string& initial,
-                    const std::vector<std::string>& sim_options = {}, temp_dir* work = nullptr) {
-  run r;
-  romsim_process sim;
-  write_file(sim.file("flash.bin"), initial);
-  std::vector<std::string> options = {"--flash-file", sim.file("flash.bin")};
-  options.insert(options.end(), sim_options.begin(), sim_options.end());
-  EXPECT_TRUE(sim.start(options)) << sim.error();
-  std::vector<std::string> full;
-  for (const auto& a : args) full.push_back(a == "PTY" ? sim.pty() : a);
-  r.result = run_program(QUARVEL_BINARY, full, work ? work->path() : "", 120);
-  EXPECT_EQ(sim.stop(), 0);
-  r.log = sim.log();
+// Runs quarvel with args against a simulator whose flash holds `initial`, and checks that the
+// simulator started, stopped cleanly and wrote a log that parses.
+board_run run_against_sim(const std::vector<std::string>& args, const std::string& initial,
+                          const std::vector<std::string>& sim_options = {}, const temp_dir* work = nullptr) {
+  board_setup setup;
+  setup.sim_options = sim_options;
+  setup.flash = initial;
+  setup.cwd = work ? work->path() : "";
+  setup.timeout_s = 120;
+  const board_run r = run_board(setup, args);
+  EXPECT_EQ(r.sim_error, "");
+  EXPECT_EQ(r.sim_status, 0);
   EXPECT_TRUE(r.log.bad_lines.empty());
-  r.flash = sim.flash();
   return r;
-}
-
-std::vector<const romsim_request*> requests_named(const run& r, const std::string& name) {
-  std::vector<const romsim_request*> found;
-  for (const auto& q : r.log.requests) {
-    if (q.name == name) found.push_back(&q);
-  }
-  return found;
-}
-
-std::vector<romsim_event> events_named(const run& r, const std::string& name) {
-  std::vector<romsim_event> found;
-  for (const auto& e : r.log.events) {
-    if (e.event == name) found.push_back(e);
-  }
-  return found;
 }
 
 // The boot program and the application, built by quarvel from the example firmware.
 void build_images(const temp_dir& work) {
-  const std::string fw = std::string(QUARVEL_FIXTURES) + "/firmware/";
+  const std::string fw = fixture_path("firmware/");
   const auto boot = run_program(QUARVEL_BINARY, {"-eo", fw + "boot.elf", "-bo", "boot.bin", "-bs", ".text", "-bs", ".data", "-bc"},
                                 work.path());
   ASSERT_EQ(boot.status, 0) << boot.out;
@@ -74,43 +50,45 @@ TEST(FlashEndToEnd, BootImageAndApplicationLandByteForByteAndNothingElseChanges)
   build_images(work);
   const std::string boot = read_file(work.file("boot.bin"));
   const std::string app = read_file(work.file("app.bin"));
-  const std::string initial = test_bytes(kFlashSize, 7);
+  const std::string initial = test_bytes(FLASH_SIZE, 7);
 
-  const run r = run_against_sim({"-cp", "PTY", "-ca", "0x00000", "-cf", "boot.bin", "-ca", "0x10000", "-cf", "app.bin"},
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ca", "0x00000", "-cf", "boot.bin", "-ca", "0x10000", "-cf", "app.bin"},
                                 initial, {}, &work);
   ASSERT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_EQ(r.result.err, "");
   EXPECT_EQ(r.result.out, "Uploading 240 bytes from boot.bin to flash at 0x00000000\n"
+                          "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n"
                           ".                                                                                [ 100% ]\n"
                           "Uploading 320 bytes from app.bin to flash at 0x00010000\n"
+                          "warning: 0x00011000-0x00011FFF is erased too: the bootloader rounds its erase up\n"
                           ".                                                                                [ 100% ]\n");
-  ASSERT_EQ(r.flash.size(), kFlashSize);
+  ASSERT_EQ(r.flash.size(), FLASH_SIZE);
   const std::string flash(r.flash.begin(), r.flash.end());
   EXPECT_EQ(flash.substr(0, boot.size()), boot);
   EXPECT_EQ(flash.substr(0x10000, app.size()), app);
 
   // Every byte outside the sectors that the ROM erased is as it was; inside them, what the
   // files did not cover reads erased (0xFF: the last block is filled with 0xFF as well).
-  std::vector<bool> erased(kFlashSize / kSector, false);
-  for (const auto& e : events_named(r, "erase")) {
-    for (auto s = static_cast<size_t>(e.number("offset") / kSector); s < (e.number("offset") + e.number("size")) / kSector; ++s) {
+  std::vector<bool> erased(FLASH_SIZE / SECTOR_SIZE, false);
+  for (const auto& e : r.log.events_named("erase")) {
+    for (auto s = static_cast<size_t>(e.number("offset") / SECTOR_SIZE); s < (e.number("offset") + e.number("size")) / SECTOR_SIZE; ++s) {
       erased[s] = true;
     }
   }
   EXPECT_TRUE(erased[0]);
   EXPECT_TRUE(erased[0x10]);
   size_t changed_outside = 0;
-  for (uint32_t i = 0; i < kFlashSize; ++i) {
+  for (uint32_t i = 0; i < FLASH_SIZE; ++i) {
     const bool in_file = i < boot.size() || (i >= 0x10000 && i < 0x10000 + app.size());
     if (in_file) continue;
-    const char expected = erased[i / kSector] ? '\xFF' : initial[i];
+    const char expected = erased[i / SECTOR_SIZE] ? '\xFF' : initial[i];
     if (flash[i] != expected) ++changed_outside;
   }
   EXPECT_EQ(changed_outside, 0u);
 
   // Two uploads, one synchronisation, and the application started once at the end.
-  EXPECT_EQ(requests_named(r, "SYNC").size(), 1u);
-  const auto finishes = requests_named(r, "FLASH_DOWNLOAD_FINISH");
+  EXPECT_EQ(r.log.requests_named("SYNC").size(), 1u);
+  const auto finishes = r.log.requests_named("FLASH_DOWNLOAD_FINISH");
   ASSERT_EQ(finishes.size(), 1u);
   EXPECT_EQ(finishes[0]->words, std::vector<uint32_t>{1});
   EXPECT_EQ(&r.log.requests.back(), finishes[0]);
@@ -135,7 +113,7 @@ TEST(FlashEndToEnd, EraseSizesCoverTheRegionDespiteTheRomsQuirk) {
       {0x3000, 0x7000, 0x2000, 12},
       {0x1800, 0x3FE000, 0x1000, 6},
   };
-  std::vector<std::string> args = {"-cp", "PTY"};
+  std::vector<std::string> args = {"-cp", SIM_PORT};
   char text[32];
   for (const auto& w : rows) {
     std::snprintf(text, sizeof text, "%X", w.address);
@@ -143,11 +121,11 @@ TEST(FlashEndToEnd, EraseSizesCoverTheRegionDespiteTheRomsQuirk) {
     std::snprintf(text, sizeof text, "%X", w.size);
     args.insert(args.end(), {"-cz", text});
   }
-  const run r = run_against_sim(args, std::string(kFlashSize, '\0'));
+  const board_run r = run_against_sim(args, std::string(FLASH_SIZE, '\0'));
   ASSERT_EQ(r.result.status, 0) << r.result.out;
-  const auto begins = requests_named(r, "FLASH_DOWNLOAD_BEGIN");
+  const auto begins = r.log.requests_named("FLASH_DOWNLOAD_BEGIN");
   ASSERT_EQ(begins.size(), std::size(rows));
-  const auto erases = events_named(r, "erase");
+  const auto erases = r.log.events_named("erase");
   size_t next_erase = 0;
   for (size_t i = 0; i < std::size(rows); ++i) {
     const row& w = rows[i];
@@ -159,21 +137,21 @@ TEST(FlashEndToEnd, EraseSizesCoverTheRegionDespiteTheRomsQuirk) {
       EXPECT_EQ(e.number("size"), 0u);
       continue;
     }
-    const uint64_t first = w.address / kSector;
-    const uint64_t asked = w.erase_size / kSector;
+    const uint64_t first = w.address / SECTOR_SIZE;
+    const uint64_t asked = w.erase_size / SECTOR_SIZE;
     const uint64_t head = 16 - first % 16;
-    EXPECT_EQ(e.number("offset"), first * kSector);
-    EXPECT_EQ(e.number("size"), std::min<uint64_t>((asked + std::min(asked, head)) * kSector, kFlashSize - first * kSector));
-    const uint64_t needed_end = (uint64_t{w.address} + w.size + kSector - 1) / kSector * kSector;
+    EXPECT_EQ(e.number("offset"), first * SECTOR_SIZE);
+    EXPECT_EQ(e.number("size"), std::min<uint64_t>((asked + std::min(asked, head)) * SECTOR_SIZE, FLASH_SIZE - first * SECTOR_SIZE));
+    const uint64_t needed_end = (uint64_t{w.address} + w.size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
     EXPECT_GE(e.number("offset") + e.number("size"), needed_end) << "the region asked for is not all erased";
   }
-  EXPECT_EQ(requests_named(r, "SYNC").size(), 1u);
-  EXPECT_TRUE(requests_named(r, "FLASH_DOWNLOAD_FINISH").empty()) << "-cz alone starts no application";
-  EXPECT_TRUE(requests_named(r, "SET_FLASH_PARAMS").empty());
+  EXPECT_EQ(r.log.requests_named("SYNC").size(), 1u);
+  EXPECT_TRUE(r.log.requests_named("FLASH_DOWNLOAD_FINISH").empty()) << "-cz alone starts no application";
+  EXPECT_TRUE(r.log.requests_named("SET_FLASH_PARAMS").empty());
 }
 
 TEST(FlashEndToEnd, RegionsAbove4MiBAnnounceTheChipSize) {
-  const run r = run_against_sim({"-v", "-cp", "PTY", "-ca", "0x7FF000", "-cz", "1000", "-ca", "0x800000", "-cz", "1", "-ca",
+  const board_run r = run_against_sim({"-v", "-cp", SIM_PORT, "-ca", "0x7FF000", "-cz", "1000", "-ca", "0x800000", "-cz", "1", "-ca",
                                  "0xFFF000", "-cz", "1001"},
                                 "", {"--flash-size", "16M"});
   EXPECT_EQ(r.result.status, 2) << r.result.out;
@@ -184,15 +162,15 @@ TEST(FlashEndToEnd, RegionsAbove4MiBAnnounceTheChipSize) {
                               "closing bootloader\n"),
             std::string::npos)
       << r.result.out;
-  const auto params = requests_named(r, "SET_FLASH_PARAMS");
+  const auto params = r.log.requests_named("SET_FLASH_PARAMS");
   ASSERT_EQ(params.size(), 2u);
   EXPECT_EQ(params[0]->words, (std::vector<uint32_t>{0, 0x800000, 0x10000, 0x4000, 0x100, 0xFFFF}));
   EXPECT_EQ(params[1]->words, (std::vector<uint32_t>{0, 0x1000000, 0x10000, 0x4000, 0x100, 0xFFFF}));
-  EXPECT_EQ(requests_named(r, "FLASH_DOWNLOAD_BEGIN").size(), 2u);
+  EXPECT_EQ(r.log.requests_named("FLASH_DOWNLOAD_BEGIN").size(), 2u);
 }
 
 TEST(FlashEndToEnd, ChipEraseSucceedsWithoutAnAnswerToItsLastRequest) {
-  const run r = run_against_sim({"-cp", "PTY", "-ce"}, test_bytes(kFlashSize, 3));
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ce"}, test_bytes(FLASH_SIZE, 3));
   EXPECT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_EQ(r.result.out, "warning: espcomm_send_command: didn't receive command response\n");
   ASSERT_EQ(r.log.requests.size(), 4u);
@@ -204,30 +182,32 @@ TEST(FlashEndToEnd, ChipEraseSucceedsWithoutAnAnswerToItsLastRequest) {
   EXPECT_EQ(r.log.requests[3].name, "RAM_DOWNLOAD_FINISH");
   EXPECT_EQ(r.log.requests[3].words, (std::vector<uint32_t>{0, 0x40004984}));
   EXPECT_EQ(r.log.requests[3].checksum, 0u);
-  EXPECT_EQ(r.flash, std::vector<uint8_t>(kFlashSize, 0xFF));
+  EXPECT_EQ(r.flash, std::vector<uint8_t>(FLASH_SIZE, 0xFF));
 }
 
 // The progress lines users watch, byte for byte: a dot per block, a percentage every 80
 // blocks, and the last line filled so that its bracket stands in the same column.
 TEST(FlashEndToEnd, ProgressOutput) {
+  const std::string second_sector = "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n";
   struct row {
     size_t size;
     std::string progress;
   } rows[] = {
       {0, ""},
-      {1025, ".." + std::string(77, ' ') + "  [ 100% ]\n"},
+      {1025, second_sector + ".." + std::string(77, ' ') + "  [ 100% ]\n"},
       {80 * 1024, std::string(80, '.') + " [ 100% ]\n"},
-      {81 * 1024, std::string(80, '.') + " [ 98% ]\n." + std::string(78, ' ') + "  [ 100% ]\n"},
+      {81 * 1024, "warning: 0x00015000-0x00015FFF is erased too: the bootloader rounds its erase up\n" +
+                      std::string(80, '.') + " [ 98% ]\n." + std::string(78, ' ') + "  [ 100% ]\n"},
   };
   for (const auto& w : rows) {
     SCOPED_TRACE(w.size);
     temp_dir work;
     write_file(work.file("f.bin"), test_bytes(w.size, 11));
-    const run r = run_against_sim({"-cp", "PTY", "-cf", "f.bin"}, "", {}, &work);
+    const board_run r = run_against_sim({"-cp", SIM_PORT, "-cf", "f.bin"}, "", {}, &work);
     EXPECT_EQ(r.result.status, 0);
     EXPECT_EQ(r.result.out, "Uploading " + std::to_string(w.size) + " bytes from f.bin to flash at 0x00000000\n" + w.progress);
-    EXPECT_EQ(requests_named(r, "FLASH_DOWNLOAD_DATA").size(), (w.size + 1023) / 1024);
-    EXPECT_EQ(requests_named(r, "FLASH_DOWNLOAD_FINISH").size(), 1u) << "started at the end of the run";
+    EXPECT_EQ(r.log.requests_named("FLASH_DOWNLOAD_DATA").size(), (w.size + 1023) / 1024);
+    EXPECT_EQ(r.log.requests_named("FLASH_DOWNLOAD_FINISH").size(), 1u) << "started at the end of the run";
     const std::string content = read_file(work.file("f.bin"));
     EXPECT_EQ(std::string(r.flash.begin(), r.flash.begin() + static_cast<long>(content.size())), content);
   }
@@ -236,7 +216,7 @@ TEST(FlashEndToEnd, ProgressOutput) {
 TEST(FlashEndToEnd, ConnectionStepsAtV) {
   temp_dir work;
   write_file(work.file("f.bin"), test_bytes(100, 1));
-  const run r = run_against_sim({"-v", "-cp", "PTY", "-cd", "nodemcu", "-cb", "460800", "-cf", "f.bin", "-cr"}, "", {}, &work);
+  const board_run r = run_against_sim({"-v", "-cp", SIM_PORT, "-cd", "nodemcu", "-cb", "460800", "-cf", "f.bin", "-cr"}, "", {}, &work);
   ASSERT_EQ(r.result.status, 0) << r.result.out;
   const std::string& out = r.result.out;
   const size_t port = out.find(" at 460800\nopening bootloader\nresetting board\ntrying to connect\n");
@@ -248,15 +228,19 @@ TEST(FlashEndToEnd, ConnectionStepsAtV) {
 TEST(FlashEndToEnd, SilentPeerGetsExactlyNineSyncRequests) {
   temp_dir work;
   write_file(work.file("f.bin"), "x");
-  const run r = run_against_sim({"-cp", "PTY", "-cf", "f.bin"}, "", {"--silent"}, &work);
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-cf", "f.bin"}, "", {"--silent"}, &work);
   EXPECT_EQ(r.result.status, 2);
-  EXPECT_EQ(r.result.out, "warning: espcomm_sync failed\nerror: espcomm_open failed\nerror: espcomm_upload_mem failed\n");
-  EXPECT_EQ(requests_named(r, "SYNC").size(), 9u);
+  EXPECT_EQ(r.result.out, "warning: espcomm_sync failed\n"
+                          "error: no answer from the bootloader on " + r.log.events.at(0).text("pty") +
+                          " at 115200 baud: check the port and the speed, and that the board is in its bootloader; "
+                          "no -cd given, so nothing reset it (methods: none lumo zindo nodemcu dtrset)\n"
+                          "error: espcomm_open failed\nerror: espcomm_upload_mem failed\n");
+  EXPECT_EQ(r.log.requests_named("SYNC").size(), 9u);
   EXPECT_EQ(r.log.requests.size(), 9u);
 }
 
 TEST(FlashEndToEnd, ResetIntoApplicationSendsNothing) {
-  const run r = run_against_sim({"-vv", "-cp", "PTY", "-cd", "dtrset", "-cr"}, "");
+  const board_run r = run_against_sim({"-vv", "-cp", SIM_PORT, "-cd", "dtrset", "-cr"}, "");
   EXPECT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_NE(r.result.out.find("\tespcomm_reset\n\tespcomm_reset: opening port\n"), std::string::npos) << r.result.out;
   EXPECT_TRUE(r.log.requests.empty());
@@ -270,15 +254,10 @@ TEST(FlashEndToEnd, FileProblemsTouchNoPort) {
   const auto directory = run_program(QUARVEL_BINARY, {"-cp", "/nonexistent/tty", "-cf", "."}, work.path());
   EXPECT_EQ(directory.status, 2);
   EXPECT_EQ(directory.out.find("cannot access"), std::string::npos) << directory.out;
-  const auto no_port = run_program(QUARVEL_BINARY, {"-cp", "/nonexistent/tty", "-cf", QUARVEL_FIXTURES "/firmware/boot.elf"});
+  const auto no_port = run_program(QUARVEL_BINARY, {"-cp", "/nonexistent/tty", "-cf", fixture_path("firmware/boot.elf")});
   EXPECT_EQ(no_port.status, 2);
   // The reason line is compared whole in tests/serial/port_open_test.cpp.
-#ifdef QUARVEL_WINDOWS_PROGRAM
-  const std::string reason = "Path not found";  // wine's words
-#else
-  const std::string reason = "No such file or directory";
-#endif
-  EXPECT_EQ(no_port.out.rfind("error: cannot access /nonexistent/tty\n\nerror: " + reason + ": ", 0), 0u)
+  EXPECT_EQ(no_port.out.rfind("error: cannot access /nonexistent/tty\n\nerror: " + NO_SUCH_PATH + ": ", 0), 0u)
       << no_port.out;
   EXPECT_TRUE(no_port.out.ends_with("\nerror: espcomm_open failed\nerror: espcomm_upload_mem failed\n")) << no_port.out;
 }

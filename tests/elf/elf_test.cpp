@@ -11,38 +11,14 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "common/bytes.h"
 #include "log/log.h"
 #include "tests/support/capture.h"
+#include "tests/support/files.h"
 
 namespace {
-
-std::string fixture(const std::string& name) { return std::string(QUARVEL_FIXTURES) + "/" + name; }
-
-std::string read_file(const std::string& path) {
-  std::string bytes;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
-    std::fclose(f);
-  }
-  return bytes;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  EXPECT_EQ(std::fclose(f), 0);
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
 
 std::string as_string(const byte_buffer& data, size_t size) {
   return data ? std::string(reinterpret_cast<const char*>(data.get()), size) : std::string();
@@ -53,27 +29,21 @@ class ElfTest : public testing::Test {
   void SetUp() override {
     elf_reset_state();
     log_set_verbosity(1);
-    std::string pattern = testing::TempDir() + "elf_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
   }
-  void TearDown() override {
-    elf_reset_state();
-    std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
-  std::string temp(const std::string& name) const { return dir_ + "/" + name; }
+  void TearDown() override { elf_reset_state(); }
+  std::string temp(const std::string& name) const { return dir_.file(name); }
 
   // Opens at verbosity 1, expecting success and no message.
   void open_quietly(const std::string& path) {
     EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(elf_open_object(path.c_str()), 1); }), "");
   }
 
-  std::string dir_;
+  temp_dir dir_;
 };
 
 TEST_F(ElfTest, OpensTheRealFirmwareWithEveryTraceLine) {
-  const std::string path = fixture("firmware/blink.elf");
+  const std::string path = fixture_path("firmware/blink.elf");
   int result = -1;
   EXPECT_EQ(output_at(4, [&] { result = elf_open_object(path.c_str()); }),
             "using ELF file \"" + path + "\"\n"
@@ -99,7 +69,7 @@ TEST_F(ElfTest, OpensTheRealFirmwareWithEveryTraceLine) {
   EXPECT_EQ(elf_section_count(), 11);
 
   // A second open while one is open fails without a word, and changes nothing.
-  const std::string other = fixture("firmware/boot.elf");
+  const std::string other = fixture_path("firmware/boot.elf");
   EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(elf_open_object(other.c_str()), 0); }), "");
   EXPECT_EQ(elf_entry_address(), 0x40100020u);
   EXPECT_EQ(elf_find_section(".irom0.text"), 5);
@@ -148,7 +118,7 @@ TEST_F(ElfTest, RealSectionsMatchTheToolchainsDumps) {
   for (const auto& s : real_sections) {
     SCOPED_TRACE(std::string(s.object) + " " + s.name);
     elf_reset_state();
-    open_quietly(fixture(std::string("firmware/") + s.object + ".elf"));
+    open_quietly(fixture_path(std::string("firmware/") + s.object + ".elf"));
     uint16_t index = 0;
     EXPECT_EQ(output_at(4, [&] { index = elf_find_section(s.name); }),
               "\t\tfound section " + std::string(s.name) + " at index " +
@@ -159,7 +129,7 @@ TEST_F(ElfTest, RealSectionsMatchTheToolchainsDumps) {
     ASSERT_NE(elf_section_name(index), nullptr);
     EXPECT_STREQ(elf_section_name(index), s.name);
     if (!s.dump) continue;
-    const std::string expected = read_file(fixture(std::string("firmware/") + s.dump));
+    const std::string expected = read_file(fixture_path(std::string("firmware/") + s.dump));
     ASSERT_EQ(expected.size(), s.size);
     EXPECT_EQ(as_string(elf_read_section(index, 0), s.size), expected);
 
@@ -170,15 +140,18 @@ TEST_F(ElfTest, RealSectionsMatchTheToolchainsDumps) {
   }
 }
 
-TEST_F(ElfTest, NobitsSectionIsReadFromItsRecordedOffset) {
-  // .bss of blink.elf occupies no file space; its recorded offset 0xA9 is read like any other.
-  open_quietly(fixture("firmware/blink.elf"));
-  const std::string file = read_file(fixture("firmware/blink.elf"));
-  EXPECT_EQ(as_string(elf_read_section(4, 0), 4), file.substr(0xA9, 4));
+TEST_F(ElfTest, NobitsSectionReadsAsZeros) {
+  // .bss of blink.elf occupies no file space; the file holds other bytes at its recorded offset
+  // 0xA9, which must not become its contents.
+  open_quietly(fixture_path("firmware/blink.elf"));
+  const std::string file = read_file(fixture_path("firmware/blink.elf"));
+  ASSERT_NE(file.substr(0xA9, 4), std::string(4, '\0'));
+  EXPECT_EQ(as_string(elf_read_section(4, 0), 4), std::string(4, '\0'));
+  EXPECT_EQ(as_string(elf_read_section(4, 8), 8), std::string(8, '\0'));
 }
 
 TEST_F(ElfTest, PadsToTheMinimumSizeWithZeros) {
-  open_quietly(fixture("malformed/six_byte_section.elf"));
+  open_quietly(fixture_path("malformed/six_byte_section.elf"));
   const std::string six("\x01\x02\x03\x04\x05\x06", 6);
   for (uint32_t minimum : {0u, 4u, 6u}) {
     byte_buffer data;
@@ -196,7 +169,7 @@ TEST_F(ElfTest, PadsToTheMinimumSizeWithZeros) {
 }
 
 TEST_F(ElfTest, InvalidIndexesGiveNothing) {
-  open_quietly(fixture("firmware/blink.elf"));
+  open_quietly(fixture_path("firmware/blink.elf"));
   for (uint16_t index : {uint16_t{0}, uint16_t{11}, uint16_t{12}, uint16_t{0xFFFF}}) {
     SCOPED_TRACE(index);
     EXPECT_EQ(elf_section_address(index), 0u);
@@ -211,7 +184,7 @@ TEST_F(ElfTest, InvalidIndexesGiveNothing) {
 }
 
 TEST_F(ElfTest, FindsExactNamesOnly) {
-  open_quietly(fixture("firmware/blink.elf"));
+  open_quietly(fixture_path("firmware/blink.elf"));
   // ".text" is stored as the tail of ".irom0.text" in this string table: both are found.
   EXPECT_EQ(elf_find_section(".text"), 1);
   EXPECT_EQ(elf_find_section(".irom0.text"), 5);
@@ -222,7 +195,7 @@ TEST_F(ElfTest, FindsExactNamesOnly) {
 }
 
 TEST_F(ElfTest, PrintsASectionHeaderFromTheFile) {
-  open_quietly(fixture("firmware/blink.elf"));
+  open_quietly(fixture_path("firmware/blink.elf"));
   EXPECT_EQ(output_at(4, [] { elf_print_section_header(1); }),
             "\t\tsection name    : .text\n"
             "\t\tsh_name         : 0x00000034\n"
@@ -239,7 +212,7 @@ TEST_F(ElfTest, PrintsASectionHeaderFromTheFile) {
 }
 
 TEST_F(ElfTest, PrintsTheSectionList) {
-  open_quietly(fixture("firmware/boot.elf"));
+  open_quietly(fixture_path("firmware/boot.elf"));
   EXPECT_EQ(output_at(4, [] { elf_print_section_list(); }),
             "\t\tADDR: 0x40107000 - SIZE: 0x000000C4 - OFFSET: 0x0000007C - Name: .text\n"
             "\t\tADDR: 0x3FFFB000 - SIZE: 0x00000005 - OFFSET: 0x00000074 - Name: .data\n"
@@ -250,31 +223,38 @@ TEST_F(ElfTest, PrintsTheSectionList) {
             "\t\tADDR: 0x00000000 - SIZE: 0x0000003D - OFFSET: 0x00000293 - Name: .shstrtab\n");
 }
 
-TEST_F(ElfTest, SaveSucceedsSilentlyForMissingAndEmptySections) {
-  open_quietly(fixture("malformed/empty_section.elf"));
-  for (const char* name : {".nosuch", ".empty", ".bss"}) {
+TEST_F(ElfTest, SaveSucceedsWithAWarningForMissingAndEmptySections) {
+  const std::string object = fixture_path("malformed/empty_section.elf");
+  open_quietly(object);
+  const std::string out = temp("dump.bin");
+  const std::pair<const char*, std::string> cases[] = {
+      {".nosuch", "warning: section .nosuch not found in " + object + ": nothing written to " + out + "\n"},
+      {".empty", "warning: section .empty is empty: nothing written to " + out + "\n"},
+      {".bss", "warning: section .bss is empty: nothing written to " + out + "\n"},
+  };
+  for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
-    const std::string out = temp("dump.bin");
-    EXPECT_EQ(output_at(2, [&] { EXPECT_EQ(elf_save_section(name, out.c_str()), 1); }), "");
-    EXPECT_FALSE(exists(out));
+    EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(elf_save_section(name, out.c_str()), 1); }), message);
+    EXPECT_FALSE(file_exists(out));
   }
   // An empty section gives nothing whatever the minimum.
   EXPECT_EQ(output_at(4, [] { EXPECT_FALSE(elf_read_section(1, 8)); }), "");
 }
 
 TEST_F(ElfTest, SaveFailures) {
-  open_quietly(fixture("firmware/blink.elf"));
+  open_quietly(fixture_path("firmware/blink.elf"));
   EXPECT_EQ(output_at(1, [] { EXPECT_EQ(elf_save_section(".text", "/nonexistent/text.bin"), 0); }),
             "error: can't open file \"/nonexistent/text.bin\" to save binary dump of ELF section "
             "\".text\"\n");
   // A full disk shows only when the buffered dump goes out: that is a failed write too.
   EXPECT_EQ(output_at(1, [] { EXPECT_EQ(elf_save_section(".rodata", "/dev/full"), 0); }),
             "error: can't write file \"/dev/full\": No space left on device\n");
-  // Saving without an object: nothing to save, success.
+  // Saving without an object: nothing to save, success with a warning.
   elf_reset_state();
   const std::string out = temp("x.bin");
-  EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(elf_save_section(".text", out.c_str()), 1); }), "");
-  EXPECT_FALSE(exists(out));
+  EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(elf_save_section(".text", out.c_str()), 1); }),
+            "warning: no ELF file is open: nothing written to " + out + "\n");
+  EXPECT_FALSE(file_exists(out));
 }
 
 TEST_F(ElfTest, SaveFailsWhenTheWriteItselfFallsShort) {
@@ -313,7 +293,7 @@ TEST_F(ElfTest, OpenFailures) {
             "error: can't open ELF file /nonexistent/app.elf\n");
   EXPECT_EQ(elf_close_object(), 0);
   // A directory opens as a stream but gives no bytes: an unusable object that is still open.
-  const std::string dir = fixture("firmware");
+  const std::string dir = fixture_path("firmware");
   EXPECT_EQ(output_at(2, [&] { EXPECT_EQ(elf_open_object(dir.c_str()), 0); }),
             "using ELF file \"" + dir + "\"\n"
             "error: can't read ELF file header\n"
@@ -324,7 +304,7 @@ TEST_F(ElfTest, OpenFailures) {
 
 TEST_F(ElfTest, ObjectThatCannotSeek) {
   // The real object through a pipe: the header arrives, every seek fails.
-  const std::string whole = read_file(fixture("firmware/blink.elf"));
+  const std::string whole = read_file(fixture_path("firmware/blink.elf"));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], whole.data(), whole.size()), static_cast<ssize_t>(whole.size()));
@@ -354,11 +334,11 @@ struct malformed_case {
   const char* close_log;
 };
 
-const std::string release_both =
+const std::string RELEASE_BOTH =
     "\treleasing memory from ELF file stringtable\n"
     "\treleasing memory from ELF file section info\n"
     "\tclosing ELF file\n";
-const std::string release_list =
+const std::string RELEASE_LIST =
     "\treleasing memory from ELF file section info\n"
     "\tclosing ELF file\n";
 
@@ -400,7 +380,7 @@ TEST_F(ElfTest, MalformedObjects) {
                          .starts_with("\t\tsection name    : <NONE>\n"
                                       "\t\tsh_name         : 0x00000007\n"));
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"only_null_section.elf", 1,
        "\tELF header OK\n\tbuilding ELF section list\n\tELF section list created: 0 entries\n",
        [] {
@@ -408,7 +388,7 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_EQ(elf_section_size(1), 0u);
          EXPECT_EQ(elf_section_count(), 1);
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"name_offset_past_strtab.elf", 1, nullptr,
        [] {
          expect_section(1, ".text", 0x40100000, 16);
@@ -417,7 +397,7 @@ TEST_F(ElfTest, MalformedObjects) {
          expect_section(4, ".shstrtab", 0, 0x1F);
          EXPECT_EQ(elf_find_section(".data"), 0);
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"strtab_without_final_nul.elf", 1, nullptr,
        [] {
          expect_section(1, ".text", 0x40100000, 16);
@@ -426,7 +406,7 @@ TEST_F(ElfTest, MalformedObjects) {
          expect_section(4, ".shstrtab", 0, 0x1E);
          EXPECT_EQ(elf_find_section(".rodata"), 0);
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"section_headers_cut_at_3.elf", 1,
        "\tELF header OK\n\tloading string table from ELF file\n\tbuilding ELF section list\n"
        "error: can't read section info #3 from ELF file\n",
@@ -440,7 +420,7 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_EQ(output_at(4, [] { EXPECT_FALSE(elf_read_section(4, 8)); }), "");
          EXPECT_EQ(elf_section_count(), 5);
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"section_size_0xfffffff0.elf", 1, nullptr,
        [] {
          expect_section(2, ".data", 0x3FFE8000, 0xFFFFFFF0);
@@ -454,7 +434,7 @@ TEST_F(ElfTest, MalformedObjects) {
          // The other sections are unaffected.
          EXPECT_EQ(as_string(elf_read_section(3, 0), 13), std::string("blink demo\r\n", 13));
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"strtab_size_0xfffffff0.elf", 1,
        "\tELF header OK\n\tloading string table from ELF file\n"
        "error: can't malloc memory for stringtable of ELF file\n"
@@ -463,7 +443,7 @@ TEST_F(ElfTest, MalformedObjects) {
          expect_section(1, nullptr, 0x40100000, 16);
          EXPECT_EQ(elf_find_section(".text"), 0);
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"strtab_offset_past_eof.elf", 1,
        "\tELF header OK\n\tloading string table from ELF file\n"
        "error: can't read stringtable from ELF file!\n"
@@ -472,7 +452,7 @@ TEST_F(ElfTest, MalformedObjects) {
          expect_section(1, nullptr, 0x40100000, 16);
          expect_section(4, nullptr, 0, 0x1F);
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"section_data_past_eof.elf", 1, nullptr,
        [] {
          byte_buffer data;
@@ -484,7 +464,7 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_FALSE(data);
          EXPECT_EQ(as_string(elf_read_section(1, 0), 4), "\x10\x11\x12\x13");
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
       {"shoff_wraps_past_4gib.elf", 1,
        "\tELF header OK\n"
        "error: can't read stringtable section info from ELF file!\n"
@@ -495,7 +475,7 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_EQ(output_at(1, [] { elf_print_section_header(1); }),
                    "error: can't read ELF file section info 1\n");
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"elf64_object.elf", 1, "\tELF header OK\n\tno sections in ELF object\n",
        [] {
          // Read with the 32-bit layout: the low half of e_entry, and e_shnum 0 from e_flags.
@@ -503,7 +483,7 @@ TEST_F(ElfTest, MalformedObjects) {
          EXPECT_EQ(elf_find_section(".text"), 0);
          EXPECT_EQ(elf_section_size(1), 0u);
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"big_endian_object.elf", 1,
        "\tELF header OK\n"
        "error: can't read stringtable section info from ELF file!\n"
@@ -517,14 +497,14 @@ TEST_F(ElfTest, MalformedObjects) {
          expect_section(0x04FF, nullptr, 0, 0);
          EXPECT_EQ(elf_find_section(".text"), 0);
        },
-       release_list.c_str()},
+       RELEASE_LIST.c_str()},
       {"duplicate_section_names.elf", 1, nullptr,
        [] {
          EXPECT_EQ(elf_find_section(".data"), 1);
          EXPECT_EQ(as_string(elf_read_section(1, 0), 5), "first");
          expect_section(3, ".data", 0x3FFE9000, 6);
        },
-       release_both.c_str()},
+       RELEASE_BOTH.c_str()},
   };
   // What a well-formed object of four sections logs.
   const std::string usual =
@@ -533,7 +513,7 @@ TEST_F(ElfTest, MalformedObjects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     elf_reset_state();
-    const std::string path = fixture(std::string("malformed/") + c.file);
+    const std::string path = fixture_path(std::string("malformed/") + c.file);
     int result = -1;
     EXPECT_EQ(output_at(3, [&] { result = elf_open_object(path.c_str()); }),
               "using ELF file \"" + path + "\"\n" + (c.log ? std::string(c.log) : usual));
@@ -546,7 +526,7 @@ TEST_F(ElfTest, MalformedObjects) {
 // The real object cut at every length: each shortened file must end in orderly results, and
 // whatever the reader does return must be the real thing.
 TEST_F(ElfTest, TruncatedRealObject) {
-  const std::string whole = read_file(fixture("firmware/blink.elf"));
+  const std::string whole = read_file(fixture_path("firmware/blink.elf"));
   ASSERT_EQ(whole.size(), 1404u);
   const std::string cut_path = temp("cut.elf");
   const char* const names[] = {"", ".text", ".data", ".rodata", ".bss", ".irom0.text", ".comment",
@@ -571,7 +551,9 @@ TEST_F(ElfTest, TruncatedRealObject) {
         data = elf_read_section(i, size + 3);
         elf_print_section_header(i);
       });
-      if (data) {
+      if (data && i == 4) {
+        EXPECT_EQ(as_string(data, size), std::string(size, '\0')) << ".bss has no bytes in the file";
+      } else if (data) {
         ASSERT_GE(length, offsets[i] + size);
         EXPECT_EQ(as_string(data, size), whole.substr(offsets[i], size));
         EXPECT_EQ(as_string(data, size + 3).substr(size), std::string(3, '\0'));

@@ -1,8 +1,7 @@
 // The bad-input table: whatever a build leaves behind or a user types, the built program gives
 // a clear message and exit status 0 or 2 (never a signal, never a hang), and writes every file
-// right or not at all. Each case runs in a fresh directory with the fixtures reachable as fx/;
-// standard output is compared whole and standard error must stay empty (a sanitizer report
-// lands there). The cases of tests/cli are not repeated here.
+// right or not at all. The cases run through the shared program table (program_table.h), as
+// those of tests/cli do, which are not repeated here.
 //
 // Every malformed object gets each of its sections dumped with -es and added to an image with
 // -bs, so that every read path runs over it. Line settings with odd values run against the
@@ -13,41 +12,15 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "tests/faults/board_run.h"
-#include "tests/support/run_program.h"
+#include "tests/support/board_run.h"
+#include "tests/support/files.h"
+#include "tests/support/image_bytes.h"
+#include "tests/support/program_table.h"
 
 namespace {
-
-// An image as the ROM loads it: header, segments, zero fill to one below a multiple of 16,
-// checksum (0xEF combined with every data byte).
-struct segment {
-  uint32_t address;
-  std::string data;
-};
-
-void put_u32(std::string& s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::string image(uint32_t entry, const std::vector<segment>& segments, uint8_t mode = 0, uint8_t size_freq = 0) {
-  std::string s = {'\xE9', static_cast<char>(segments.size()), static_cast<char>(mode), static_cast<char>(size_freq)};
-  put_u32(s, entry);
-  std::string data;
-  for (const segment& seg : segments) {
-    put_u32(s, seg.address);
-    put_u32(s, static_cast<uint32_t>(seg.data.size()));
-    s += seg.data;
-    data += seg.data;
-  }
-  while (s.size() % 16 != 15) s.push_back('\0');
-  s.push_back(static_cast<char>(block_checksum(data)));
-  return s;
-}
 
 std::string padded(std::string data, size_t size) {
   data.resize(size, '\0');
@@ -55,73 +28,31 @@ std::string padded(std::string data, size_t size) {
 }
 
 // The sections of the hand-made objects (tests/fixtures/malformed/make_malformed.py).
-constexpr uint32_t kEntry = 0x40100004;
-const std::string kText = "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F";
-const std::string kData("\x78\x00\x7C\x01\xDC\x05", 6);
-const std::string kRodata("blink demo\r\n\0", 13);
-const std::string kNames("\0.text\0.data\0.rodata\0.shstrtab\0", 31);
-const segment kTextSegment = {0x40100000, kText};
-const segment kDataSegment = {0x3FFE8000, padded(kData, 8)};
-const segment kRodataSegment = {0x3FFE8008, padded(kRodata, 16)};
+constexpr uint32_t ENTRY = 0x40100004;
+const std::string TEXT = "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F";
+const std::string DATA("\x78\x00\x7C\x01\xDC\x05", 6);
+const std::string RODATA("blink demo\r\n\0", 13);
+const std::string NAMES("\0.text\0.data\0.rodata\0.shstrtab\0", 31);
+const image_segment TEXT_SEGMENT = {0x40100000, TEXT};
+const image_segment DATA_SEGMENT = {0x3FFE8000, padded(DATA, 8)};
+const image_segment RODATA_SEGMENT = {0x3FFE8008, padded(RODATA, 16)};
 
 // The example firmware.
-constexpr uint32_t kBlinkEntry = 0x40100020;
-constexpr uint32_t kBlinkData = 0x3FFE8000;
-constexpr uint32_t kBlinkRodata = 0x3FFE8008;
-std::string fixture(const std::string& path) { return read_file(std::string(QUARVEL_FIXTURES) + "/" + path); }
+constexpr uint32_t BLINK_ENTRY = 0x40100020;
+constexpr uint32_t BLINK_DATA = 0x3FFE8000;
+constexpr uint32_t BLINK_RODATA = 0x3FFE8008;
+const std::string BLINK_DATA_BYTES = read_file(fixture_path("firmware/blink.data.bin"));
 
-const std::string kAbsent = "\x01!absent";  // the file must not exist
+// Whatever the case, the program ends within this bound: a bad input must not make it crawl.
+constexpr double HANG_SECONDS = 30;
 
-struct expected_file {
-  std::string path;
-  std::string contents;  // the bytes, or kAbsent
-};
+class BadInput : public testing::TestWithParam<program_case> {};
 
-struct input_case {
-  const char* name;
-  std::vector<std::string> args;
-  int status;
-  std::string out;
-  std::vector<expected_file> files = {};
-  double max_seconds = 30;
-};
-
-void PrintTo(const input_case& c, std::ostream* os) {
-  *os << c.name << ":";
-  for (size_t i = 0; i < c.args.size() && i < 40; ++i) *os << " '" << c.args[i] << "'";
-  if (c.args.size() > 40) *os << " ...";
+TEST_P(BadInput, Runs) {
+  program_case c = GetParam();
+  c.max_seconds = HANG_SECONDS;
+  run_program_case(c);
 }
-
-void run_case(const input_case& c, const std::function<void(const temp_dir&)>& prepare = {}) {
-  temp_dir dir;
-  ASSERT_FALSE(dir.path().empty());
-  ASSERT_EQ(symlink(QUARVEL_FIXTURES, dir.file("fx").c_str()), 0);
-  if (prepare) prepare(dir);
-  const program_result r = run_program(QUARVEL_BINARY, c.args, dir.path(), 60);
-  ASSERT_FALSE(r.timed_out) << "hangs";
-  ASSERT_TRUE(r.status == 0 || r.status == 2) << "ended by a signal or with status " << r.status;
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, "");
-  EXPECT_LT(r.seconds, c.max_seconds);
-  for (const expected_file& f : c.files) {
-    const std::string path = dir.file(f.path);
-    if (f.contents == kAbsent) {
-      EXPECT_FALSE(file_exists(path)) << f.path << " should not exist";
-      continue;
-    }
-    ASSERT_TRUE(file_exists(path)) << f.path << " missing";
-    const std::string actual = read_file(path);
-    EXPECT_EQ(actual.size(), f.contents.size()) << f.path;
-    EXPECT_TRUE(actual == f.contents) << f.path << " differs";
-  }
-}
-
-class BadInput : public testing::TestWithParam<input_case> {};
-
-TEST_P(BadInput, Runs) { run_case(GetParam()); }
-
-std::string case_name(const testing::TestParamInfo<input_case>& info) { return info.param.name; }
 
 // Each of the standard sections dumped, then all added to an image.
 std::vector<std::string> dumps_and_image(const std::string& object) {
@@ -129,120 +60,141 @@ std::vector<std::string> dumps_and_image(const std::string& object) {
           "-es", ".shstrtab", "s.bin", "-bo", "i.bin", "-bs", ".text", "-bs", ".data", "-bs", ".rodata", "-bc"};
 }
 
-std::vector<expected_file> files(const std::string& t, const std::string& d, const std::string& r, const std::string& s,
-                                 const std::string& i) {
+std::vector<expected_file> files(const expected& t, const expected& d, const expected& r, const expected& s,
+                                 const expected& i) {
   return {{"t.bin", t}, {"d.bin", d}, {"r.bin", r}, {"s.bin", s}, {"i.bin", i}};
 }
 
-const std::string kNoHeader = "error: can't read ELF file header\nerror: wrong header for ELF file!\n";
-const std::string kHeadersUnreadable =
-    "error: can't read stringtable section info from ELF file!\nerror: can't read section info #1 from ELF file\n";
-const std::string kEmptyImage = image(kEntry, {});
+// What the dumps_and_image() commands say about sections the object does not name: a warning
+// for each dump that writes nothing, then the error of the -bs that stops the run.
+std::string missing(const std::string& object, std::initializer_list<std::string> dumps, const std::string& added) {
+  std::string out;
+  for (const std::string& section : dumps) {
+    out += "warning: section " + section + " not found in fx/malformed/" + object + ": nothing written to " +
+           section.substr(1, 1) + ".bin\n";
+  }
+  return out + "error: section " + added + " not found in fx/malformed/" + object + "\n";
+}
+const std::initializer_list<std::string> ALL_DUMPS = {".text", ".data", ".rodata", ".shstrtab"};
 
-const input_case malformed_cases[] = {
+const std::string NO_HEADER = "error: can't read ELF file header\nerror: wrong header for ELF file!\n";
+const std::string HEADERS_UNREADABLE =
+    "error: can't read stringtable section info from ELF file!\nerror: can't read section info #1 from ELF file\n";
+const std::string EMPTY_IMAGE = image_bytes(ENTRY, {});
+
+const program_case malformed_cases[] = {
     // The open fails: nothing after it runs, nothing is written.
-    {"header_only_40_bytes", dumps_and_image("header_only_40_bytes.elf"), 2, kNoHeader,
-     files(kAbsent, kAbsent, kAbsent, kAbsent, kAbsent)},
+    {"header_only_40_bytes", dumps_and_image("header_only_40_bytes.elf"), 2, NO_HEADER,
+     files(absent(), absent(), absent(), absent(), absent())},
     {"magic_7f454c58", dumps_and_image("magic_7f454c58.elf"), 2, "error: wrong header for ELF file!\n",
-     files(kAbsent, kAbsent, kAbsent, kAbsent, kAbsent)},
-    // No names: every lookup fails silently; the first -bs stops the run, the empty image is written.
-    {"shstrndx_zero", dumps_and_image("shstrndx_zero.elf"), 2, "",
-     files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
-    {"only_null_section", dumps_and_image("only_null_section.elf"), 2, "",
-     files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
-    {"name_offset_past_strtab", dumps_and_image("name_offset_past_strtab.elf"), 2, "",
-     files(kText, kAbsent, kAbsent, kNames, image(kEntry, {kTextSegment}))},
-    {"strtab_without_final_nul", dumps_and_image("strtab_without_final_nul.elf"), 2, "",
-     files(kText, kData, kAbsent, std::string("\0.text\0.data\0.shstrtab\0.rodata", 30),
-           image(kEntry, {kTextSegment, kDataSegment}))},
+     files(absent(), absent(), absent(), absent(), absent())},
+    // No names: every lookup fails; the first -bs stops the run, the empty image is written.
+    {"shstrndx_zero", dumps_and_image("shstrndx_zero.elf"), 2, missing("shstrndx_zero.elf", ALL_DUMPS, ".text"),
+     files(absent(), absent(), absent(), absent(), EMPTY_IMAGE)},
+    {"only_null_section", dumps_and_image("only_null_section.elf"), 2,
+     missing("only_null_section.elf", ALL_DUMPS, ".text"),
+     files(absent(), absent(), absent(), absent(), EMPTY_IMAGE)},
+    {"name_offset_past_strtab", dumps_and_image("name_offset_past_strtab.elf"), 2,
+     missing("name_offset_past_strtab.elf", {".data", ".rodata"}, ".data"),
+     files(TEXT, absent(), absent(), NAMES, image_bytes(ENTRY, {TEXT_SEGMENT}))},
+    {"strtab_without_final_nul", dumps_and_image("strtab_without_final_nul.elf"), 2,
+     missing("strtab_without_final_nul.elf", {".rodata"}, ".rodata"),
+     files(TEXT, DATA, absent(), std::string("\0.text\0.data\0.shstrtab\0.rodata", 30),
+           image_bytes(ENTRY, {TEXT_SEGMENT, DATA_SEGMENT}))},
     {"section_headers_cut_at_3", dumps_and_image("section_headers_cut_at_3.elf"), 2,
-     "error: can't read section info #3 from ELF file\n",
-     files(kText, kAbsent, kAbsent, std::string("\0.shstrtab\0.text\0.data\0.rodata\0", 31),
-           image(kEntry, {kTextSegment}))},
+     "error: can't read section info #3 from ELF file\n" +
+         missing("section_headers_cut_at_3.elf", {".data", ".rodata"}, ".data"),
+     files(TEXT, absent(), absent(), std::string("\0.shstrtab\0.text\0.data\0.rodata\0", 31),
+           image_bytes(ENTRY, {TEXT_SEGMENT}))},
     // A section that cannot be read: -es writes no file and succeeds, -bs adds no segment and succeeds.
     {"section_size_0xfffffff0", dumps_and_image("section_size_0xfffffff0.elf"), 0,
      "error: can't malloc memory for ELF section 2 binary data\n"
      "error: can't malloc memory for ELF section 2 binary data\nerror: no data for binimage segment #1\n",
-     files(kText, kAbsent, kRodata, kNames, image(kEntry, {kTextSegment, kRodataSegment}))},
+     files(TEXT, absent(), RODATA, NAMES, image_bytes(ENTRY, {TEXT_SEGMENT, RODATA_SEGMENT}))},
     {"section_data_past_eof", dumps_and_image("section_data_past_eof.elf"), 0,
      "error: can't read section #2 binary data from ELF file\nerror: can't read section #3 binary data from ELF file\n"
      "error: can't read section #2 binary data from ELF file\nerror: no data for binimage segment #1\n"
      "error: can't read section #3 binary data from ELF file\nerror: no data for binimage segment #1\n",
-     files(kText, kAbsent, kAbsent, kNames, image(kEntry, {kTextSegment}))},
+     files(TEXT, absent(), absent(), NAMES, image_bytes(ENTRY, {TEXT_SEGMENT}))},
     {"strtab_size_0xfffffff0", dumps_and_image("strtab_size_0xfffffff0.elf"), 2,
-     "error: can't malloc memory for stringtable of ELF file\n", files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
+     "error: can't malloc memory for stringtable of ELF file\n" + missing("strtab_size_0xfffffff0.elf", ALL_DUMPS, ".text"),
+     files(absent(), absent(), absent(), absent(), EMPTY_IMAGE)},
     {"strtab_offset_past_eof", dumps_and_image("strtab_offset_past_eof.elf"), 2,
-     "error: can't read stringtable from ELF file!\n", files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
-    {"shoff_wraps_past_4gib", dumps_and_image("shoff_wraps_past_4gib.elf"), 2, kHeadersUnreadable,
-     files(kAbsent, kAbsent, kAbsent, kAbsent, kEmptyImage)},
+     "error: can't read stringtable from ELF file!\n" + missing("strtab_offset_past_eof.elf", ALL_DUMPS, ".text"),
+     files(absent(), absent(), absent(), absent(), EMPTY_IMAGE)},
+    {"shoff_wraps_past_4gib", dumps_and_image("shoff_wraps_past_4gib.elf"), 2,
+     HEADERS_UNREADABLE + missing("shoff_wraps_past_4gib.elf", ALL_DUMPS, ".text"),
+     files(absent(), absent(), absent(), absent(), EMPTY_IMAGE)},
     // Read with the 32-bit little-endian layout: the entry is the low word of the 64-bit one, or
     // the big-endian word read backwards; no section can be found.
-    {"elf64_object", dumps_and_image("elf64_object.elf"), 2, "",
-     files(kAbsent, kAbsent, kAbsent, kAbsent, image(0x00401000, {}))},
-    {"big_endian_object", dumps_and_image("big_endian_object.elf"), 2, kHeadersUnreadable,
-     files(kAbsent, kAbsent, kAbsent, kAbsent, image(0x04001040, {}))},
+    {"elf64_object", dumps_and_image("elf64_object.elf"), 2, missing("elf64_object.elf", ALL_DUMPS, ".text"),
+     files(absent(), absent(), absent(), absent(), image_bytes(0x00401000, {}))},
+    {"big_endian_object", dumps_and_image("big_endian_object.elf"), 2,
+     HEADERS_UNREADABLE + missing("big_endian_object.elf", ALL_DUMPS, ".text"),
+     files(absent(), absent(), absent(), absent(), image_bytes(0x04001040, {}))},
     {"duplicate_section_names",
      {"-eo", "fx/malformed/duplicate_section_names.elf", "-es", ".data", "d.bin", "-es", ".text", "t.bin", "-bo", "i.bin",
       "-bs", ".data", "-bs", ".text", "-bc"},
      0, "",
      {{"d.bin", "first"},
       {"t.bin", std::string("\0\1\2\3", 4)},
-      {"i.bin", image(kEntry, {{0x3FFE8000, padded("first", 8)}, {0x40100000, std::string("\0\1\2\3", 4)}})}}},
+      {"i.bin", image_bytes(ENTRY, {{0x3FFE8000, padded("first", 8)}, {0x40100000, std::string("\0\1\2\3", 4)}})}}},
     {"six_byte_section", {"-eo", "fx/malformed/six_byte_section.elf", "-es", ".six", "x.bin", "-bo", "i.bin", "-bs", ".six", "-bc"},
-     0, "", {{"x.bin", "\1\2\3\4\5\6"}, {"i.bin", image(kEntry, {{0x3FFE8000, padded("\1\2\3\4\5\6", 8)}})}}},
+     0, "", {{"x.bin", "\1\2\3\4\5\6"}, {"i.bin", image_bytes(ENTRY, {{0x3FFE8000, padded("\1\2\3\4\5\6", 8)}})}}},
     // Empty sections: no dump file, no segment, the command succeeds.
     {"empty_sections",
      {"-eo", "fx/malformed/empty_section.elf", "-es", ".empty", "e.bin", "-es", ".bss", "b.bin", "-bo", "i.bin", "-bs",
       ".empty", "-bs", ".bss", "-bc"},
-     0, "error: no data for binimage segment #0\nerror: no data for binimage segment #0\n",
-     {{"e.bin", kAbsent}, {"b.bin", kAbsent}, {"i.bin", kEmptyImage}}},
+     0,
+     "warning: section .empty is empty: nothing written to e.bin\nwarning: section .bss is empty: nothing written to b.bin\n"
+     "error: no data for binimage segment #0\nerror: no data for binimage segment #0\n",
+     {{"e.bin", absent()}, {"b.bin", absent()}, {"i.bin", EMPTY_IMAGE}}},
 };
-INSTANTIATE_TEST_SUITE_P(Malformed, BadInput, testing::ValuesIn(malformed_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Malformed, BadInput, testing::ValuesIn(malformed_cases), program_case_name);
 
 #define BLINK "fx/firmware/blink.elf"
 
-const input_case file_cases[] = {
-    {"dev_null_as_object", {"-eo", "/dev/null", "-bo", "i.bin"}, 2, kNoHeader, {{"i.bin", kAbsent}}},
+const program_case file_cases[] = {
+    {"dev_null_as_object", {"-eo", "/dev/null", "-bo", "i.bin"}, 2, NO_HEADER, {{"i.bin", absent()}}},
     // The fill goes to a full disk: the failed write is reported, the run fails.
     {"fill_to_full_disk", {"-eo", BLINK, "-bo", "/dev/full", "-bs", ".text", "-bp", "1048576", "-bs", ".data", "-bc"}, 2,
      "error: can't write binimage file \"/dev/full\": No space left on device\n"},
     // The largest fill the count can hold, into a sink: it fills to 4 GiB - 1 bytes and ends.
-    {"fill_to_4gib_into_dev_null", {"-bo", "/dev/null", "-bp", "4294967295"}, 0, "", {}, 30},
+    {"fill_to_4gib_into_dev_null", {"-bo", "/dev/null", "-bp", "4294967295"}, 0, ""},
 };
-INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(file_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Files, BadInput, testing::ValuesIn(file_cases), program_case_name);
 
-const std::string kEmptyBlank = image(0, {});
+const std::string EMPTY_BLANK = image_bytes(0, {});
 
-const input_case value_cases[] = {
-    // -br: no number reads as 0 and a negative multiple has no value above the size with its
-    // bits clear: both leave sizes unchanged; beyond 32 bits the low 32 bits count (2^32 + 8 is 8).
+const program_case value_cases[] = {
+    // -br: a negative multiple has no value above the size with its bits clear, so it leaves
+    // sizes unchanged; beyond 32 bits the low 32 bits count (2^32 + 8 is 8).
     {"section_multiples",
-     {"-eo", BLINK, "-bo", "i.bin", "-br", "", "-bs", ".data", "-br", "abc", "-bs", ".data", "-br", "-4", "-bs", ".data",
-      "-br", "4294967304", "-bs", ".data", "-br", " 3", "-bs", ".data", "-bs", ".rodata", "-bc"},
+     {"-eo", BLINK, "-bo", "i.bin", "-br", "-4", "-bs", ".data", "-br", "4294967304", "-bs", ".data", "-br", " 3", "-bs",
+      ".data", "-bs", ".rodata", "-bc"},
      0, "",
-     {{"i.bin", image(kBlinkEntry, {{kBlinkData, fixture("firmware/blink.data.bin")},
-                                    {kBlinkData, fixture("firmware/blink.data.bin")},
-                                    {kBlinkData, fixture("firmware/blink.data.bin")},
-                                    {kBlinkData, padded(fixture("firmware/blink.data.bin"), 8)},
-                                    {kBlinkData, padded(fixture("firmware/blink.data.bin"), 8)},
-                                    {kBlinkRodata, fixture("firmware/blink.rodata.bin")}})}}},
-    // -bp: no number is a fill to 0, below the image, which stays written with the file open, so
-    // the end of the run appends the image without segments.
-    {"pad_empty", {"-bo", "i.bin", "-bp", ""}, 2, "error: binimage_write_padto: address is less than size written\n",
-     {{"i.bin", kEmptyBlank + kEmptyBlank}}},
-    {"pad_not_a_number", {"-bo", "i.bin", "-bp", "abc"}, 2,
-     "error: binimage_write_padto: address is less than size written\n", {{"i.bin", kEmptyBlank + kEmptyBlank}}},
-    {"pad_blank_sign_and_suffix", {"-bo", "i.bin", "-bp", " +32", "-bp", "48k"}, 0, "",
-     {{"i.bin", kEmptyBlank + std::string(16, '\xAA') + kEmptyBlank + std::string(32, '\xAA') + kEmptyBlank}}},
+     {{"i.bin", image_bytes(BLINK_ENTRY, {{BLINK_DATA, BLINK_DATA_BYTES},
+                                          {BLINK_DATA, padded(BLINK_DATA_BYTES, 8)},
+                                          {BLINK_DATA, padded(BLINK_DATA_BYTES, 8)},
+                                          {BLINK_RODATA, read_file(fixture_path("firmware/blink.rodata.bin"))}})}}},
+    // -bp: anything but a whole number is refused before the image is touched; the end of the
+    // run finishes it as it was.
+    {"pad_empty", {"-bo", "i.bin", "-bp", ""}, 2, "error: invalid padding size: \n", {{"i.bin", EMPTY_BLANK}}},
+    {"pad_not_a_number", {"-bo", "i.bin", "-bp", "abc"}, 2, "error: invalid padding size: abc\n",
+     {{"i.bin", EMPTY_BLANK}}},
+    {"pad_with_suffix", {"-bo", "i.bin", "-bp", "32", "-bp", "48k"}, 2, "error: invalid padding size: 48k\n",
+     {{"i.bin", EMPTY_BLANK + std::string(16, '\xAA') + EMPTY_BLANK}}},
+    {"pad_blank_and_sign", {"-bo", "i.bin", "-bp", " +32", "-bp", "+48"}, 0, "",
+     {{"i.bin", EMPTY_BLANK + std::string(16, '\xAA') + EMPTY_BLANK + std::string(32, '\xAA') + EMPTY_BLANK}}},
     {"pad_2_pow_32_is_0", {"-bo", "i.bin", "-bp", "4294967296"}, 2,
-     "error: binimage_write_padto: address is less than size written\n", {{"i.bin", kEmptyBlank + kEmptyBlank}}},
-    {"pad_2_pow_32_plus_16_is_16", {"-bo", "i.bin", "-bp", "4294967312"}, 0, "", {{"i.bin", kEmptyBlank + kEmptyBlank}}},
+     "error: binimage_write_padto: address is less than size written\n", {{"i.bin", EMPTY_BLANK + EMPTY_BLANK}}},
+    {"pad_2_pow_32_plus_16_is_16", {"-bo", "i.bin", "-bp", "4294967312"}, 0, "", {{"i.bin", EMPTY_BLANK + EMPTY_BLANK}}},
     {"pad_negative_beyond_32_bits", {"-bo", "i.bin", "-bp", "-4294967296"}, 2, "error: invalid padding size: -4294967296\n",
-     {{"i.bin", kEmptyBlank}}},
+     {{"i.bin", EMPTY_BLANK}}},
     {"pad_most_negative", {"-bo", "i.bin", "-bp", "-2147483648"}, 2, "error: invalid padding size: -2147483648\n",
-     {{"i.bin", kEmptyBlank}}},
+     {{"i.bin", EMPTY_BLANK}}},
     // Flash settings: names only, compared whole; the frequency is a number read like the others.
-    {"mode_empty", {"-bo", "i.bin", "-bm", ""}, 2, "error: invalid flash mode value: \n", {{"i.bin", kEmptyBlank}}},
+    {"mode_empty", {"-bo", "i.bin", "-bm", ""}, 2, "error: invalid flash mode value: \n", {{"i.bin", EMPTY_BLANK}}},
     {"mode_number", {"-bm", "2"}, 2, "error: invalid flash mode value: 2\n"},
     {"size_empty", {"-bz", ""}, 2, "error: invalid flash size value: \n"},
     {"size_number", {"-bz", "4"}, 2, "error: invalid flash size value: 4\n"},
@@ -253,22 +205,21 @@ const input_case value_cases[] = {
     {"frequency_far_beyond_32_bits", {"-bf", "40000000000"}, 2, "error: invalid flash frequency value: 40000000000\n"},
     // 2^32 + 80 keeps its low 32 bits, 80, on both builds; blanks and a plus sign are read.
     {"frequency_wrapping_and_blank", {"-bf", "4294967376", "-bo", "i.bin", "-bc", "-bf", " +26", "-bo", "j.bin", "-bc"}, 0, "",
-     {{"i.bin", image(0, {}, 0, 0x0F)}, {"j.bin", image(0, {}, 0, 0x01)}}},
-    // Line settings are never refused and are silent at the default verbosity.
-    {"line_settings_accept_anything", {"-cb", "", "-cb", "fast", "-cb", "-1", "-cb", "99999999999", "-ca", "", "-ca", "zz",
-                                       "-ca", "-1", "-ca", "0x123456789", "-cp", ""},
+     {{"i.bin", image_bytes(0, {}, 0, 0x0F)}, {"j.bin", image_bytes(0, {}, 0, 0x01)}}},
+    // Line settings that are whole numbers are silent at the default verbosity, however odd.
+    {"line_settings_whole_numbers", {"-cb", " +9600", "-cb", "99999999999", "-ca", "-1", "-ca", "0x123456789", "-cp", ""},
      0, ""},
     // Devices that are no serial port: tests/serial/port_open_test.cpp.
 };
-INSTANTIATE_TEST_SUITE_P(Values, BadInput, testing::ValuesIn(value_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Values, BadInput, testing::ValuesIn(value_cases), program_case_name);
 
 // Permissions do not stop root from reading, so this case needs an ordinary user.
 TEST(BadInputFiles, UnreadableObject) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
-  run_case({"unreadable_object", {"-eo", "locked.elf", "-bo", "i.bin"}, 2, "error: can't open ELF file locked.elf\n",
-            {{"i.bin", kAbsent}}},
+  run_program_case({"unreadable_object", {"-eo", "locked.elf", "-bo", "i.bin"}, 2, "error: can't open ELF file locked.elf\n",
+            {{"i.bin", absent()}}},
            [](const temp_dir& dir) {
-             write_file(dir.file("locked.elf"), fixture("firmware/blink.elf"));
+             write_file(dir.file("locked.elf"), read_file(fixture_path("firmware/blink.elf")));
              chmod(dir.file("locked.elf").c_str(), 0);
            });
 }
@@ -290,7 +241,11 @@ class LineValues : public testing::TestWithParam<line_case> {};
 TEST_P(LineValues, Runs) {
   const line_case& c = GetParam();
   temp_dir work;
-  const board_run run = run_board({}, c.args, work.path(), 60);
+  std::vector<std::string> args = {"-cp", SIM_PORT};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  board_setup setup;
+  setup.cwd = work.path();
+  const board_run run = run_board(setup, args);
   ASSERT_EQ(run.sim_error, "");
   ASSERT_FALSE(run.result.timed_out);
   EXPECT_EQ(run.result.status, c.status);
@@ -307,34 +262,41 @@ TEST_P(LineValues, Runs) {
 
 std::string line_case_name(const testing::TestParamInfo<line_case>& info) { return info.param.name; }
 
-const std::string kTooLarge = "warning: espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed\n";
+const std::string TOO_LARGE = "warning: espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed\n";
+// One sector asked for from the start of a 64 KiB block: the ROM erases the next one too.
+const std::string SECOND_SECTOR = "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n";
 
 const line_case line_cases[] = {
-    // A speed that is no number is 0: warned about when the port opens, and used as it is.
-    {"speed_empty", {"-cb", "", "-cz", "0x1000"}, 0,
-     "warning: serialport_set_baudrate: baud rate 0 may not work\nErasing 0x1000 bytes starting at 0x00000000\n",
-     "SYNC BEGIN", {0x1000, 4, 1024, 0}},
-    {"speed_negative", {"-cb", "-9600", "-cz", "0x1000"}, 0,
-     "warning: serialport_set_baudrate: baud rate -9600 may not work\nErasing 0x1000 bytes starting at 0x00000000\n",
-     "SYNC BEGIN", {0x1000, 4, 1024, 0}},
+    // A speed that is no positive whole number is refused before the port is opened.
+    {"speed_empty", {"-cb", "", "-cz", "0x1000"}, 2, "error: invalid baud rate: \n", "", {}},
+    {"speed_negative", {"-cb", "-9600", "-cz", "0x1000"}, 2, "error: invalid baud rate: -9600\n", "", {}},
+    // A whole number beyond 32 bits keeps its low 32 bits: warned about when the port opens.
     {"speed_beyond_32_bits", {"-cb", "99999999999", "-cz", "0x1000"}, 0,
-     "warning: serialport_set_baudrate: baud rate 1215752191 may not work\nErasing 0x1000 bytes starting at 0x00000000\n",
+     "warning: serialport_set_baudrate: baud rate 1215752191 may not work\nErasing 0x1000 bytes starting at 0x00000000\n" +
+         SECOND_SECTOR,
      "SYNC BEGIN", {0x1000, 4, 1024, 0}},
     // Addresses and sizes keep their low 32 bits; a negative one wraps and is refused as too large.
-    {"address_beyond_32_bits", {"-ca", "0x100010000", "-cz", "0x1000"}, 0, "Erasing 0x1000 bytes starting at 0x00010000\n",
+    {"address_beyond_32_bits", {"-ca", "0x100010000", "-cz", "0x1000"}, 0,
+     "Erasing 0x1000 bytes starting at 0x00010000\n"
+     "warning: 0x00011000-0x00011FFF is erased too: the bootloader rounds its erase up\n",
      "SYNC BEGIN", {0x1000, 4, 1024, 0x10000}},
     {"address_negative", {"-ca", "-1", "-cz", "1"}, 2,
-     "Erasing 0x1 bytes starting at 0xFFFFFFFF\nwarning: Invalid size/address, too large: 1 ffffffff\n" + kTooLarge, "SYNC",
+     "Erasing 0x1 bytes starting at 0xFFFFFFFF\nwarning: Invalid size/address, too large: 1 ffffffff\n" + TOO_LARGE, "SYNC",
      {}},
-    {"erase_size_empty", {"-cz", ""}, 0, "Erasing 0x0 bytes starting at 0x00000000\n", "SYNC BEGIN", {0, 0, 1024, 0}},
-    {"erase_size_not_a_number", {"-cz", "zz"}, 0, "Erasing 0x0 bytes starting at 0x00000000\n", "SYNC BEGIN", {0, 0, 1024, 0}},
+    {"erase_size_empty", {"-cz", ""}, 2, "error: invalid erase size: \n", "", {}},
+    {"erase_size_not_a_number", {"-cz", "zz"}, 2, "error: invalid erase size: zz\n", "", {}},
+    {"erase_size_zero", {"-cz", "0"}, 0, "Erasing 0x0 bytes starting at 0x00000000\n", "SYNC BEGIN", {0, 0, 1024, 0}},
     {"erase_size_negative", {"-cz", "-1"}, 2,
-     "Erasing 0xFFFFFFFF bytes starting at 0x00000000\nwarning: Invalid size/address, too large: ffffffff 0\n" + kTooLarge,
+     "Erasing 0xFFFFFFFF bytes starting at 0x00000000\nwarning: Invalid size/address, too large: ffffffff 0\n" + TOO_LARGE,
      "SYNC", {}},
-    {"erase_size_beyond_32_bits", {"-cz", "0x100001000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n", "SYNC BEGIN",
-     {0x1000, 4, 1024, 0}},
-    {"erase_size_blank", {"-cz", " 0x1000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n", "SYNC BEGIN",
-     {0x1000, 4, 1024, 0}},
+    {"erase_size_beyond_32_bits", {"-cz", "0x100001000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n" + SECOND_SECTOR,
+     "SYNC BEGIN", {0x1000, 4, 1024, 0}},
+    {"erase_size_blank", {"-cz", " 0x1000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n" + SECOND_SECTOR,
+     "SYNC BEGIN", {0x1000, 4, 1024, 0}},
+    // Typos refused before anything reaches the line.
+    {"address_typo", {"-ca", "0x1G000", "-cz", "0x1000"}, 2, "error: invalid flash address: 0x1G000\n", "", {}},
+    {"speed_with_suffix", {"-cb", "115200x", "-cz", "0x1000"}, 2, "error: invalid baud rate: 115200x\n", "", {}},
+    {"erase_size_typo", {"-cz", "0x1G"}, 2, "error: invalid erase size: 0x1G\n", "", {}},
 };
 INSTANTIATE_TEST_SUITE_P(Line, LineValues, testing::ValuesIn(line_cases), line_case_name);
 

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/faults/board_run.h"
+#include "tests/support/board_run.h"
+#include "tests/support/files.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
-constexpr uint32_t kFlashSize = 1u << 20;
+constexpr uint32_t FLASH_SIZE = 1u << 20;
 
 struct board {
   size_t size;
@@ -23,7 +25,7 @@ struct board {
 
 // Sizes around the block and sector boundaries, and addresses inside a 64 KiB block, at its
 // start and across the end of one.
-const board kBoards[8] = {
+const board BOARDS[8] = {
     {1, 0x00000},     {1023, 0x01000},   {1025, 0x03000},    {4096, 0x10000},
     {5000, 0x7F000},  {12345, 0x21000},  {65536, 0x40000},   {100000, 0xA0000},
 };
@@ -46,69 +48,71 @@ std::string progress(size_t blocks) {
 struct board_outcome {
   std::string initial;
   std::string image;
-  std::string sim_error;
-  int sim_status = -1;
-  program_result result;
-  romsim_log log;
-  std::vector<uint8_t> flash;
+  board_run run;
 };
 
 TEST(ManyBoards, EightBoardsFlashedAtOnce) {
   board_outcome outcomes[8];
-  romsim_process sims[8];
   temp_dir work[8];
   for (size_t i = 0; i < 8; ++i) {
-    outcomes[i].initial = test_bytes(kFlashSize, 100 + static_cast<uint32_t>(i));
-    outcomes[i].image = test_bytes(kBoards[i].size, 200 + static_cast<uint32_t>(i));
-    write_file(sims[i].file("flash.bin"), outcomes[i].initial);
+    outcomes[i].initial = test_bytes(FLASH_SIZE, 100 + static_cast<uint32_t>(i));
+    outcomes[i].image = test_bytes(BOARDS[i].size, 200 + static_cast<uint32_t>(i));
     write_file(work[i].file("image.bin"), outcomes[i].image);
   }
   // All eight simulators run before the first upload starts, and all eight uploads go on at once.
-  // Each thread starts, uses and stops its own simulator: the simulator dies with the thread that
-  // started it.
   std::barrier all_started(8);
   run_side_by_side(8, [&](size_t i) {
-    board_outcome& o = outcomes[i];
-    if (!sims[i].start({"--flash-size", "1M", "--flash-file", sims[i].file("flash.bin")})) o.sim_error = sims[i].error();
-    all_started.arrive_and_wait();
-    if (!o.sim_error.empty()) return;
     char address[16];
-    std::snprintf(address, sizeof address, "0x%X", kBoards[i].address);
-    o.result = run_program(QUARVEL_BINARY, {"-cp", sims[i].pty(), "-ca", address, "-cf", "image.bin"}, work[i].path(), 60);
-    o.sim_status = sims[i].stop();
-    o.log = sims[i].log();
-    o.flash = sims[i].flash();
+    std::snprintf(address, sizeof address, "0x%X", BOARDS[i].address);
+    board_setup setup;
+    setup.sim_options = {"--flash-size", "1M"};
+    setup.flash = outcomes[i].initial;
+    setup.cwd = work[i].path();
+    setup.started = [&] { all_started.arrive_and_wait(); };
+    outcomes[i].run = run_board(setup, {"-cp", SIM_PORT, "-ca", address, "-cf", "image.bin"});
   });
 
   for (size_t i = 0; i < 8; ++i) {
     SCOPED_TRACE("board " + std::to_string(i));
-    const board& b = kBoards[i];
+    const board& b = BOARDS[i];
     const board_outcome& o = outcomes[i];
-    ASSERT_EQ(o.sim_error, "");
-    EXPECT_FALSE(o.result.timed_out);
-    EXPECT_EQ(o.result.status, 0);
+    const board_run& run = o.run;
+    ASSERT_EQ(run.sim_error, "");
+    EXPECT_FALSE(run.result.timed_out);
+    EXPECT_EQ(run.result.status, 0);
     char banner[96];
     std::snprintf(banner, sizeof banner, "Uploading %zu bytes from image.bin to flash at 0x%08X\n", b.size, b.address);
     const size_t blocks = (b.size + 1023) / 1024;
-    EXPECT_EQ(o.result.out, banner + progress(blocks));
-    EXPECT_EQ(o.result.err, "");
-    EXPECT_EQ(o.sim_status, 0);
+    // What the chip erased past the sectors the image covers is announced before the erase,
+    // and nothing else is.
+    std::string extra;
+    const uint64_t region_end = (b.address + b.size + 4095) / 4096 * 4096;
+    for (const romsim_event& e : run.log.events) {
+      if (e.event != "erase" || e.number("offset") + e.number("size") <= region_end) continue;
+      char line[96];
+      std::snprintf(line, sizeof line, "warning: 0x%08X-0x%08X is erased too: the bootloader rounds its erase up\n",
+                    static_cast<unsigned>(region_end), static_cast<unsigned>(e.number("offset") + e.number("size") - 1));
+      extra += line;
+    }
+    EXPECT_EQ(run.result.out, banner + extra + progress(blocks));
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_EQ(run.sim_status, 0);
 
-    EXPECT_EQ(request_names(o.log), "SYNC BEGIN" + (blocks > 1 ? " DATA*" + std::to_string(blocks) : " DATA") + " FINISH");
-    ASSERT_FALSE(o.log.requests.empty());
-    EXPECT_EQ(o.log.requests.back().words, std::vector<uint32_t>{1});
+    EXPECT_EQ(request_names(run.log), "SYNC BEGIN" + (blocks > 1 ? " DATA*" + std::to_string(blocks) : " DATA") + " FINISH");
+    ASSERT_FALSE(run.log.requests.empty());
+    EXPECT_EQ(run.log.requests.back().words, std::vector<uint32_t>{1});
 
     // The image byte for byte; erased bytes outside it are 0xFF; everything else untouched.
-    ASSERT_EQ(o.flash.size(), kFlashSize);
-    std::vector<bool> erased(kFlashSize, false);
-    for (const romsim_event& e : o.log.events) {
+    ASSERT_EQ(run.flash.size(), FLASH_SIZE);
+    std::vector<bool> erased(FLASH_SIZE, false);
+    for (const romsim_event& e : run.log.events) {
       if (e.event != "erase") continue;
-      for (uint64_t a = e.number("offset"); a < e.number("offset") + e.number("size") && a < kFlashSize; ++a) {
+      for (uint64_t a = e.number("offset"); a < e.number("offset") + e.number("size") && a < FLASH_SIZE; ++a) {
         erased[static_cast<size_t>(a)] = true;
       }
     }
     size_t wrong = 0;
-    for (uint32_t a = 0; a < kFlashSize; ++a) {
+    for (uint32_t a = 0; a < FLASH_SIZE; ++a) {
       const bool in_image = a >= b.address && a - b.address < b.size;
       uint8_t expected = static_cast<uint8_t>(o.initial[a]);
       if (in_image) {
@@ -117,7 +121,7 @@ TEST(ManyBoards, EightBoardsFlashedAtOnce) {
       } else if (erased[a]) {
         expected = 0xFF;
       }
-      if (o.flash[a] != expected && wrong++ < 5) ADD_FAILURE() << "flash byte at " << a;
+      if (run.flash[a] != expected && wrong++ < 5) ADD_FAILURE() << "flash byte at " << a;
     }
     EXPECT_EQ(wrong, 0u);
   }

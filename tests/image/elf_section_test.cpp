@@ -10,8 +10,8 @@
 #include "common/bytes.h"
 #include "elf/elf.h"
 #include "image/image.h"
-#include "image_fixture.h"
-#include "image_reader.h"
+#include "tests/image/image_fixture.h"
+#include "tests/support/image_bytes.h"
 #include "log/log.h"
 
 namespace {
@@ -101,8 +101,7 @@ TEST_F(ElfSectionTest, SectionIsZeroFilledToTheMultiple) {
   open_object();
   const std::string path = file("a.bin");
   ASSERT_EQ(binimage_open(path.c_str(), 0), 1);
-  log_set_verbosity(LEVEL_INFO);
-  const std::string out = captured([] { EXPECT_EQ(binimage_add_elf_section(".text"), 1); });
+  const std::string out = output_at(LEVEL_INFO, [] { EXPECT_EQ(binimage_add_elf_section(".text"), 1); });
   EXPECT_EQ(out, "added segment #0 to binimage for address 0x40100000 with size 0x00000008\n"
                  "added section .text at 0x40100000 size 0x00000006 with padding 0x00000002\n"
                  "set bimage entry to 0x40100004\n");
@@ -133,8 +132,7 @@ TEST_F(ElfSectionTest, MultipleDecidesThePadding) {
     elf_reset_state();
     open_object();
     binimage_set_section_multiple(c.multiple);
-    log_set_verbosity(LEVEL_INFO);
-    const std::string out = captured([&] { EXPECT_EQ(binimage_add_elf_section(c.section), 1); });
+    const std::string out = output_at(LEVEL_INFO, [&] { EXPECT_EQ(binimage_add_elf_section(c.section), 1); });
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     const std::string path = file("m.bin");
     ASSERT_EQ(binimage_open(path.c_str(), 0), 1);  // discards what was added
@@ -147,20 +145,19 @@ TEST_F(ElfSectionTest, MultipleDecidesThePadding) {
   }
 }
 
-TEST_F(ElfSectionTest, MissingSectionFailsSilently) {
+TEST_F(ElfSectionTest, MissingSectionFailsWithAMessage) {
   open_object();
-  log_set_verbosity(LEVEL_TRACE);
-  EXPECT_EQ(captured([] { EXPECT_EQ(binimage_add_elf_section(".TEXT"), 0); }), "");
+  EXPECT_EQ(output_at(LEVEL_TRACE, [] { EXPECT_EQ(binimage_add_elf_section(".TEXT"), 0); }),
+            "error: section .TEXT not found in " + file("app.elf") + "\n");
   elf_close_object();
-  EXPECT_EQ(captured([] { EXPECT_EQ(binimage_add_elf_section(".text"), 0); }), "");  // no object open
+  EXPECT_EQ(output_at(1, [] { EXPECT_EQ(binimage_add_elf_section(".text"), 0); }), "error: no ELF file is open\n");
 }
 
 TEST_F(ElfSectionTest, EmptySectionIsFoundButAddsNothing) {
   open_object();
   const std::string path = file("e.bin");
   ASSERT_EQ(binimage_open(path.c_str(), 0x12345678), 1);
-  log_set_verbosity(LEVEL_INFO);
-  const std::string out = captured([] { EXPECT_EQ(binimage_add_elf_section(".bss"), 1); });
+  const std::string out = output_at(LEVEL_INFO, [] { EXPECT_EQ(binimage_add_elf_section(".bss"), 1); });
   EXPECT_EQ(out, "error: no data for binimage segment #0\n"
                  "added section .bss at 0x3FFE8100 size 0x00000000\n"
                  "set bimage entry to 0x40100004\n");
@@ -215,7 +212,7 @@ bool find_section_header(const std::string& elf, const std::string& name, elf_se
 // A boot program and an application in one file, the way real builds lay out flash: each image
 // gives back exactly its object's sections, padded to multiples of 4 with zeros.
 TEST_F(ImageTest, RealFirmwareRoundTrip) {
-  const std::string dir_path = QUARVEL_FIXTURES "/firmware/";
+  const std::string dir_path = fixture_path("firmware/");
   struct {
     const char* object;
     std::vector<std::string> sections;

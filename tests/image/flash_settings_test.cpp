@@ -6,14 +6,14 @@
 
 #include "image/header_bytes.h"
 #include "image/image.h"
-#include "image_fixture.h"
-#include "image_reader.h"
+#include "tests/image/image_fixture.h"
+#include "tests/support/image_bytes.h"
 #include "log/log.h"
 
 namespace {
 
-uint8_t mode_byte() { return binimage_header_byte(header_flash_mode); }
-uint8_t size_freq_byte() { return binimage_header_byte(header_flash_size_freq); }
+uint8_t mode_byte() { return binimage_header_byte(HEADER_FLASH_MODE); }
+uint8_t size_freq_byte() { return binimage_header_byte(HEADER_FLASH_SIZE_FREQ); }
 
 struct setting_case {
   const char* text;
@@ -26,9 +26,8 @@ void check_setting(int (*set)(const char*), uint8_t (*byte)(), const char* what,
                    const setting_case& c) {
   SCOPED_TRACE(std::string(what) + " \"" + c.text + "\"");
   binimage_reset_state();
-  log_set_verbosity(LEVEL_INFO);
   int result = -1;
-  const std::string out = captured([&] { result = set(c.text); });
+  const std::string out = output_at(LEVEL_INFO, [&] { result = set(c.text); });
   if (c.byte < 0) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(out, std::string("error: invalid flash ") + what + " value: " + c.text + "\n");
@@ -83,8 +82,7 @@ TEST_F(ImageTest, SizeAndFrequencyShareByteThreeInEitherOrder) {
 }
 
 TEST_F(ImageTest, MessagesNameTheValueInPlace) {
-  log_set_verbosity(LEVEL_INFO);
-  const std::string out = captured([] {
+  const std::string out = output_at(LEVEL_INFO, [] {
     binimage_set_flash_mode("dout");
     binimage_set_flash_mode("DOUT");  // the same value again still logs
     binimage_set_flash_mode("nope");  // refused: dout stays

@@ -6,16 +6,15 @@
 #include <string>
 
 #include "image/image.h"
-#include "image_fixture.h"
-#include "image_reader.h"
+#include "tests/image/image_fixture.h"
+#include "tests/support/image_bytes.h"
 #include "log/log.h"
 
 namespace {
 
 TEST_F(ImageTest, ImageWithoutSegmentsIsSixteenBytes) {
   const std::string path = file("empty.bin");
-  log_set_verbosity(LEVEL_DEBUG);
-  const std::string out = captured([&] {
+  const std::string out = output_at(LEVEL_DEBUG, [&] {
     ASSERT_EQ(binimage_open(path.c_str(), 0x40100004), 1);
     ASSERT_EQ(binimage_close(16), 1);
   });
@@ -28,8 +27,7 @@ TEST_F(ImageTest, ImageWithoutSegmentsIsSixteenBytes) {
 
 TEST_F(ImageTest, OneSegmentImage) {
   const std::string path = file("one.bin");
-  log_set_verbosity(LEVEL_DEBUG);
-  const std::string out = captured([&] {
+  const std::string out = output_at(LEVEL_DEBUG, [&] {
     ASSERT_EQ(binimage_open(path.c_str(), 0x40100004), 1);
     ASSERT_EQ(binimage_add_segment(0x40100000, 4, data_of(bytes_of({1, 2, 3, 4}))), 1);
     ASSERT_EQ(binimage_close(16), 1);
@@ -144,8 +142,7 @@ TEST_F(ImageTest, PaddingToTheImageLengthWritesNoFill) {
   const std::string path = file("exact.bin");
   ASSERT_EQ(binimage_open(path.c_str(), 0), 1);
   ASSERT_EQ(binimage_add_segment(0x40100000, 4, data_of("abcd")), 1);
-  log_set_verbosity(LEVEL_DEBUG);
-  const std::string out = captured([&] { EXPECT_EQ(binimage_write_padto(16, 32), 1); });
+  const std::string out = output_at(LEVEL_DEBUG, [&] { EXPECT_EQ(binimage_write_padto(16, 32), 1); });
   EXPECT_EQ(out, "saved binimage file, total size is 32 bytes, checksum byte is 0xEB\n"
                  "\treleasing memory used for segment 0 in binimage\n"
                      "\treleasing memory used for binimage segment pointers\n"
@@ -157,7 +154,7 @@ TEST_F(ImageTest, PaddingBelowTheImageLengthFailsAndKeepsTheFileOpen) {
   const std::string path = file("short.bin");
   ASSERT_EQ(binimage_open(path.c_str(), 0), 1);
   ASSERT_EQ(binimage_add_segment(0x40100000, 4, data_of("abcd")), 1);
-  const std::string out = captured([&] { EXPECT_EQ(binimage_write_padto(16, 31), 0); });
+  const std::string out = output_at(1, [&] { EXPECT_EQ(binimage_write_padto(16, 31), 0); });
   EXPECT_EQ(out, "error: binimage_write_padto: address is less than size written\n");
   ASSERT_EQ(binimage_close(16), 1);  // the file was still open: a second, empty image follows
   const std::string file_bytes = read_file(path);
@@ -167,8 +164,7 @@ TEST_F(ImageTest, PaddingBelowTheImageLengthFailsAndKeepsTheFileOpen) {
 
 TEST_F(ImageTest, SilentRefusals) {
   const std::string path = file("a.bin");
-  log_set_verbosity(LEVEL_TRACE);
-  const std::string out = captured([&] {
+  const std::string out = output_at(LEVEL_TRACE, [&] {
     EXPECT_EQ(binimage_close(16), 0);  // no image open
     EXPECT_EQ(binimage_finish(16, false), 0);
     EXPECT_EQ(binimage_write_padto(16, 4096), 0);
@@ -177,22 +173,20 @@ TEST_F(ImageTest, SilentRefusals) {
   EXPECT_EQ(out, "");
   ASSERT_EQ(binimage_open(path.c_str(), 0), 1);
   const std::string other = file("b.bin");
-  log_set_verbosity(LEVEL_TRACE);
-  EXPECT_EQ(captured([&] { EXPECT_EQ(binimage_open(other.c_str(), 0), 0); }), "");  // one is open
+  EXPECT_EQ(output_at(LEVEL_TRACE, [&] { EXPECT_EQ(binimage_open(other.c_str(), 0), 0); }), "");  // one is open
   EXPECT_FALSE(file_exists(other));
   EXPECT_EQ(binimage_close(16), 1);
 }
 
 TEST_F(ImageTest, OpenFailureIsReported) {
   const std::string path = file("missing/dir/a.bin");
-  const std::string out = captured([&] { EXPECT_EQ(binimage_open(path.c_str(), 0), 0); });
+  const std::string out = output_at(1, [&] { EXPECT_EQ(binimage_open(path.c_str(), 0), 0); });
   EXPECT_EQ(out, "error: can't open binimage file \"" + path + "\" for writing, aborting\n");
   EXPECT_EQ(binimage_close(16), 0);
 }
 
 TEST_F(ImageTest, EntryAddressMessage) {
-  log_set_verbosity(LEVEL_INFO);
-  EXPECT_EQ(captured([] { binimage_set_entry(0x40100004); }), "set bimage entry to 0x40100004\n");
+  EXPECT_EQ(output_at(LEVEL_INFO, [] { binimage_set_entry(0x40100004); }), "set bimage entry to 0x40100004\n");
   const std::string path = file("entry.bin");
   ASSERT_EQ(binimage_open(path.c_str(), 0x11223344), 1);
   binimage_set_entry(0x40201010);  // replaces the one given to open
@@ -202,18 +196,16 @@ TEST_F(ImageTest, EntryAddressMessage) {
 
 TEST_F(ImageTest, SegmentWithoutDataIsRefused) {
   ASSERT_EQ(binimage_add_segment(0x40100000, 4, data_of("abcd")), 1);
-  const std::string out = captured([] { EXPECT_EQ(binimage_add_segment(0x40100004, 4, byte_buffer()), 0); });
+  const std::string out = output_at(1, [] { EXPECT_EQ(binimage_add_segment(0x40100004, 4, byte_buffer()), 0); });
   EXPECT_EQ(out, "error: no data for binimage segment #1\n");
 }
 
 TEST_F(ImageTest, SegmentsAddedBeforeOpenAreDiscarded) {
-  log_set_verbosity(LEVEL_DEBUG);
-  const std::string added = captured([] { EXPECT_EQ(binimage_add_segment(0x40100000, 4, data_of("abcd")), 1); });
+  const std::string added = output_at(LEVEL_DEBUG, [] { EXPECT_EQ(binimage_add_segment(0x40100000, 4, data_of("abcd")), 1); });
   EXPECT_EQ(added, "added segment #0 to binimage for address 0x40100000 with size 0x00000004\n");
   const std::string path = file("discard.bin");
   ASSERT_EQ(binimage_open(path.c_str(), 0), 1);
-  log_set_verbosity(LEVEL_DEBUG);
-  const std::string out = captured([] { EXPECT_EQ(binimage_close(16), 1); });
+  const std::string out = output_at(LEVEL_DEBUG, [] { EXPECT_EQ(binimage_close(16), 1); });
   EXPECT_EQ(out, "saved binimage file, total size is 16 bytes, checksum byte is 0xEF\n");  // nothing released
   EXPECT_EQ(read_file(path).size(), 16u);
 }
@@ -226,7 +218,7 @@ TEST_F(ImageTest, AtMost255Segments) {
                                    data_of(std::string(1, static_cast<char>(i)))),
               1);
   }
-  const std::string out = captured([] { EXPECT_EQ(binimage_add_segment(0x3FFE8000, 1, data_of("x")), 0); });
+  const std::string out = output_at(1, [] { EXPECT_EQ(binimage_add_segment(0x3FFE8000, 1, data_of("x")), 0); });
   EXPECT_EQ(out, "error: can't add segment #255 to binimage: an image holds at most 255 segments\n");
   ASSERT_EQ(binimage_close(16), 1);
   const std::string image = read_file(path);
@@ -241,8 +233,7 @@ TEST_F(ImageTest, AtMost255Segments) {
 
 // /dev/full accepts the buffered writes and refuses the bytes when they go out.
 TEST_F(ImageTest, FullDiskAtCloseFailsTheImage) {
-  log_set_verbosity(LEVEL_INFO);
-  const std::string out = captured([] {
+  const std::string out = output_at(LEVEL_INFO, [] {
     ASSERT_EQ(binimage_open("/dev/full", 0), 1);
     ASSERT_EQ(binimage_add_segment(0x40100000, 4, data_of("abcd")), 1);
     EXPECT_EQ(binimage_close(16), 0);
@@ -251,22 +242,22 @@ TEST_F(ImageTest, FullDiskAtCloseFailsTheImage) {
                  "added segment #0 to binimage for address 0x40100000 with size 0x00000004\n"
                  "saved binimage file, total size is 32 bytes, checksum byte is 0xEB\n"
                  "error: can't write binimage file \"/dev/full\": No space left on device\n");
-  EXPECT_EQ(captured([] { EXPECT_EQ(binimage_close(16), 0); }), "");  // no image open any more
+  EXPECT_EQ(output_at(1, [] { EXPECT_EQ(binimage_close(16), 0); }), "");  // no image open any more
 }
 
 TEST_F(ImageTest, FullDiskAtPaddingFailsAndClosesTheImage) {
   ASSERT_EQ(binimage_open("/dev/full", 0), 1);
   ASSERT_EQ(binimage_add_segment(0x40100000, 4, data_of("abcd")), 1);
-  const std::string out = captured([] { EXPECT_EQ(binimage_write_padto(16, 64), 0); });
+  const std::string out = output_at(1, [] { EXPECT_EQ(binimage_write_padto(16, 64), 0); });
   EXPECT_EQ(out, "error: can't write binimage file \"/dev/full\": No space left on device\n");
-  EXPECT_EQ(captured([] { EXPECT_EQ(binimage_close(16), 0); }), "");
+  EXPECT_EQ(output_at(1, [] { EXPECT_EQ(binimage_close(16), 0); }), "");
 }
 
 TEST_F(ImageTest, FullDiskDuringLongFillFails) {
   ASSERT_EQ(binimage_open("/dev/full", 0), 1);
-  EXPECT_EQ(captured([] { EXPECT_EQ(binimage_write_padto(16, 1 << 20), 0); }), "");  // silent, as the fill is
+  EXPECT_EQ(output_at(1, [] { EXPECT_EQ(binimage_write_padto(16, 1 << 20), 0); }), "");  // silent, as the fill is
   // Whatever the end of the run then writes fails too, at one write or another.
-  const std::string out = captured([] { EXPECT_EQ(binimage_close(16), 0); });
+  const std::string out = output_at(1, [] { EXPECT_EQ(binimage_close(16), 0); });
   EXPECT_EQ(out.rfind("error: can't write ", 0), 0u) << out;
 }
 
@@ -274,10 +265,9 @@ TEST_F(ImageTest, WriteFailureKeepsSegmentsUntilTheNextOpen) {
   const std::string big(1 << 16, 'z');  // more than a stream buffer: the write itself fails
   ASSERT_EQ(binimage_open("/dev/full", 0), 1);
   ASSERT_EQ(binimage_add_segment(0x40100000, static_cast<uint32_t>(big.size()), data_of(big)), 1);
-  const std::string out = captured([] { EXPECT_EQ(binimage_close(16), 0); });
+  const std::string out = output_at(1, [] { EXPECT_EQ(binimage_close(16), 0); });
   EXPECT_EQ(out, "error: can't write data block for segment  #0 to binimage file, aborting\n");
-  log_set_verbosity(LEVEL_INFO);
-  const std::string added = captured([] { EXPECT_EQ(binimage_add_segment(0x40100000, 1, data_of("y")), 1); });
+  const std::string added = output_at(LEVEL_INFO, [] { EXPECT_EQ(binimage_add_segment(0x40100000, 1, data_of("y")), 1); });
   EXPECT_EQ(added, "added segment #1 to binimage for address 0x40100000 with size 0x00000001\n");
   const std::string path = file("after.bin");
   ASSERT_EQ(binimage_open(path.c_str(), 0), 1);  // discards both
@@ -297,18 +287,18 @@ uint64_t padded_by_loop(uint32_t size, int32_t multiple, uint64_t limit) {
 }
 
 TEST(PaddedSize, MatchesTheAddOneLoop) {
-  constexpr uint64_t limit = 4096;
+  constexpr uint64_t LIMIT = 4096;
   for (int32_t m = -70; m <= 70; ++m) {
     for (uint32_t size = 0; size <= 300; ++size) {
       const uint32_t mask = static_cast<uint32_t>(m) - 1u;
       const uint32_t got = binimage_padded_size(size, m);
-      const uint64_t want = padded_by_loop(size, m, limit);
+      const uint64_t want = padded_by_loop(size, m, LIMIT);
       if (want != UINT64_MAX) {
         ASSERT_EQ(got, want) << "size " << size << " multiple " << m;
       } else {
         // The loop would go on past the limit: the answer is a fitting value beyond it, or 0.
         ASSERT_EQ(got & mask, 0u) << "size " << size << " multiple " << m;
-        ASSERT_TRUE(got == 0 || got >= size + limit) << "size " << size << " multiple " << m;
+        ASSERT_TRUE(got == 0 || got >= size + LIMIT) << "size " << size << " multiple " << m;
       }
     }
   }

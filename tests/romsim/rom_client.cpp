@@ -1,16 +1,16 @@
-#include "rom_client.h"
+#include "tests/romsim/rom_client.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "tests/support/slip_frames.h"
+
 namespace {
 
-constexpr uint8_t kEnd = 0xC0;
-constexpr uint8_t kEsc = 0xDB;
+constexpr uint8_t SLIP_END = 0xC0;
 
 void put_le(bytes& out, uint32_t value, int count) {
   for (int i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -24,18 +24,6 @@ uint32_t get_le(const bytes& in, size_t at, int count) {
 }
 
 }  // namespace
-
-double seconds_now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-uint32_t rom_checksum(const uint8_t* data, size_t length) {
-  uint8_t sum = 0xEF;
-  for (size_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum ^ data[i]);
-  return sum;
-}
 
 bytes le_words(std::initializer_list<uint32_t> words) {
   bytes out;
@@ -98,18 +86,7 @@ bool rom_client::send_with_length(uint8_t command, uint16_t length, const bytes&
   put_le(packet, length, 2);
   put_le(packet, checksum, 4);
   packet.insert(packet.end(), payload.begin(), payload.end());
-  bytes frame = {kEnd};
-  for (uint8_t b : packet) {
-    if (b == kEnd) {
-      frame.insert(frame.end(), {kEsc, 0xDC});
-    } else if (b == kEsc) {
-      frame.insert(frame.end(), {kEsc, 0xDD});
-    } else {
-      frame.push_back(b);
-    }
-  }
-  frame.push_back(kEnd);
-  return write_raw(frame);
+  return write_raw(slip_frame(packet));
 }
 
 bool rom_client::send(uint8_t command, const bytes& payload, uint32_t checksum) {
@@ -136,13 +113,13 @@ bool rom_client::fill(double timeout_s) {
 }
 
 std::optional<answer> rom_client::receive(double timeout_s) {
-  const double deadline = seconds_now() + timeout_s;
+  const double deadline = monotonic_seconds() + timeout_s;
   for (;;) {
     // A frame: text, c0, escaped bytes, c0.
     size_t start = 0;
-    while (start < pending_.size() && pending_[start] != kEnd) ++start;
+    while (start < pending_.size() && pending_[start] != SLIP_END) ++start;
     size_t end = start + 1;
-    while (end < pending_.size() && pending_[end] != kEnd) ++end;
+    while (end < pending_.size() && pending_[end] != SLIP_END) ++end;
     if (end < pending_.size() && end == start + 1) {
       // Two markers in a row: the first closed nothing; start again at the second.
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(start + 1));
@@ -151,16 +128,7 @@ std::optional<answer> rom_client::receive(double timeout_s) {
     if (end < pending_.size()) {
       answer a;
       a.text_before = start;
-      bytes packet;
-      for (size_t i = start + 1; i < end; ++i) {
-        if (pending_[i] != kEsc) {
-          packet.push_back(pending_[i]);
-        } else if (i + 1 < end && (pending_[i + 1] == 0xDC || pending_[i + 1] == 0xDD)) {
-          packet.push_back(pending_[++i] == 0xDC ? kEnd : kEsc);
-        } else {
-          a.bad_escape = true;
-        }
-      }
+      const bytes packet = slip_unescape(pending_.data() + start + 1, pending_.data() + end, &a.bad_escape);
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(end + 1));
       if (packet.size() >= 8) {
         a.direction = packet[0];
@@ -171,7 +139,7 @@ std::optional<answer> rom_client::receive(double timeout_s) {
       }
       return a;
     }
-    const double left = deadline - seconds_now();
+    const double left = deadline - monotonic_seconds();
     if (left <= 0 || !fill(left)) return std::nullopt;
   }
 }

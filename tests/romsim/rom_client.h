@@ -1,6 +1,6 @@
 // A minimal host for the simulator's tests: it opens the terminal, sends request frames and
-// reads answer frames, with SLIP code of its own (it shares none with the tool or the
-// simulator, so that a fault in either is not hidden by the same fault here).
+// reads answer frames, with the tests' own SLIP code (tests/support/slip_frames.h), which it
+// shares with neither the tool nor the simulator.
 #pragma once
 
 #include <termios.h>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_data.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -57,9 +59,6 @@ class rom_client {
   bool hung_up_ = false;
 };
 
-uint32_t rom_checksum(const uint8_t* data, size_t length);
-inline uint32_t rom_checksum(const bytes& data) { return rom_checksum(data.data(), data.size()); }
-
 // Little-endian words as payload bytes.
 bytes le_words(std::initializer_list<uint32_t> words);
 bytes operator+(bytes a, const bytes& b);
@@ -68,4 +67,3 @@ bytes sync_payload();
 // A FLASH_DOWNLOAD_DATA or RAM_DOWNLOAD_DATA payload: length, sequence, 0, 0, data.
 bytes data_payload(uint32_t sequence, const bytes& data);
 
-double seconds_now();

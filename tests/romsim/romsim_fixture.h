@@ -9,20 +9,22 @@
 #include "tests/romsim/rom_client.h"
 #include "tests/support/romsim_process.h"
 
+// The command codes under the names the request log gives them, written out here apart from the
+// simulator's own table, so that a wrong code there shows.
 namespace cmd {
-constexpr uint8_t flash_begin = 0x02;
-constexpr uint8_t flash_data = 0x03;
-constexpr uint8_t flash_finish = 0x04;
-constexpr uint8_t ram_begin = 0x05;
-constexpr uint8_t ram_finish = 0x06;
-constexpr uint8_t ram_data = 0x07;
-constexpr uint8_t sync = 0x08;
-constexpr uint8_t set_flash_params = 0x0B;
+constexpr uint8_t FLASH_DOWNLOAD_BEGIN = 0x02;
+constexpr uint8_t FLASH_DOWNLOAD_DATA = 0x03;
+constexpr uint8_t FLASH_DOWNLOAD_FINISH = 0x04;
+constexpr uint8_t RAM_DOWNLOAD_BEGIN = 0x05;
+constexpr uint8_t RAM_DOWNLOAD_FINISH = 0x06;
+constexpr uint8_t RAM_DOWNLOAD_DATA = 0x07;
+constexpr uint8_t SYNC = 0x08;
+constexpr uint8_t SET_FLASH_PARAMS = 0x0B;
 }  // namespace cmd
 
-constexpr uint32_t kSyncValue = 0x20120707;
-constexpr uint32_t kSector = 4096;
-constexpr uint32_t kChipEraseEntry = 0x40004984;
+constexpr uint32_t SYNC_VALUE = 0x20120707;
+constexpr uint32_t SECTOR_SIZE = 4096;
+constexpr uint32_t CHIP_ERASE_ENTRY = 0x40004984;
 
 class RomsimTest : public ::testing::Test {
  protected:
@@ -60,19 +62,19 @@ class RomsimTest : public ::testing::Test {
   }
 
   void sync() {
-    ASSERT_TRUE(client.send(cmd::sync, sync_payload()));
+    ASSERT_TRUE(client.send(cmd::SYNC, sync_payload()));
     for (int i = 0; i < 8; ++i) {
       std::optional<answer> a = client.receive();
       ASSERT_TRUE(a.has_value()) << "SYNC answer " << i;
-      ASSERT_EQ(a->value, kSyncValue);
+      ASSERT_EQ(a->value, SYNC_VALUE);
     }
   }
 
   answer flash_begin(uint32_t erase_size, uint32_t offset, uint32_t blocks = 0) {
-    return exchange(cmd::flash_begin, le_words({erase_size, blocks, 1024, offset}));
+    return exchange(cmd::FLASH_DOWNLOAD_BEGIN, le_words({erase_size, blocks, 1024, offset}));
   }
   answer flash_block(uint32_t sequence, const bytes& data) {
-    return exchange(cmd::flash_data, data_payload(sequence, data), rom_checksum(data));
+    return exchange(cmd::FLASH_DOWNLOAD_DATA, data_payload(sequence, data), rom_checksum(data));
   }
 
   static void expect_ok(const answer& a, uint8_t command, uint32_t value = 1) {

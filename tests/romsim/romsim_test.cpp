@@ -7,48 +7,39 @@
 #include <cstdio>
 
 #include "tests/romsim/romsim_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::string text;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return text;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  fclose(file);
-  return text;
-}
-
-// Runs the simulator with arguments to completion; returns its exit status and standard output.
-int run_simulator(const std::string& arguments, std::string* out) {
-  FILE* pipe = popen((std::string(QUARVEL_ROMSIM) + " " + arguments + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(RomsimCommandLine, HelpAndBadOptions) {
-  std::string out;
-  EXPECT_EQ(run_simulator("--help", &out), 0);
-  EXPECT_EQ(out.rfind("usage: quarvel-romsim [options]\n", 0), 0u) << out;
-  for (const char* bad : {"--bogus", "--flash-size 5000", "--flash-size 32M", "--flash-size",
-                          "--flash-init zeros", "--drop-response NOPE", "--drop-response SYNC:0",
-                          "--refuse-block -1", "--ok-value 12abc", "--erase-ms-per-sector 010x"}) {
-    std::string ignored;
-    EXPECT_EQ(run_simulator(bad, &ignored), 2) << bad;
-    EXPECT_EQ(ignored, "") << bad;
+  const program_result help = run_program(QUARVEL_ROMSIM, {"--help"}, "", 10);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: quarvel-romsim [options]\n", 0), 0u) << help.out;
+  const std::vector<std::vector<std::string>> bad_options = {
+      {"--bogus"},
+      {"--flash-size", "5000"},
+      {"--flash-size", "32M"},
+      {"--flash-size"},
+      {"--flash-init", "zeros"},
+      {"--drop-response", "NOPE"},
+      {"--drop-response", "SYNC:0"},
+      {"--refuse-block", "-1"},
+      {"--ok-value", "12abc"},
+      {"--erase-ms-per-sector", "010x"},
+  };
+  for (const auto& bad : bad_options) {
+    SCOPED_TRACE(bad[0] + (bad.size() > 1 ? " " + bad[1] : ""));
+    const program_result r = run_program(QUARVEL_ROMSIM, bad, "", 10);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
   }
 }
 
 TEST_F(RomsimTest, PathOnStdoutInPathFileAndSymlink) {
   start({"--path-file", sim.file("pty.path"), "--symlink", sim.file("port")});
   EXPECT_EQ(sim.pty().rfind("/dev/pts/", 0), 0u) << sim.pty();
-  EXPECT_EQ(slurp(sim.file("pty.path")), sim.pty() + "\n");
+  EXPECT_EQ(read_file(sim.file("pty.path")), sim.pty() + "\n");
   char target[256] = {};
   ASSERT_GT(readlink(sim.file("port").c_str(), target, sizeof target - 1), 0);
   EXPECT_EQ(std::string(target), sim.pty());
@@ -72,10 +63,10 @@ TEST_F(RomsimTest, PathOnStdoutInPathFileAndSymlink) {
 
 TEST_F(RomsimTest, SyncGetsEightAnswers) {
   start();
-  ASSERT_TRUE(client.send(cmd::sync, sync_payload()));
+  ASSERT_TRUE(client.send(cmd::SYNC, sync_payload()));
   const std::vector<answer> answers = client.receive_all();
   ASSERT_EQ(answers.size(), 8u);
-  for (const answer& a : answers) expect_ok(a, cmd::sync, kSyncValue);
+  for (const answer& a : answers) expect_ok(a, cmd::SYNC, SYNC_VALUE);
 
   const std::vector<romsim_request> requests = sim.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -83,7 +74,7 @@ TEST_F(RomsimTest, SyncGetsEightAnswers) {
   EXPECT_EQ(requests[0].length, 36u);
   EXPECT_EQ(requests[0].checksum, 0xDDu);
   ASSERT_EQ(requests[0].words.size(), 9u);
-  EXPECT_EQ(requests[0].words[0], kSyncValue);
+  EXPECT_EQ(requests[0].words[0], SYNC_VALUE);
   EXPECT_EQ(requests[0].words[8], 0x55555555u);
   EXPECT_EQ(requests[0].outcome, "ok");
   EXPECT_TRUE(sim.log().bad_lines.empty());
@@ -108,10 +99,10 @@ TEST_F(RomsimTest, BadSyncRequestsAreRefused) {
   };
   for (const bad_case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(client.send(cmd::sync, c.payload, c.checksum));
+    ASSERT_TRUE(client.send(cmd::SYNC, c.payload, c.checksum));
     const std::vector<answer> answers = client.receive_all();
     ASSERT_EQ(answers.size(), 1u);
-    expect_refused(answers[0], cmd::sync, c.reason);
+    expect_refused(answers[0], cmd::SYNC, c.reason);
   }
   const std::vector<romsim_request> requests = sim.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -154,8 +145,8 @@ TEST_F(RomsimTest, PortCanBeClosedAndReopened) {
 TEST_F(RomsimTest, ValueFieldBytesAreEscaped) {
   start({"--ok-value", "0xC0DB00C0"});
   const bytes payload = le_words({0, 0, 0, 0, 0, 0});
-  const answer a = exchange(cmd::set_flash_params, payload);
-  expect_ok(a, cmd::set_flash_params, 0xC0DB00C0);
+  const answer a = exchange(cmd::SET_FLASH_PARAMS, payload);
+  expect_ok(a, cmd::SET_FLASH_PARAMS, 0xC0DB00C0);
   EXPECT_FALSE(a.bad_escape);
 }
 
@@ -184,11 +175,11 @@ TEST_F(RomsimTest, FlashBeginErasesWithTheRomQuirk) {
   ASSERT_EQ(before.size(), 4u << 20);
   for (const erase_case& c : cases) {
     SCOPED_TRACE(testing::Message() << "erase " << std::hex << c.erase_size << " at " << c.offset);
-    expect_ok(flash_begin(c.erase_size, c.offset), cmd::flash_begin);
+    expect_ok(flash_begin(c.erase_size, c.offset), cmd::FLASH_DOWNLOAD_BEGIN);
     const std::vector<uint8_t> after = sim.flash();
     ASSERT_EQ(after.size(), before.size());
-    const size_t from = size_t{c.first_sector} * kSector;
-    const size_t to = from + size_t{c.sectors} * kSector;
+    const size_t from = size_t{c.first_sector} * SECTOR_SIZE;
+    const size_t to = from + size_t{c.sectors} * SECTOR_SIZE;
     size_t wrong = 0;
     for (size_t i = 0; i < after.size(); ++i) {
       const uint8_t expected = i >= from && i < to ? 0xFF : before[i];
@@ -205,20 +196,20 @@ TEST_F(RomsimTest, FlashBeginErasesWithTheRomQuirk) {
 
 TEST_F(RomsimTest, FlashBeginOutsideTheChipIsRefused) {
   start({"--flash-size", "1M"});
-  expect_refused(flash_begin(0x2000, 0xFF000), cmd::flash_begin, 0x08);
-  expect_refused(flash_begin(0, 0x100001), cmd::flash_begin, 0x08);
+  expect_refused(flash_begin(0x2000, 0xFF000), cmd::FLASH_DOWNLOAD_BEGIN, 0x08);
+  expect_refused(flash_begin(0, 0x100001), cmd::FLASH_DOWNLOAD_BEGIN, 0x08);
   // A block after a refused begin has no download to go into.
-  expect_refused(flash_block(0, every_byte_block()), cmd::flash_data, 0x06);
-  expect_ok(flash_begin(0x1000, 0xFFC00), cmd::flash_begin);
-  expect_ok(flash_block(0, every_byte_block()), cmd::flash_data);
-  expect_refused(flash_block(1, every_byte_block()), cmd::flash_data, 0x08);
+  expect_refused(flash_block(0, every_byte_block()), cmd::FLASH_DOWNLOAD_DATA, 0x06);
+  expect_ok(flash_begin(0x1000, 0xFFC00), cmd::FLASH_DOWNLOAD_BEGIN);
+  expect_ok(flash_block(0, every_byte_block()), cmd::FLASH_DOWNLOAD_DATA);
+  expect_refused(flash_block(1, every_byte_block()), cmd::FLASH_DOWNLOAD_DATA, 0x08);
 }
 
 TEST_F(RomsimTest, FlashDataIsCheckedBeforeItIsProgrammed) {
   start({"--flash-init", "pattern:3"});
   const bytes data = every_byte_block();
-  expect_refused(flash_block(0, data), cmd::flash_data, 0x06);  // nothing begun yet
-  expect_ok(flash_begin(0x2000, 0x10000, 2), cmd::flash_begin);
+  expect_refused(flash_block(0, data), cmd::FLASH_DOWNLOAD_DATA, 0x06);  // nothing begun yet
+  expect_ok(flash_begin(0x2000, 0x10000, 2), cmd::FLASH_DOWNLOAD_BEGIN);
   const std::vector<uint8_t> erased = sim.flash();
 
   bytes short_data(data.begin(), data.end() - 1);
@@ -243,15 +234,15 @@ TEST_F(RomsimTest, FlashDataIsCheckedBeforeItIsProgrammed) {
   };
   for (const bad_block& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(client.send_with_length(cmd::flash_data, c.length, c.payload, c.checksum));
-    expect_refused(expect_answer(), cmd::flash_data, c.reason);
+    ASSERT_TRUE(client.send_with_length(cmd::FLASH_DOWNLOAD_DATA, c.length, c.payload, c.checksum));
+    expect_refused(expect_answer(), cmd::FLASH_DOWNLOAD_DATA, c.reason);
     EXPECT_EQ(sim.requests().back().outcome, c.outcome);
   }
   EXPECT_EQ(sim.flash(), erased);
 
   // The refusals left the download where it was: block 0 and then block 1 are taken.
-  expect_ok(flash_block(0, data), cmd::flash_data);
-  expect_ok(flash_block(1, every_byte_block(1)), cmd::flash_data);
+  expect_ok(flash_block(0, data), cmd::FLASH_DOWNLOAD_DATA);
+  expect_ok(flash_block(1, every_byte_block(1)), cmd::FLASH_DOWNLOAD_DATA);
   const std::vector<uint8_t> flash = sim.flash();
   EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 0x10000));
   const bytes second = every_byte_block(1);
@@ -263,12 +254,12 @@ TEST_F(RomsimTest, ProgrammingClearsBitsOnlyLikeNorFlash) {
   const std::vector<uint8_t> before = sim.flash();
   // A begin that erases nothing, then two writes over the same 1 KiB at an odd offset.
   const uint32_t offset = 0x20123;
-  expect_ok(flash_begin(0, offset, 1), cmd::flash_begin);
+  expect_ok(flash_begin(0, offset, 1), cmd::FLASH_DOWNLOAD_BEGIN);
   const bytes first = every_byte_block(5);
-  expect_ok(flash_block(0, first), cmd::flash_data);
-  expect_ok(flash_begin(0, offset, 1), cmd::flash_begin);
+  expect_ok(flash_block(0, first), cmd::FLASH_DOWNLOAD_DATA);
+  expect_ok(flash_begin(0, offset, 1), cmd::FLASH_DOWNLOAD_BEGIN);
   const bytes second = every_byte_block(77);
-  expect_ok(flash_block(0, second), cmd::flash_data);
+  expect_ok(flash_block(0, second), cmd::FLASH_DOWNLOAD_DATA);
 
   const std::vector<uint8_t> after = sim.flash();
   for (size_t i = 0; i < after.size(); ++i) {
@@ -282,11 +273,11 @@ TEST_F(RomsimTest, ProgrammingClearsBitsOnlyLikeNorFlash) {
 
 TEST_F(RomsimTest, RefusalValueOption) {
   start({"--refusal-value", "0x55AA"});
-  expect_ok(flash_begin(0x1000, 0), cmd::flash_begin);
+  expect_ok(flash_begin(0x1000, 0), cmd::FLASH_DOWNLOAD_BEGIN);
   const bytes data = every_byte_block();
-  expect_refused(exchange(cmd::flash_data, data_payload(0, data), 0), cmd::flash_data, 0x07,
+  expect_refused(exchange(cmd::FLASH_DOWNLOAD_DATA, data_payload(0, data), 0), cmd::FLASH_DOWNLOAD_DATA, 0x07,
                  0x55AA);
-  expect_ok(flash_block(0, data), cmd::flash_data);
+  expect_ok(flash_block(0, data), cmd::FLASH_DOWNLOAD_DATA);
 }
 
 TEST_F(RomsimTest, FinishStartsTheApplicationUntilTheNextSync) {
@@ -297,19 +288,19 @@ TEST_F(RomsimTest, FinishStartsTheApplicationUntilTheNextSync) {
   EXPECT_NE(start_text.find("waiting for host"), std::string::npos) << start_text;
 
   sync();
-  expect_ok(flash_begin(0x1000, 0), cmd::flash_begin);
-  const answer finish = exchange(cmd::flash_finish, le_words({1}), 0x12345678);  // checksum unset
-  expect_ok(finish, cmd::flash_finish);
+  expect_ok(flash_begin(0x1000, 0), cmd::FLASH_DOWNLOAD_BEGIN);
+  const answer finish = exchange(cmd::FLASH_DOWNLOAD_FINISH, le_words({1}), 0x12345678);  // checksum unset
+  expect_ok(finish, cmd::FLASH_DOWNLOAD_FINISH);
   std::string boot_text;
   for (uint8_t b : client.read_raw()) boot_text.push_back(static_cast<char>(b));
   EXPECT_NE(boot_text.find("waiting for host"), std::string::npos) << boot_text;
 
   // The application does not speak the protocol.
-  ASSERT_TRUE(client.send(cmd::flash_begin, le_words({0x1000, 0, 1024, 0})));
+  ASSERT_TRUE(client.send(cmd::FLASH_DOWNLOAD_BEGIN, le_words({0x1000, 0, 1024, 0})));
   expect_no_answer();
   // A SYNC stands for the reset into the bootloader; the old download is gone.
   sync();
-  expect_refused(flash_block(0, every_byte_block()), cmd::flash_data, 0x06);
+  expect_refused(flash_block(0, every_byte_block()), cmd::FLASH_DOWNLOAD_DATA, 0x06);
 
   const std::vector<romsim_event> finishes = sim.events("finish");
   ASSERT_EQ(finishes.size(), 1u);
@@ -318,14 +309,14 @@ TEST_F(RomsimTest, FinishStartsTheApplicationUntilTheNextSync) {
   const std::vector<romsim_request> requests = sim.requests();
   ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[3].outcome, "ignored");
-  expect_refused(exchange(cmd::flash_finish, le_words({0, 0})), cmd::flash_finish, 0x05);
+  expect_refused(exchange(cmd::FLASH_DOWNLOAD_FINISH, le_words({0, 0})), cmd::FLASH_DOWNLOAD_FINISH, 0x05);
 }
 
 TEST_F(RomsimTest, SetFlashParamsIsRecorded) {
   start();
   const bytes params = le_words({0, 0x800000, 0x10000, 0x4000, 0x100, 0xFFFF});
-  expect_ok(exchange(cmd::set_flash_params, params), cmd::set_flash_params);
-  expect_refused(exchange(cmd::set_flash_params, params, 0), cmd::set_flash_params, 0x07);
+  expect_ok(exchange(cmd::SET_FLASH_PARAMS, params), cmd::SET_FLASH_PARAMS);
+  expect_refused(exchange(cmd::SET_FLASH_PARAMS, params, 0), cmd::SET_FLASH_PARAMS, 0x07);
   const std::vector<romsim_event> recorded = sim.events("flash_params");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].number("total_size"), 0x800000u);
@@ -335,8 +326,8 @@ TEST_F(RomsimTest, SetFlashParamsIsRecorded) {
 
 TEST_F(RomsimTest, RamDownloadChecksAndStays) {
   start();
-  expect_refused(exchange(cmd::ram_data, data_payload(0, {1, 2, 3, 4})), cmd::ram_data, 0x06);
-  expect_ok(exchange(cmd::ram_begin, le_words({13, 512, 6144, 0x40100000})), cmd::ram_begin);
+  expect_refused(exchange(cmd::RAM_DOWNLOAD_DATA, data_payload(0, {1, 2, 3, 4})), cmd::RAM_DOWNLOAD_DATA, 0x06);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_BEGIN, le_words({13, 512, 6144, 0x40100000})), cmd::RAM_DOWNLOAD_BEGIN);
   const bytes block(6144, 0xA5);
   const bytes tail = {1, 2, 3, 4, 5, 0xFF, 0xFF, 0xFF};
   struct ram_case {
@@ -345,7 +336,7 @@ TEST_F(RomsimTest, RamDownloadChecksAndStays) {
     uint32_t checksum;
     uint8_t reason;
   } bad[] = {
-      {"not a multiple of 4", data_payload(0, {1, 2, 3, 4, 5}), rom_checksum({1, 2, 3, 4, 5}),
+      {"not a multiple of 4", data_payload(0, {1, 2, 3, 4, 5}), rom_checksum(bytes{1, 2, 3, 4, 5}),
        0x05},
       {"larger than a block", data_payload(0, bytes(6148, 0)), rom_checksum(bytes(6148, 0)), 0x05},
       {"sequence", data_payload(1, block), rom_checksum(block), 0x06},
@@ -353,13 +344,13 @@ TEST_F(RomsimTest, RamDownloadChecksAndStays) {
   };
   for (const ram_case& c : bad) {
     SCOPED_TRACE(c.name);
-    expect_refused(exchange(cmd::ram_data, c.payload, c.checksum), cmd::ram_data, c.reason);
+    expect_refused(exchange(cmd::RAM_DOWNLOAD_DATA, c.payload, c.checksum), cmd::RAM_DOWNLOAD_DATA, c.reason);
   }
-  expect_ok(exchange(cmd::ram_data, data_payload(0, block), rom_checksum(block)), cmd::ram_data);
-  expect_ok(exchange(cmd::ram_data, data_payload(1, tail), rom_checksum(tail)), cmd::ram_data);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_DATA, data_payload(0, block), rom_checksum(block)), cmd::RAM_DOWNLOAD_DATA);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_DATA, data_payload(1, tail), rom_checksum(tail)), cmd::RAM_DOWNLOAD_DATA);
   // Stay flag 1: the bootloader answers and goes on.
-  expect_ok(exchange(cmd::ram_finish, le_words({1, 0}), 0), cmd::ram_finish);
-  expect_ok(flash_begin(0, 0), cmd::flash_begin);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_FINISH, le_words({1, 0}), 0), cmd::RAM_DOWNLOAD_FINISH);
+  expect_ok(flash_begin(0, 0), cmd::FLASH_DOWNLOAD_BEGIN);
 
   const std::vector<romsim_event> writes = sim.events("ram_write");
   ASSERT_EQ(writes.size(), 2u);
@@ -374,9 +365,9 @@ TEST_F(RomsimTest, RamFinishIntoTheEraseRoutineErasesEverythingSilently) {
   start({"--flash-init", "pattern:5", "--flash-size", "256K"});
   sync();
   // What the host sends for a whole-chip erase.
-  expect_ok(flash_begin(0, 0, 512), cmd::flash_begin);
-  expect_ok(exchange(cmd::ram_begin, le_words({0, 512, 6144, 0x40100000})), cmd::ram_begin);
-  ASSERT_TRUE(client.send(cmd::ram_finish, le_words({0, kChipEraseEntry}), 0));
+  expect_ok(flash_begin(0, 0, 512), cmd::FLASH_DOWNLOAD_BEGIN);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_BEGIN, le_words({0, 512, 6144, 0x40100000})), cmd::RAM_DOWNLOAD_BEGIN);
+  ASSERT_TRUE(client.send(cmd::RAM_DOWNLOAD_FINISH, le_words({0, CHIP_ERASE_ENTRY}), 0));
   expect_no_answer(0.5);
   EXPECT_EQ(sim.flash(), std::vector<uint8_t>(256 * 1024, 0xFF));
   ASSERT_EQ(sim.events("chip_erase").size(), 1u);
@@ -384,16 +375,16 @@ TEST_F(RomsimTest, RamFinishIntoTheEraseRoutineErasesEverythingSilently) {
   EXPECT_EQ(sim.requests().back().outcome, "no_answer");
 
   // The chip is out of the bootloader until the next SYNC.
-  ASSERT_TRUE(client.send(cmd::flash_begin, le_words({0, 0, 1024, 0})));
+  ASSERT_TRUE(client.send(cmd::FLASH_DOWNLOAD_BEGIN, le_words({0, 0, 1024, 0})));
   expect_no_answer();
   sync();
-  expect_ok(flash_begin(0, 0), cmd::flash_begin);
+  expect_ok(flash_begin(0, 0), cmd::FLASH_DOWNLOAD_BEGIN);
 }
 
 TEST_F(RomsimTest, RamFinishThatJumpsElsewhereDoesNotAnswerOrErase) {
   start({"--flash-init", "pattern:5", "--flash-size", "64K"});
   const std::vector<uint8_t> before = sim.flash();
-  ASSERT_TRUE(client.send(cmd::ram_finish, le_words({0, 0x40100000}), 0));
+  ASSERT_TRUE(client.send(cmd::RAM_DOWNLOAD_FINISH, le_words({0, 0x40100000}), 0));
   expect_no_answer();
   EXPECT_EQ(sim.flash(), before);
   ASSERT_EQ(sim.events("jump").size(), 1u);
@@ -412,9 +403,9 @@ TEST_F(RomsimTest, UnknownCommandsAreRefused) {
 
 TEST_F(RomsimTest, LogShortensLongPayloads) {
   start();
-  expect_ok(flash_begin(0x1000, 0x3000, 1), cmd::flash_begin);
+  expect_ok(flash_begin(0x1000, 0x3000, 1), cmd::FLASH_DOWNLOAD_BEGIN);
   const bytes data = every_byte_block(9);
-  expect_ok(flash_block(0, data), cmd::flash_data);
+  expect_ok(flash_block(0, data), cmd::FLASH_DOWNLOAD_DATA);
   const std::vector<romsim_request> requests = sim.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].words, (std::vector<uint32_t>{0x1000, 1, 1024, 0x3000}));
@@ -428,7 +419,7 @@ TEST_F(RomsimTest, LogShortensLongPayloads) {
   EXPECT_GT(requests[1].time, requests[0].time);
   EXPECT_TRUE(requests[1].fault.empty());
   // Each request's line comes before the events it caused.
-  const std::string text = slurp(sim.log_path());
+  const std::string text = read_file(sim.log_path());
   EXPECT_LT(text.find("\"name\":\"FLASH_DOWNLOAD_BEGIN\""), text.find("\"event\":\"erase\""));
 }
 
@@ -443,8 +434,8 @@ TEST_F(RomsimTest, FlashFileIsLoadedAndKept) {
   ASSERT_EQ(flash.size(), 65536u);
   EXPECT_EQ(std::string(flash.begin(), flash.begin() + 8), "firmware");
   EXPECT_EQ(flash[8], 0xFF);
-  expect_ok(flash_begin(0, 0, 1), cmd::flash_begin);
-  expect_ok(flash_block(0, bytes(1024, 0x00)), cmd::flash_data);
+  expect_ok(flash_begin(0, 0, 1), cmd::FLASH_DOWNLOAD_BEGIN);
+  expect_ok(flash_block(0, bytes(1024, 0x00)), cmd::FLASH_DOWNLOAD_DATA);
   EXPECT_EQ(sim.stop(), 0);
 
   // A second simulator on the same file starts where the first left off.

@@ -14,10 +14,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/program_table.h"
 #include "tests/support/run_program.h"
 
 namespace {
@@ -61,8 +62,8 @@ std::string no_such_device() {
          "\n";
 }
 
-const std::string kOpenFailed = "error: espcomm_open failed\n";
-const std::string kUploadFailed = "error: espcomm_upload_mem failed\n";
+const std::string OPEN_FAILED = "error: espcomm_open failed\n";
+const std::string UPLOAD_FAILED = "error: espcomm_upload_mem failed\n";
 
 // A pseudo-terminal whose slave stands for a serial device that the test can hand to others,
 // lock, or take away from the user.
@@ -96,52 +97,32 @@ program_result run_in(const temp_dir& dir, const std::vector<std::string>& args)
   return run_program(QUARVEL_BINARY, args, dir.path(), 60);
 }
 
-struct port_case {
-  const char* name;
-  std::vector<std::string> args;
-  std::function<std::string()> out;
-};
-
-void PrintTo(const port_case& c, std::ostream* os) { *os << c.name; }
-
-class PortOpen : public testing::TestWithParam<port_case> {};
+class PortOpen : public testing::TestWithParam<program_case> {};
 
 // Every case fails before a byte is sent, with exit status 2. The directory holds a plain file
 // and a subdirectory.
 TEST_P(PortOpen, SaysWhyAndWhatToDo) {
-  const port_case& c = GetParam();
-  temp_dir dir;
-  write_file(dir.file("plain.txt"), "not a port\n");
-  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
-  const program_result r = run_in(dir, c.args);
-  ASSERT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, c.out());
-  EXPECT_EQ(r.err, "");
+  run_program_case(GetParam(), [](const temp_dir& dir) {
+    write_file(dir.file("plain.txt"), "not a port\n");
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  });
 }
 
-const port_case port_cases[] = {
-    {"missing_device", {"-cp", "/dev/ttyUSB97", "-ce"},
-     [] { return "error: cannot access /dev/ttyUSB97\n\n" + no_such_device() + kOpenFailed; }},
-    {"empty_name", {"-cp", "", "-ca", "0x1000", "-cf", "plain.txt"},
-     [] { return "error: cannot access \n\n" + no_such_device() + kOpenFailed + kUploadFailed; }},
-    {"directory", {"-cp", "sub", "-cz", "0x1000"},
-     [] { return "error: cannot access sub\n\nerror: Is a directory: sub is not a serial device\n" + kOpenFailed; }},
-    {"plain_file", {"-cp", "plain.txt", "-cr"},
-     [] {
-       return std::string("error: setattr stage 1 failed\n"
-                          "error: Inappropriate ioctl for device: plain.txt is not a serial device\n"
-                          "error: espcomm_reset: failed to open port\n");
-     }},
-    {"null_device", {"-cp", "/dev/null", "-ce"},
-     [] {
-       return "error: setattr stage 1 failed\nerror: Inappropriate ioctl for device: /dev/null is not a serial device\n" +
-              kOpenFailed;
-     }},
+const program_case port_cases[] = {
+    {"missing_device", {"-cp", "/dev/ttyUSB97", "-ce"}, 2,
+     "error: cannot access /dev/ttyUSB97\n\n" + no_such_device() + OPEN_FAILED},
+    {"empty_name", {"-cp", "", "-ca", "0x1000", "-cf", "plain.txt"}, 2,
+     "error: cannot access \n\n" + no_such_device() + OPEN_FAILED + UPLOAD_FAILED},
+    {"directory", {"-cp", "sub", "-cz", "0x1000"}, 2,
+     "error: cannot access sub\n\nerror: Is a directory: sub is not a serial device\n" + OPEN_FAILED},
+    {"plain_file", {"-cp", "plain.txt", "-cr"}, 2,
+     "error: setattr stage 1 failed\nerror: Inappropriate ioctl for device: plain.txt is not a serial device\n"
+     "error: espcomm_reset: failed to open port\n"},
+    {"null_device", {"-cp", "/dev/null", "-ce"}, 2,
+     "error: setattr stage 1 failed\nerror: Inappropriate ioctl for device: /dev/null is not a serial device\n" +
+         OPEN_FAILED},
 };
-std::string case_name(const testing::TestParamInfo<port_case>& param_info) { return param_info.param.name; }
-
-INSTANTIATE_TEST_SUITE_P(Devices, PortOpen, testing::ValuesIn(port_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Devices, PortOpen, testing::ValuesIn(port_cases), program_case_name);
 
 TEST(PortOpenHeld, ABusyPortIsLeftAlone) {
   Terminal line;
@@ -152,7 +133,7 @@ TEST(PortOpenHeld, ABusyPortIsLeftAlone) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "error: cannot access " + line.slave() +
                        "\n\nerror: Device or resource busy: another program has the port open (fuser -v " + line.slave() +
-                       " names it)\n" + kOpenFailed);
+                       " names it)\n" + OPEN_FAILED);
 }
 
 // Permissions do not stop root, so the program runs as nobody (setpriv drops the ids); that
@@ -185,7 +166,7 @@ TEST_F(PortOpenAsNobody, ADeviceOfAGroupNamesTheGroup) {
   EXPECT_EQ(r.out, "error: cannot access " + line_.slave() +
                        "\n\nerror: Permission denied: the device belongs to group dialout; add your user to it "
                        "(usermod -a -G dialout $USER) and log in again\n" +
-                       kOpenFailed);
+                       OPEN_FAILED);
 }
 
 // A terminal as the system hands it out: the owner reads and writes, its group may only write.
@@ -195,7 +176,7 @@ TEST_F(PortOpenAsNobody, ADeviceOnlyItsOwnerMayOpenNamesTheOwner) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "error: cannot access " + line_.slave() +
                        "\n\nerror: Permission denied: the device's mode 0620 lets only its owner root read and write it\n" +
-                       kOpenFailed);
+                       OPEN_FAILED);
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ class Pty : public ::testing::Test {
     return handle;
   }
 
+  // Discards input at debug level: what that printed, and in *took_ms how long it took.
+  static std::string discard_at_debug(int64_t* took_ms) {
+    log_set_verbosity(LEVEL_DEBUG);
+    testing::internal::CaptureStdout();
+    const auto start = clock_type::now();
+    serialport_discard_input();
+    *took_ms = ms_since(start);
+    return testing::internal::GetCapturedStdout();
+  }
+
   // Through the master, which reads the slave's attributes: the open port keeps other opens
   // of the slave out (TIOCEXCL) for anyone but root.
   termios slave_attributes() const {
@@ -272,16 +282,12 @@ TEST_F(Pty, DiscardOnChattyLineStopsAtTheTimeBound) {
       usleep(20000);
     }
   });
-  log_set_verbosity(LEVEL_DEBUG);
-  testing::internal::CaptureStdout();
-  const auto start = clock_type::now();
-  serialport_discard_input();
-  const int64_t took = ms_since(start);
-  const std::string output = testing::internal::GetCapturedStdout();
+  int64_t took = 0;
+  const std::string output = discard_at_debug(&took);
   stop = true;
   chip.join();
-  EXPECT_GE(took, static_cast<int64_t>(serialport_discard_limit_ms) - 5);
-  EXPECT_LT(took, static_cast<int64_t>(serialport_discard_limit_ms) + 3000);
+  EXPECT_GE(took, static_cast<int64_t>(SERIALPORT_DISCARD_LIMIT_MS) - 5);
+  EXPECT_LT(took, static_cast<int64_t>(SERIALPORT_DISCARD_LIMIT_MS) + 3000);
   EXPECT_EQ(output.rfind("\tserialport_discard_input: line not quiet, stopped after ", 0), 0u) << output;
 }
 
@@ -302,23 +308,19 @@ TEST_F(Pty, DiscardOnFloodedLineStopsAtTheByteBound) {
       if (n > 0) sent += static_cast<size_t>(n);
     }
   });
-  log_set_verbosity(LEVEL_DEBUG);
-  testing::internal::CaptureStdout();
-  const auto start = clock_type::now();
-  serialport_discard_input();
-  const int64_t took = ms_since(start);
-  const std::string output = testing::internal::GetCapturedStdout();
+  int64_t took = 0;
+  const std::string output = discard_at_debug(&took);
   stop = true;
   chip.join();
-  EXPECT_LT(took, static_cast<int64_t>(serialport_discard_limit_ms) + 3000);
+  EXPECT_LT(took, static_cast<int64_t>(SERIALPORT_DISCARD_LIMIT_MS) + 3000);
   const std::string prefix = "\tserialport_discard_input: line not quiet, stopped after ";
   ASSERT_EQ(output.rfind(prefix, 0), 0u) << output;
   const size_t discarded = std::strtoul(output.c_str() + prefix.size(), nullptr, 10);
-  if (discarded != serialport_discard_limit_bytes) {
+  if (discarded != SERIALPORT_DISCARD_LIMIT_BYTES) {
     // A heavily loaded machine moved fewer bytes through the pty than the bound in the time
     // allowed; then the time bound must have ended it.
-    EXPECT_LT(discarded, serialport_discard_limit_bytes);
-    EXPECT_GE(took, static_cast<int64_t>(serialport_discard_limit_ms) - 5);
+    EXPECT_LT(discarded, SERIALPORT_DISCARD_LIMIT_BYTES);
+    EXPECT_GE(took, static_cast<int64_t>(SERIALPORT_DISCARD_LIMIT_MS) - 5);
   }
 
   // Everything sent is either discarded or still waiting on the line.

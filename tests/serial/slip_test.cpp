@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "serial/serialport.h"
 #include "tests/support/fake_port.h"
+#include "tests/support/slip_frames.h"
 
 namespace {
 
@@ -25,20 +26,6 @@ class Slip : public ::testing::Test {
 };
 
 uint32_t send(const bytes& data) { return serialport_send_slip(data.data(), static_cast<uint32_t>(data.size())); }
-
-// The escaped form, byte by byte, for blocks too long to write out in a table.
-bytes escaped(const bytes& data) {
-  bytes out;
-  for (uint8_t b : data) {
-    if (b == 0xC0)
-      out.insert(out.end(), {0xDB, 0xDC});
-    else if (b == 0xDB)
-      out.insert(out.end(), {0xDB, 0xDD});
-    else
-      out.push_back(b);
-  }
-  return out;
-}
 
 TEST_F(Slip, ShortBlocksGoOutEscapedInOneWrite) {
   struct {
@@ -82,7 +69,7 @@ TEST_F(Slip, LongBlocksGoByteByByteWithPairsInOneWrite) {
     for (size_t i = 0; i < length; ++i) input[i] = static_cast<uint8_t>(i * 7);  // hits C0 and DB
     EXPECT_EQ(send(input), length);
     EXPECT_EQ(fake_port::write_calls(), length);  // one write per byte, an escape pair included
-    EXPECT_EQ(fake_port::written(), escaped(input));
+    EXPECT_EQ(fake_port::written(), slip_escape(input));
     EXPECT_GT(fake_port::written().size(), length);
     EXPECT_EQ(fake_port::events(), events{"drain"});
   }

@@ -5,38 +5,22 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
+
+#include "tests/support/files.h"
+#include "tests/support/test_data.h"
 
 #ifndef QUARVEL_ROMSIM
 #error "QUARVEL_ROMSIM must name the simulator binary"
 #endif
 
 namespace {
-
-double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-std::string read_whole(const std::string& path) {
-  std::string text;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return text;
-  char buffer[65536];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  fclose(file);
-  return text;
-}
 
 // A reader for the flat JSON objects of the simulator's log: string keys; values that are
 // numbers, strings, true/false, or arrays of numbers.
@@ -220,19 +204,8 @@ uint32_t romsim_fnv1a(const uint8_t* data, size_t length) {
   return hash;
 }
 
-romsim_process::romsim_process() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quarvel-romsim-XXXXXX";
-  if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
-}
-
 romsim_process::~romsim_process() {
   if (running()) stop();
-  if (!dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
 }
 
 bool romsim_process::start(const std::vector<std::string>& options, double timeout_s) {
@@ -241,7 +214,7 @@ bool romsim_process::start(const std::vector<std::string>& options, double timeo
     error_ = "already running";
     return false;
   }
-  if (dir_.empty()) {
+  if (dir_.path().empty()) {
     error_ = "no temporary directory could be made";
     return false;
   }
@@ -249,11 +222,11 @@ bool romsim_process::start(const std::vector<std::string>& options, double timeo
   std::vector<std::string> args = {QUARVEL_ROMSIM};
   args.insert(args.end(), options.begin(), options.end());
   if (!has_option(options, "--flash-file", &flash_path_)) {
-    flash_path_ = dir_ + "/flash.bin";
+    flash_path_ = dir_.file("flash.bin");
     args.insert(args.end(), {"--flash-file", flash_path_});
   }
   if (!has_option(options, "--log", &log_path_)) {
-    log_path_ = dir_ + "/requests.jsonl";
+    log_path_ = dir_.file("requests.jsonl");
     args.insert(args.end(), {"--log", log_path_});
   }
   std::vector<char*> argv;
@@ -265,7 +238,7 @@ bool romsim_process::start(const std::vector<std::string>& options, double timeo
     error_ = std::string("pipe: ") + strerror(errno);
     return false;
   }
-  const std::string err_path = dir_ + "/stderr.txt";
+  const std::string err_path = dir_.file("stderr.txt");
   const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t parent = getpid();
   const pid_t pid = fork();
@@ -335,21 +308,29 @@ int romsim_process::stop(double timeout_s) {
 }
 
 std::string romsim_process::stderr_text() const {
-  return dir_.empty() ? std::string() : read_whole(dir_ + "/stderr.txt");
+  return dir_.path().empty() ? std::string() : read_file(dir_.file("stderr.txt"));
 }
 
 std::vector<uint8_t> romsim_process::flash() const {
-  const std::string bytes = flash_path_.empty() ? std::string() : read_whole(flash_path_);
+  const std::string bytes = flash_path_.empty() ? std::string() : read_file(flash_path_);
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 romsim_log romsim_process::log() const {
-  return romsim_parse_log(log_path_.empty() ? std::string() : read_whole(log_path_));
+  return romsim_parse_log(log_path_.empty() ? std::string() : read_file(log_path_));
 }
 
-std::vector<romsim_event> romsim_process::events(const std::string& name) const {
+std::vector<const romsim_request*> romsim_log::requests_named(const std::string& name) const {
+  std::vector<const romsim_request*> found;
+  for (const romsim_request& request : requests) {
+    if (request.name == name) found.push_back(&request);
+  }
+  return found;
+}
+
+std::vector<romsim_event> romsim_log::events_named(const std::string& name) const {
   std::vector<romsim_event> found;
-  for (const romsim_event& event : log().events) {
+  for (const romsim_event& event : events) {
     if (name.empty() || event.event == name) found.push_back(event);
   }
   return found;

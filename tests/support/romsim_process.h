@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+
 // One request as the simulator logged it.
 struct romsim_request {
   double time = 0;  // seconds since the simulator started
@@ -51,6 +53,11 @@ struct romsim_log {
   std::vector<romsim_request> requests;
   std::vector<romsim_event> events;
   std::vector<std::string> bad_lines;  // lines that did not parse (should stay empty)
+
+  // The requests with this command name ("SYNC", ...), in order.
+  std::vector<const romsim_request*> requests_named(const std::string& name) const;
+  // The events with this name (all events when the name is empty).
+  std::vector<romsim_event> events_named(const std::string& name) const;
 };
 
 // Parses the simulator's log format.
@@ -61,8 +68,8 @@ uint32_t romsim_fnv1a(const uint8_t* data, size_t length);
 
 class romsim_process {
  public:
-  romsim_process();   // makes the directory, so that dir() can name files before start()
-  ~romsim_process();  // stops a running simulator and removes the directory
+  romsim_process() = default;  // makes the directory, so that dir() can name files before start()
+  ~romsim_process();            // stops a running simulator; the directory goes with it
   romsim_process(const romsim_process&) = delete;
   romsim_process& operator=(const romsim_process&) = delete;
 
@@ -77,8 +84,8 @@ class romsim_process {
   bool running() const { return pid_ > 0; }
 
   const std::string& pty() const { return pty_; }
-  const std::string& dir() const { return dir_; }
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return dir_.file(name); }
   const std::string& flash_path() const { return flash_path_; }
   const std::string& log_path() const { return log_path_; }
   pid_t pid() const { return pid_; }
@@ -91,10 +98,10 @@ class romsim_process {
   romsim_log log() const;
   std::vector<romsim_request> requests() const { return log().requests; }
   // The events with this name (all events when the name is empty).
-  std::vector<romsim_event> events(const std::string& name = "") const;
+  std::vector<romsim_event> events(const std::string& name = "") const { return log().events_named(name); }
 
  private:
-  std::string dir_;
+  temp_dir dir_;
   std::string pty_;
   std::string flash_path_;
   std::string log_path_;

@@ -4,25 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 
-namespace {
-
-double now_s() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-}  // namespace
+#include "tests/support/test_data.h"
 
 program_result run_program(const std::string& program, const std::vector<std::string>& args,
                            const std::string& cwd, double timeout_s) {
@@ -45,7 +34,7 @@ program_result run_program(const std::string& program, const std::vector<std::st
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  const double start = now_s();
+  const double start = monotonic_seconds();
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], 1);
@@ -71,7 +60,7 @@ program_result run_program(const std::string& program, const std::vector<std::st
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   while (open_count > 0) {
-    const double left = start + timeout_s - now_s();
+    const double left = start + timeout_s - monotonic_seconds();
     if (left <= 0) {
       kill(pid, SIGKILL);
       result.timed_out = true;
@@ -98,58 +87,9 @@ program_result run_program(const std::string& program, const std::vector<std::st
   int wstatus = 0;
   rusage usage{};
   wait4(pid, &wstatus, 0, &usage);
-  result.seconds = now_s() - start;
+  result.seconds = monotonic_seconds() - start;
   result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   return result;
-}
-
-temp_dir::temp_dir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarvel-test-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-}
-
-temp_dir::~temp_dir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string test_bytes(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::string read_file(const std::string& path) {
-  std::string s;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return s;
-  char chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) s.append(chunk, n);
-  std::fclose(f);
-  return s;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
-
-bool file_exists(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0;
 }

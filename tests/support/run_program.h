@@ -2,8 +2,6 @@
 // collects what it printed and how it ended.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,24 +19,3 @@ struct program_result {
 // line (words separated by blanks) that the program runs under, such as a memory checker.
 program_result run_program(const std::string& program, const std::vector<std::string>& args,
                            const std::string& cwd = "", double timeout_s = 60);
-
-// A fresh empty directory under the system's temporary directory, removed by the destructor.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Deterministic bytes (xorshift), different for every seed and never long runs of one value.
-std::string test_bytes(size_t size, uint32_t seed);
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
-bool file_exists(const std::string& path);

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/romsim_process.h"
 #include "tests/support/run_program.h"
+#include "tests/support/test_data.h"
 
 namespace {
 
-const std::string kOpenFailed = "error: espcomm_open failed\n";
+const std::string OPEN_FAILED = "error: espcomm_open failed\n";
 
 // A COM port of the prefix from `first` on, mapped to device; removed by the destructor.
 class com_port {
@@ -73,13 +75,13 @@ TEST(WinePort, DevicesThatCannotBeHad) {
   // The COM ports listed are those wine found on this machine.
   const std::string head = "error: cannot access COM97\n\nerror: File not found: ";
   EXPECT_EQ(missing.out.substr(0, head.size()), head) << missing.out;
-  EXPECT_TRUE(missing.out.ends_with("\n" + kOpenFailed)) << missing.out;
-  const std::string list = missing.out.substr(head.size(), missing.out.size() - head.size() - kOpenFailed.size() - 1);
+  EXPECT_TRUE(missing.out.ends_with("\n" + OPEN_FAILED)) << missing.out;
+  const std::string list = missing.out.substr(head.size(), missing.out.size() - head.size() - OPEN_FAILED.size() - 1);
   EXPECT_TRUE(list.rfind("COM ports present: COM", 0) == 0 || list.rfind("no COM port is present", 0) == 0) << list;
 
   const program_result directory = run_program(QUARVEL_BINARY, {"-cp", "sub", "-cz", "0x1000"}, work.path());
   EXPECT_EQ(directory.status, 2);
-  EXPECT_EQ(directory.out, "error: cannot access sub\n\nerror: Access denied: sub is not a serial device\n" + kOpenFailed);
+  EXPECT_EQ(directory.out, "error: cannot access sub\n\nerror: Access denied: sub is not a serial device\n" + OPEN_FAILED);
 
   const program_result plain = run_program(QUARVEL_BINARY, {"-cp", "plain.txt", "-cr"}, work.path());
   EXPECT_EQ(plain.status, 2);

@@ -27,14 +27,14 @@
 
 namespace {
 
-constexpr int kFirstPort = 3;  // COM1 and COM2 are left to what the prefix found on the machine
-constexpr int kLastPort = 256;
+constexpr int FIRST_PORT = 3;  // COM1 and COM2 are left to what the prefix found on the machine
+constexpr int LAST_PORT = 256;
 
 std::vector<std::string> links;  // dosdevices entries made for this run
 
 // Maps device to a free COM port of the prefix; the port's name, or empty when none is free.
 std::string map_device(const std::string& device, int first) {
-  for (int n = first; n <= kLastPort; ++n) {
+  for (int n = first; n <= LAST_PORT; ++n) {
     const std::string link = std::string(QUARVEL_WINE_PREFIX) + "/dosdevices/com" + std::to_string(n);
     if (symlink(device.c_str(), link.c_str()) == 0) {
       links.push_back(link);
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i > 1 && std::strcmp(argv[i - 1], "-cp") == 0 && is_character_device(arg)) {
-      arg = map_device(arg, kFirstPort);
+      arg = map_device(arg, FIRST_PORT);
       if (arg.empty()) {
         std::fprintf(stderr, "quarvel-wine: no free COM port for %s\n", argv[i]);
         return 125;

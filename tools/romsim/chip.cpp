@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/bytes.h"
+#include "little_endian.h"
 #include "flash.h"
 #include "pacing.h"
 #include "protocol.h"
@@ -37,7 +37,7 @@ struct request {
   const uint8_t* payload;
   size_t payload_size;
 
-  uint32_t word(size_t i) const { return get_u32le(payload + 4 * i); }
+  uint32_t word(size_t i) const { return load_le32(payload + 4 * i); }
 };
 
 // The verdict of a handler: a reason code of 0 is success.
@@ -51,22 +51,22 @@ constexpr verdict ok() { return {"ok", 0, true}; }
 constexpr verdict refuse(const char* outcome, uint8_t reason) { return {outcome, reason, true}; }
 constexpr verdict no_answer() { return {"no_answer", 0, false}; }
 
-bool is_data_command(uint8_t command) { return command == kFlashData || command == kRamData; }
+bool is_data_command(uint8_t command) { return command == FLASH_DATA || command == RAM_DATA; }
 
 // The payload size each command must have; 0 for the data commands, whose size is checked
 // against their data length word.
 size_t expected_payload(uint8_t command) {
   switch (command) {
-    case kFlashBegin:
-    case kRamBegin:
+    case FLASH_BEGIN:
+    case RAM_BEGIN:
       return 16;
-    case kFlashFinish:
+    case FLASH_FINISH:
       return 4;
-    case kRamFinish:
+    case RAM_FINISH:
       return 8;
-    case kSync:
-      return kSyncPayloadSize;
-    case kSetFlashParams:
+    case SYNC:
+      return SYNC_PAYLOAD_SIZE;
+    case SET_FLASH_PARAMS:
       return 24;
     default:
       return 0;
@@ -77,34 +77,34 @@ size_t expected_payload(uint8_t command) {
 // e + min(e, 16 - first % 16): the sectors up to the end of the first 64 KiB block are counted
 // twice. The host's sector rule asks for fewer to make up for it.
 uint32_t erased_sectors(uint32_t first, uint32_t asked) {
-  const uint32_t head = kSectorsPerBlock - first % kSectorsPerBlock;
+  const uint32_t head = SECTORS_PER_BLOCK - first % SECTORS_PER_BLOCK;
   return asked + (asked < head ? asked : head);
 }
 
 verdict handle_sync(const request& r, chip_action& action) {
-  static const uint8_t kPattern[4] = {0x07, 0x07, 0x12, 0x20};
+  static constexpr uint8_t SYNC_START[4] = {0x07, 0x07, 0x12, 0x20};
   if (r.checksum != checksum(r.payload, r.payload_size)) {
-    return refuse("bad_checksum", kReasonChecksum);
+    return refuse("bad_checksum", REASON_CHECKSUM);
   }
-  bool pattern = memcmp(r.payload, kPattern, sizeof kPattern) == 0;
-  for (size_t i = sizeof kPattern; i < r.payload_size; ++i)
+  bool pattern = memcmp(r.payload, SYNC_START, sizeof SYNC_START) == 0;
+  for (size_t i = sizeof SYNC_START; i < r.payload_size; ++i)
     pattern = pattern && r.payload[i] == 0x55;
-  if (!pattern) return refuse("bad_sync_payload", kReasonInvalid);
-  action.answer.value = kSyncValue;
-  action.responses = faults_sync_responses(kSyncResponses);
+  if (!pattern) return refuse("bad_sync_payload", REASON_INVALID);
+  action.answer.value = SYNC_VALUE;
+  action.responses = faults_sync_responses(SYNC_RESPONSES);
   return ok();
 }
 
 verdict begin_download(const request& r, download& d) {
   d.active = false;
   if (r.checksum != checksum(r.payload, r.payload_size)) {
-    return refuse("bad_checksum", kReasonChecksum);
+    return refuse("bad_checksum", REASON_CHECKSUM);
   }
   d.size = r.word(0);
   d.blocks = r.word(1);
   d.block_size = r.word(2);
   d.address = r.word(3);
-  if (d.block_size == 0) return refuse("bad_block_size", kReasonInvalid);
+  if (d.block_size == 0) return refuse("bad_block_size", REASON_INVALID);
   d.active = true;
   d.next_sequence = 0;
   return ok();
@@ -113,45 +113,45 @@ verdict begin_download(const request& r, download& d) {
 verdict handle_flash_begin(const request& r, chip_action& action) {
   const uint32_t offset = r.word(3);
   const uint32_t erase_size = r.word(0);
-  const uint32_t first = offset / kSectorSize;
-  const uint32_t asked = erase_size / kSectorSize + (erase_size % kSectorSize != 0 ? 1 : 0);
-  const uint32_t sectors_in_chip = flash_size() / kSectorSize;
+  const uint32_t first = offset / SECTOR_SIZE;
+  const uint32_t asked = erase_size / SECTOR_SIZE + (erase_size % SECTOR_SIZE != 0 ? 1 : 0);
+  const uint32_t sectors_in_chip = flash_size() / SECTOR_SIZE;
   verdict v = begin_download(r, state.flash);
   if (v.reason != 0) return v;
   const bool outside = offset > flash_size() ||
                        (asked > 0 && (first >= sectors_in_chip || asked > sectors_in_chip - first));
   if (outside) {
     state.flash.active = false;
-    return refuse("out_of_range", kReasonRange);
+    return refuse("out_of_range", REASON_RANGE);
   }
 
   uint32_t sectors = asked > 0 ? erased_sectors(first, asked) : 0;
   if (sectors > sectors_in_chip - first) sectors = sectors_in_chip - first;
-  if (sectors > 0) flash_erase(first * kSectorSize, sectors * kSectorSize);
+  if (sectors > 0) flash_erase(first * SECTOR_SIZE, sectors * SECTOR_SIZE);
   request_log_event(
-      "erase", {field("offset", first * kSectorSize),
-                field("size", sectors * uint64_t{kSectorSize}), field("requested", erase_size)});
+      "erase", {field("offset", first * SECTOR_SIZE),
+                field("size", sectors * uint64_t{SECTOR_SIZE}), field("requested", erase_size)});
   action.work_seconds = pacing_erase_seconds(first, sectors);
   return ok();
 }
 
 // The checks both data commands share: header, length, a download begun, order, checksum.
 verdict check_data_block(const request& r, const download& d, bool exact_block) {
-  if (r.payload_size < kDataHeaderSize) return refuse("bad_length", kReasonInvalid);
+  if (r.payload_size < DATA_HEADER_SIZE) return refuse("bad_length", REASON_INVALID);
   const uint32_t data_length = r.word(0);
-  if (data_length != r.payload_size - kDataHeaderSize) {
-    return refuse("bad_data_length", kReasonInvalid);
+  if (data_length != r.payload_size - DATA_HEADER_SIZE) {
+    return refuse("bad_data_length", REASON_INVALID);
   }
-  if (!d.active) return refuse("not_begun", kReasonSequence);
+  if (!d.active) return refuse("not_begun", REASON_SEQUENCE);
   if (exact_block ? data_length != d.block_size
                   : (data_length % 4 != 0 || data_length > d.block_size)) {
-    return refuse("bad_data_length", kReasonInvalid);
+    return refuse("bad_data_length", REASON_INVALID);
   }
-  if (r.word(1) != d.next_sequence) return refuse("bad_sequence", kReasonSequence);
-  if (r.checksum != checksum(r.payload + kDataHeaderSize, data_length)) {
-    return refuse("bad_checksum", kReasonChecksum);
+  if (r.word(1) != d.next_sequence) return refuse("bad_sequence", REASON_SEQUENCE);
+  if (r.checksum != checksum(r.payload + DATA_HEADER_SIZE, data_length)) {
+    return refuse("bad_checksum", REASON_CHECKSUM);
   }
-  if (faults_refuse_block(r.word(1))) return refuse("refused", kReasonInjected);
+  if (faults_refuse_block(r.word(1))) return refuse("refused", REASON_INJECTED);
   return ok();
 }
 
@@ -160,8 +160,8 @@ verdict handle_flash_data(const request& r, chip_action& action) {
   if (v.reason != 0) return v;
   const uint64_t at = uint64_t{state.flash.address} + uint64_t{r.word(1)} * state.flash.block_size;
   const uint32_t data_length = r.word(0);
-  if (at + data_length > flash_size()) return refuse("out_of_range", kReasonRange);
-  flash_program(static_cast<uint32_t>(at), r.payload + kDataHeaderSize, data_length);
+  if (at + data_length > flash_size()) return refuse("out_of_range", REASON_RANGE);
+  flash_program(static_cast<uint32_t>(at), r.payload + DATA_HEADER_SIZE, data_length);
   ++state.flash.next_sequence;
   action.work_seconds = pacing_program_seconds(data_length);
   return ok();
@@ -184,7 +184,7 @@ verdict handle_ram_data(const request& r, chip_action&) {
   if (v.reason != 0) return v;
   const uint32_t address = state.ram.address + r.word(1) * state.ram.block_size;
   const uint32_t data_length = r.word(0);
-  const bool kept = ram_write(address, r.payload + kDataHeaderSize, data_length);
+  const bool kept = ram_write(address, r.payload + DATA_HEADER_SIZE, data_length);
   request_log_event("ram_write", {field("address", address), field("size", data_length),
                                   field_bool("stored", kept)});
   ++state.ram.next_sequence;
@@ -199,17 +199,17 @@ verdict handle_ram_finish(const request& r, chip_action& action) {
   // The chip jumps to the entry address at once and answers nothing.
   request_log_event("jump", {field("entry", entry)});
   state.in_bootloader = false;
-  if (entry == kChipEraseEntry) {
+  if (entry == CHIP_ERASE_ENTRY) {
     flash_erase(0, flash_size());
     request_log_event("chip_erase", {field("size", flash_size())});
-    action.work_seconds = pacing_erase_seconds(0, flash_size() / kSectorSize);
+    action.work_seconds = pacing_erase_seconds(0, flash_size() / SECTOR_SIZE);
   }
   return no_answer();
 }
 
 verdict handle_set_flash_params(const request& r, chip_action&) {
   if (r.checksum != checksum(r.payload, r.payload_size)) {
-    return refuse("bad_checksum", kReasonChecksum);
+    return refuse("bad_checksum", REASON_CHECKSUM);
   }
   request_log_event("flash_params",
                     {field("id", r.word(0)), field("total_size", r.word(1)),
@@ -221,27 +221,27 @@ verdict handle_set_flash_params(const request& r, chip_action&) {
 verdict handle(const request& r, chip_action& action) {
   const size_t expected = expected_payload(r.command);
   if (r.payload_size != r.length || (expected != 0 && r.payload_size != expected)) {
-    return refuse("bad_length", kReasonInvalid);
+    return refuse("bad_length", REASON_INVALID);
   }
   switch (r.command) {
-    case kSync:
+    case SYNC:
       return handle_sync(r, action);
-    case kFlashBegin:
+    case FLASH_BEGIN:
       return handle_flash_begin(r, action);
-    case kFlashData:
+    case FLASH_DATA:
       return handle_flash_data(r, action);
-    case kFlashFinish:
+    case FLASH_FINISH:
       return handle_flash_finish(r, action);
-    case kRamBegin:
+    case RAM_BEGIN:
       return handle_ram_begin(r, action);
-    case kRamData:
+    case RAM_DATA:
       return handle_ram_data(r, action);
-    case kRamFinish:
+    case RAM_FINISH:
       return handle_ram_finish(r, action);
-    case kSetFlashParams:
+    case SET_FLASH_PARAMS:
       return handle_set_flash_params(r, action);
     default:
-      return refuse("unknown_command", kReasonInvalid);
+      return refuse("unknown_command", REASON_INVALID);
   }
 }
 
@@ -263,14 +263,14 @@ void chip_init(const chip_config& config) {
 
 chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arrival) {
   chip_action action;
-  if (length < kHeaderSize || frame[0] != kDirectionRequest) {
+  if (length < HEADER_SIZE || frame[0] != DIRECTION_REQUEST) {
     request_log_event("frame_ignored",
                       {field("size", length),
-                       field_text("reason", length < kHeaderSize ? "short" : "direction")});
+                       field_text("reason", length < HEADER_SIZE ? "short" : "direction")});
     return action;
   }
-  const request r{frame[1], get_u16le(frame + 2), get_u32le(frame + 4), frame + kHeaderSize,
-                  length - kHeaderSize};
+  const request r{frame[1], load_le16(frame + 2), load_le32(frame + 4), frame + HEADER_SIZE,
+                  length - HEADER_SIZE};
   request_log_hold();
   logged_request entry{arrival,   r.command,      r.length, r.checksum,
                        r.payload, r.payload_size, "ok",     nullptr};
@@ -289,7 +289,7 @@ chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arriva
     return action;
   }
   if (!state.in_bootloader) {
-    if (r.command != kSync) {
+    if (r.command != SYNC) {
       entry.outcome = "ignored";
       request_log_request(entry);
       return action;

@@ -8,7 +8,7 @@
 
 namespace romsim {
 
-constexpr size_t kMaxFaultRules = 16;
+constexpr size_t MAX_FAULT_RULES = 16;
 
 // Which requests a response fault applies to: a command (or any), and the N-th request of that
 // command (counted from 1 over the requests the chip handled), or every one when N is 0.
@@ -18,14 +18,14 @@ struct fault_rule {
 };
 
 struct fault_rules {
-  fault_rule rules[kMaxFaultRules];
+  fault_rule rules[MAX_FAULT_RULES];
   size_t count = 0;
 };
 
 struct fault_config {
   bool silent = false;     // never answer anything
   bool sync_once = false;  // answer the first SYNC with one response, then nothing
-  uint32_t refuse_blocks[kMaxFaultRules] = {};  // data block sequence numbers to refuse
+  uint32_t refuse_blocks[MAX_FAULT_RULES] = {};  // data block sequence numbers to refuse
   size_t refuse_block_count = 0;
   bool close_after_set = false;  // pull the cable once this many data blocks went through
   uint32_t close_after_blocks = 0;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/buffer.h"
-#include "common/bytes.h"
+#include "little_endian.h"
 
 namespace romsim {
 namespace {
@@ -75,7 +75,7 @@ void flash_pattern(uint8_t* out, size_t size, uint32_t seed) {
     x ^= x >> 17;
     x ^= x << 5;
     uint8_t word[4];
-    put_u32le(word, x);
+    store_le32(word, x);
     memcpy(out + i, word, size - i < 4 ? size - i : 4);
   }
 }

@@ -99,7 +99,7 @@ int run(const romsim_options& options) {
   fflush(stdout);
 
   if (options.boot_text) {
-    server_send(reinterpret_cast<const uint8_t*>(kBootText), sizeof kBootText - 1);
+    server_send(reinterpret_cast<const uint8_t*>(BOOT_TEXT), sizeof BOOT_TEXT - 1);
   }
   server_run(options.boot_text);
 

@@ -10,9 +10,9 @@
 namespace romsim {
 namespace {
 
-constexpr uint32_t kMaxFlashSize = 16 * 1024 * 1024;
+constexpr uint32_t MAX_FLASH_SIZE = 16 * 1024 * 1024;
 
-const char kUsage[] =
+const char USAGE[] =
     "usage: quarvel-romsim [options]\n"
     "A simulated ESP8266 ROM bootloader on a pseudo-terminal. The first line of standard output\n"
     "is the path of the terminal to point the host at; it serves until SIGTERM or SIGINT.\n"
@@ -117,7 +117,7 @@ bool parse_rule(const char* text, fault_rule* rule) {
 }
 
 bool add_rule(fault_rules& rules, const char* text) {
-  if (rules.count == kMaxFaultRules) return false;
+  if (rules.count == MAX_FAULT_RULES) return false;
   if (!parse_rule(text, &rules.rules[rules.count])) return false;
   ++rules.count;
   return true;
@@ -148,7 +148,7 @@ bool store(const option_entry& entry, const char* value, romsim_options& o) {
       return true;
     case kind::size:
       return parse_size(value, &o.flash_size) && o.flash_size != 0 &&
-             o.flash_size % kSectorSize == 0 && o.flash_size <= kMaxFlashSize;
+             o.flash_size % SECTOR_SIZE == 0 && o.flash_size <= MAX_FLASH_SIZE;
     case kind::fill:
       if (strcmp(value, "ff") == 0) {
         o.fill = flash_fill::erased;
@@ -162,7 +162,7 @@ bool store(const option_entry& entry, const char* value, romsim_options& o) {
     case kind::rule:
       return add_rule(*static_cast<fault_rules*>(entry.target), value);
     case kind::block:
-      if (o.faults.refuse_block_count == kMaxFaultRules ||
+      if (o.faults.refuse_block_count == MAX_FAULT_RULES ||
           !parse_u32(value, &o.faults.refuse_blocks[o.faults.refuse_block_count])) {
         return false;
       }
@@ -230,6 +230,6 @@ parse_result options_parse(int argc, char** argv, romsim_options& options) {
   return parse_result::run;
 }
 
-const char* options_usage() { return kUsage; }
+const char* options_usage() { return USAGE; }
 
 }  // namespace romsim

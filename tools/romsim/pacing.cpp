@@ -8,11 +8,11 @@
 namespace romsim {
 namespace {
 
-constexpr double kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
-constexpr double kSectorEraseSeconds = 0.045;
-constexpr double kBlockEraseSeconds = 0.150;  // a whole 64 KiB block at once
-constexpr double kPageProgramSeconds = 0.0007;
-constexpr size_t kPageSize = 256;
+constexpr double BITS_PER_BYTE = 10;  // start bit, 8 data bits, stop bit
+constexpr double SECTOR_ERASE_SECONDS = 0.045;
+constexpr double BLOCK_ERASE_SECONDS = 0.150;  // a whole 64 KiB block at once
+constexpr double PAGE_PROGRAM_SECONDS = 0.0007;
+constexpr size_t PROGRAM_PAGE_SIZE = 256;
 
 struct pacing_state {
   pacing_config config;
@@ -64,7 +64,7 @@ void pacing_refresh_speed() {
 }
 
 double pacing_byte_seconds() {
-  return state.bits_per_second == 0 ? 0 : kBitsPerByte / state.bits_per_second;
+  return state.bits_per_second == 0 ? 0 : BITS_PER_BYTE / state.bits_per_second;
 }
 
 void pacing_input_arrived(double now) {
@@ -94,11 +94,11 @@ double pacing_erase_seconds(uint32_t first_sector, uint32_t count) {
   uint32_t sector = first_sector;
   const uint32_t end = first_sector + count;
   while (sector < end) {
-    if (sector % kSectorsPerBlock == 0 && end - sector >= kSectorsPerBlock) {
-      seconds += kBlockEraseSeconds;
-      sector += kSectorsPerBlock;
+    if (sector % SECTORS_PER_BLOCK == 0 && end - sector >= SECTORS_PER_BLOCK) {
+      seconds += BLOCK_ERASE_SECONDS;
+      sector += SECTORS_PER_BLOCK;
     } else {
-      seconds += kSectorEraseSeconds;
+      seconds += SECTOR_ERASE_SECONDS;
       ++sector;
     }
   }
@@ -107,7 +107,7 @@ double pacing_erase_seconds(uint32_t first_sector, uint32_t count) {
 
 double pacing_program_seconds(size_t count) {
   if (!state.config.flash_timings) return 0;
-  return static_cast<double>((count + kPageSize - 1) / kPageSize) * kPageProgramSeconds;
+  return static_cast<double>((count + PROGRAM_PAGE_SIZE - 1) / PROGRAM_PAGE_SIZE) * PAGE_PROGRAM_SECONDS;
 }
 
 }  // namespace romsim

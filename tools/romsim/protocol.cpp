@@ -10,28 +10,28 @@ struct command_entry {
   const char* name;
 };
 
-constexpr command_entry kCommands[] = {
-    {kFlashBegin, "FLASH_DOWNLOAD_BEGIN"},
-    {kFlashData, "FLASH_DOWNLOAD_DATA"},
-    {kFlashFinish, "FLASH_DOWNLOAD_FINISH"},
-    {kRamBegin, "RAM_DOWNLOAD_BEGIN"},
-    {kRamFinish, "RAM_DOWNLOAD_FINISH"},
-    {kRamData, "RAM_DOWNLOAD_DATA"},
-    {kSync, "SYNC"},
-    {kSetFlashParams, "SET_FLASH_PARAMS"},
+constexpr command_entry COMMANDS[] = {
+    {FLASH_BEGIN, "FLASH_DOWNLOAD_BEGIN"},
+    {FLASH_DATA, "FLASH_DOWNLOAD_DATA"},
+    {FLASH_FINISH, "FLASH_DOWNLOAD_FINISH"},
+    {RAM_BEGIN, "RAM_DOWNLOAD_BEGIN"},
+    {RAM_FINISH, "RAM_DOWNLOAD_FINISH"},
+    {RAM_DATA, "RAM_DOWNLOAD_DATA"},
+    {SYNC, "SYNC"},
+    {SET_FLASH_PARAMS, "SET_FLASH_PARAMS"},
 };
 
 }  // namespace
 
 const char* command_name(uint8_t command) {
-  for (const command_entry& entry : kCommands) {
+  for (const command_entry& entry : COMMANDS) {
     if (entry.code == command) return entry.name;
   }
   return nullptr;
 }
 
 int command_code(const char* name) {
-  for (const command_entry& entry : kCommands) {
+  for (const command_entry& entry : COMMANDS) {
     if (strcasecmp(entry.name, name) == 0) return entry.code;
   }
   return -1;

@@ -18,42 +18,42 @@
 
 namespace romsim {
 
-constexpr uint8_t kDirectionRequest = 0x00;
-constexpr uint8_t kDirectionResponse = 0x01;
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kMaxPayload = 0xFFFF;
+constexpr uint8_t DIRECTION_REQUEST = 0x00;
+constexpr uint8_t DIRECTION_RESPONSE = 0x01;
+constexpr size_t HEADER_SIZE = 8;
+constexpr size_t MAX_PAYLOAD = 0xFFFF;
 
-constexpr uint8_t kFlashBegin = 0x02;
-constexpr uint8_t kFlashData = 0x03;
-constexpr uint8_t kFlashFinish = 0x04;
-constexpr uint8_t kRamBegin = 0x05;
-constexpr uint8_t kRamFinish = 0x06;
-constexpr uint8_t kRamData = 0x07;
-constexpr uint8_t kSync = 0x08;
-constexpr uint8_t kSetFlashParams = 0x0B;
+constexpr uint8_t FLASH_BEGIN = 0x02;
+constexpr uint8_t FLASH_DATA = 0x03;
+constexpr uint8_t FLASH_FINISH = 0x04;
+constexpr uint8_t RAM_BEGIN = 0x05;
+constexpr uint8_t RAM_FINISH = 0x06;
+constexpr uint8_t RAM_DATA = 0x07;
+constexpr uint8_t SYNC = 0x08;
+constexpr uint8_t SET_FLASH_PARAMS = 0x0B;
 
-constexpr uint32_t kSyncValue = 0x20120707;
-constexpr unsigned kSyncResponses = 8;
-constexpr size_t kSyncPayloadSize = 36;
+constexpr uint32_t SYNC_VALUE = 0x20120707;
+constexpr unsigned SYNC_RESPONSES = 8;
+constexpr size_t SYNC_PAYLOAD_SIZE = 36;
 
-constexpr uint32_t kSectorSize = 4096;
-constexpr uint32_t kSectorsPerBlock = 16;
-constexpr size_t kDataHeaderSize = 16;  // data length, sequence, two reserved words
+constexpr uint32_t SECTOR_SIZE = 4096;
+constexpr uint32_t SECTORS_PER_BLOCK = 16;
+constexpr size_t DATA_HEADER_SIZE = 16;  // data length, sequence, two reserved words
 
 // The address of the ROM routine that erases the whole flash chip; a RAM_DOWNLOAD_FINISH that
 // jumps there erases everything and never answers.
-constexpr uint32_t kChipEraseEntry = 0x40004984;
+constexpr uint32_t CHIP_ERASE_ENTRY = 0x40004984;
 
 // Reason codes in the second byte of a refusal.
-constexpr uint8_t kReasonInvalid = 0x05;   // wrong length, unknown command, bad SYNC payload
-constexpr uint8_t kReasonSequence = 0x06;  // out of order, or no download begun
-constexpr uint8_t kReasonChecksum = 0x07;  // checksum field does not match the data
-constexpr uint8_t kReasonRange = 0x08;     // outside the flash chip
-constexpr uint8_t kReasonInjected = 0x09;  // refused by a fault option
+constexpr uint8_t REASON_INVALID = 0x05;   // wrong length, unknown command, bad SYNC payload
+constexpr uint8_t REASON_SEQUENCE = 0x06;  // out of order, or no download begun
+constexpr uint8_t REASON_CHECKSUM = 0x07;  // checksum field does not match the data
+constexpr uint8_t REASON_RANGE = 0x08;     // outside the flash chip
+constexpr uint8_t REASON_INJECTED = 0x09;  // refused by a fault option
 
 // What the chip prints after a reset (at a speed of its own, which is why it usually arrives as
 // noise); sent on --boot-text and in front of responses damaged by --text-before.
-constexpr char kBootText[] = "\r\n rst cause:2, boot mode:(1,7)\r\n\r\nwaiting for host\r\n";
+constexpr char BOOT_TEXT[] = "\r\n rst cause:2, boot mode:(1,7)\r\n\r\nwaiting for host\r\n";
 
 // Name of a command code, or nullptr for a code the ROM does not know.
 const char* command_name(uint8_t command);

@@ -20,11 +20,11 @@
 namespace romsim {
 namespace {
 
-constexpr size_t kReadChunk = 4096;
+constexpr size_t READ_CHUNK = 4096;
 // A host that takes no bytes for this long is not there: what is left of an answer is dropped.
-constexpr int kOutputStallMs = 5000;
+constexpr int OUTPUT_STALL_MS = 5000;
 // Paced output wakes up at most this often, writing every byte that is due.
-constexpr double kPacingQuantum = 0.0002;
+constexpr double PACING_QUANTUM = 0.0002;
 
 struct server_state {
   int master = -1;
@@ -59,7 +59,7 @@ size_t write_some(const uint8_t* data, size_t count) {
       return 0;
     }
     pollfd fds[2] = {{state.master, POLLOUT, 0}, {stop_fd(), POLLIN, 0}};
-    const int ready = poll(fds, 2, kOutputStallMs);
+    const int ready = poll(fds, 2, OUTPUT_STALL_MS);
     if (ready == 0) {
       request_log_event("output_dropped", {field("size", count)});
       return 0;
@@ -90,12 +90,12 @@ void handle_frame() {
   const double received = pacing_input_done() > now ? pacing_input_done() : now;
   if (!wait_until(received + action.work_seconds)) return;
   if (action.responses > 0 && !action.faults.drop) {
-    uint8_t frame[kMaxResponseFrame];
+    uint8_t frame[MAX_RESPONSE_FRAME];
     const size_t length = response_frame(action.answer, action.faults, frame);
     for (unsigned i = 0; i < action.responses; ++i) server_send(frame, length);
   }
   if (action.left_bootloader && state.boot_text) {
-    server_send(reinterpret_cast<const uint8_t*>(kBootText), sizeof kBootText - 1);
+    server_send(reinterpret_cast<const uint8_t*>(BOOT_TEXT), sizeof BOOT_TEXT - 1);
   }
 }
 
@@ -115,7 +115,7 @@ void take_input(const uint8_t* bytes, size_t count) {
 
 bool server_open() {
   state = server_state{};
-  if (!slip_decoder_init(state.decoder, kHeaderSize + kMaxPayload)) {
+  if (!slip_decoder_init(state.decoder, HEADER_SIZE + MAX_PAYLOAD)) {
     fprintf(stderr, "quarvel-romsim: no memory for the frame buffer\n");
     return false;
   }
@@ -168,7 +168,7 @@ void server_send(const uint8_t* data, size_t count) {
       if (due > count) due = count;
       if (due <= sent) {
         const double next = start + static_cast<double>(sent + 1) * byte_time;
-        wait_until(next > now + kPacingQuantum ? next : now + kPacingQuantum);
+        wait_until(next > now + PACING_QUANTUM ? next : now + PACING_QUANTUM);
         continue;
       }
       allowed = due - sent;
@@ -182,7 +182,7 @@ void server_send(const uint8_t* data, size_t count) {
 
 void server_run(bool boot_text) {
   state.boot_text = boot_text;
-  uint8_t buffer[kReadChunk];
+  uint8_t buffer[READ_CHUNK];
   while (!stop_requested()) {
     if (!state.line_open) {
       wait_for_stop();

@@ -5,21 +5,21 @@
 namespace romsim {
 namespace {
 
-constexpr uint32_t kIramStart = 0x40100000;
-constexpr uint32_t kIramSize = 0x8000;
-constexpr uint32_t kDramStart = 0x3FFE8000;
-constexpr uint32_t kDramSize = 0x18000;
+constexpr uint32_t IRAM_START = 0x40100000;
+constexpr uint32_t IRAM_SIZE = 0x8000;
+constexpr uint32_t DRAM_START = 0x3FFE8000;
+constexpr uint32_t DRAM_SIZE = 0x18000;
 
 struct ram_state {
-  uint8_t iram[kIramSize];
-  uint8_t dram[kDramSize];
+  uint8_t iram[IRAM_SIZE];
+  uint8_t dram[DRAM_SIZE];
 };
 
 ram_state state;
 
 uint8_t* cell(uint32_t address) {
-  if (address - kIramStart < kIramSize) return &state.iram[address - kIramStart];
-  if (address - kDramStart < kDramSize) return &state.dram[address - kDramStart];
+  if (address - IRAM_START < IRAM_SIZE) return &state.iram[address - IRAM_START];
+  if (address - DRAM_START < DRAM_SIZE) return &state.dram[address - DRAM_START];
   return nullptr;
 }
 

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/bytes.h"
+#include "little_endian.h"
 #include "protocol.h"
 #include "waiting.h"
 
 namespace romsim {
 namespace {
 
-constexpr size_t kWordsShown = 4;
-constexpr size_t kAllWordsUpTo = 64;
+constexpr size_t WORDS_SHOWN = 4;
+constexpr size_t ALL_WORDS_UP_TO = 64;
 
 // Text under construction; long enough for every line this log writes (a line that would not
 // fit is cut short rather than overrun).
@@ -124,16 +124,16 @@ void request_log_request(const logged_request& r) {
   line.add("{\"time\":%.6f,\"command\":%u,\"name\":", r.time, r.command);
   line.add_string(name != nullptr ? name : "unknown");
   line.add(",\"length\":%u,\"checksum\":%" PRIu32 ",\"words\":[", r.length, r.checksum);
-  const bool shortened = r.payload_size > kAllWordsUpTo;
-  const size_t words = shortened ? kWordsShown : r.payload_size / 4;
+  const bool shortened = r.payload_size > ALL_WORDS_UP_TO;
+  const size_t words = shortened ? WORDS_SHOWN : r.payload_size / 4;
   for (size_t i = 0; i < words; ++i) {
-    line.add("%s%" PRIu32, i == 0 ? "" : ",", get_u32le(r.payload + 4 * i));
+    line.add("%s%" PRIu32, i == 0 ? "" : ",", load_le32(r.payload + 4 * i));
   }
   line.add("]");
   if (shortened) {
-    const size_t data = r.payload_size - 4 * kWordsShown;
+    const size_t data = r.payload_size - 4 * WORDS_SHOWN;
     line.add(",\"data_len\":%zu,\"data_fnv1a\":%" PRIu32, data,
-             fnv1a(r.payload + 4 * kWordsShown, data));
+             fnv1a(r.payload + 4 * WORDS_SHOWN, data));
   } else if (r.payload_size % 4 != 0) {
     line.add(",\"tail\":[");
     for (size_t i = words * 4; i < r.payload_size; ++i) {

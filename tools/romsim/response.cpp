@@ -2,40 +2,40 @@
 
 #include <cstring>
 
-#include "common/bytes.h"
+#include "little_endian.h"
 #include "protocol.h"
 #include "slip.h"
 
 namespace romsim {
 
-static_assert(kMaxResponseFrame >= sizeof kBootText - 1 + 2 + 2 * (kHeaderSize + 2) + 1,
+static_assert(MAX_RESPONSE_FRAME >= sizeof BOOT_TEXT - 1 + 2 + 2 * (HEADER_SIZE + 2) + 1,
               "room for text, markers, every byte escaped and the bad escape");
 
 size_t response_frame(const response& answer, const response_faults& faults, uint8_t* out) {
   size_t n = 0;
   if (faults.text_before) {
-    memcpy(out, kBootText, sizeof kBootText - 1);
-    n = sizeof kBootText - 1;
+    memcpy(out, BOOT_TEXT, sizeof BOOT_TEXT - 1);
+    n = sizeof BOOT_TEXT - 1;
   }
-  uint8_t packet[kHeaderSize + 2];
-  packet[0] = kDirectionResponse;
+  uint8_t packet[HEADER_SIZE + 2];
+  packet[0] = DIRECTION_RESPONSE;
   packet[1] = faults.wrong_command ? static_cast<uint8_t>(answer.command + 1) : answer.command;
-  put_u16le(packet + 2, 2);
-  put_u32le(packet + 4, answer.value);
+  store_le16(packet + 2, 2);
+  store_le32(packet + 4, answer.value);
   packet[8] = answer.status;
   packet[9] = answer.reason;
 
-  out[n++] = kSlipEnd;
+  out[n++] = SLIP_END;
   if (faults.bad_escape) {
     // The first byte of the value field goes out as 0xDB 0x00, which stands for nothing.
     n += slip_escape(packet, 4, out + n);
-    out[n++] = kSlipEsc;
+    out[n++] = SLIP_ESC;
     out[n++] = 0x00;
     n += slip_escape(packet + 5, sizeof packet - 5, out + n);
   } else {
     n += slip_escape(packet, sizeof packet, out + n);
   }
-  out[n++] = kSlipEnd;
+  out[n++] = SLIP_END;
   return n;
 }
 

@@ -11,7 +11,7 @@
 namespace romsim {
 
 // Long enough for the worst case: markers, text in front and every byte escaped.
-constexpr size_t kMaxResponseFrame = 160;
+constexpr size_t MAX_RESPONSE_FRAME = 160;
 
 struct response {
   uint8_t command = 0;
@@ -20,7 +20,7 @@ struct response {
   uint8_t reason = 0;
 };
 
-// Writes the frame into out (kMaxResponseFrame bytes) and returns its length.
+// Writes the frame into out (MAX_RESPONSE_FRAME bytes) and returns its length.
 size_t response_frame(const response& answer, const response_faults& faults, uint8_t* out);
 
 }  // namespace romsim

@@ -35,14 +35,14 @@ size_t slip_decode(slip_decoder& decoder, const uint8_t* input, size_t count, bo
   for (size_t i = 0; i < count; ++i) {
     const uint8_t byte = input[i];
     if (!decoder.inside) {
-      if (byte == kSlipEnd) {
+      if (byte == SLIP_END) {
         start_frame(decoder);
       } else {
         ++decoder.skipped;
       }
       continue;
     }
-    if (byte == kSlipEnd) {
+    if (byte == SLIP_END) {
       // A marker right after the opening one opens the frame afresh: "c0 c0 data c0".
       if (decoder.length == 0 && decoder.state == frame_state::ok && !decoder.escape) continue;
       if (decoder.escape) decoder.state = frame_state::bad_escape;
@@ -53,14 +53,14 @@ size_t slip_decode(slip_decoder& decoder, const uint8_t* input, size_t count, bo
     }
     if (decoder.escape) {
       decoder.escape = false;
-      if (byte == kSlipEscEnd) {
-        store(decoder, kSlipEnd);
-      } else if (byte == kSlipEscEsc) {
-        store(decoder, kSlipEsc);
+      if (byte == SLIP_ESC_END) {
+        store(decoder, SLIP_END);
+      } else if (byte == SLIP_ESC_ESC) {
+        store(decoder, SLIP_ESC);
       } else {
         decoder.state = frame_state::bad_escape;
       }
-    } else if (byte == kSlipEsc) {
+    } else if (byte == SLIP_ESC) {
       decoder.escape = true;
     } else {
       store(decoder, byte);
@@ -72,12 +72,12 @@ size_t slip_decode(slip_decoder& decoder, const uint8_t* input, size_t count, bo
 size_t slip_escape(const uint8_t* input, size_t count, uint8_t* out) {
   size_t n = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (input[i] == kSlipEnd) {
-      out[n++] = kSlipEsc;
-      out[n++] = kSlipEscEnd;
-    } else if (input[i] == kSlipEsc) {
-      out[n++] = kSlipEsc;
-      out[n++] = kSlipEscEsc;
+    if (input[i] == SLIP_END) {
+      out[n++] = SLIP_ESC;
+      out[n++] = SLIP_ESC_END;
+    } else if (input[i] == SLIP_ESC) {
+      out[n++] = SLIP_ESC;
+      out[n++] = SLIP_ESC_ESC;
     } else {
       out[n++] = input[i];
     }

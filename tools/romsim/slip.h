@@ -10,10 +10,10 @@
 
 namespace romsim {
 
-constexpr uint8_t kSlipEnd = 0xC0;
-constexpr uint8_t kSlipEsc = 0xDB;
-constexpr uint8_t kSlipEscEnd = 0xDC;
-constexpr uint8_t kSlipEscEsc = 0xDD;
+constexpr uint8_t SLIP_END = 0xC0;
+constexpr uint8_t SLIP_ESC = 0xDB;
+constexpr uint8_t SLIP_ESC_END = 0xDC;
+constexpr uint8_t SLIP_ESC_ESC = 0xDD;
 
 enum class frame_state { ok, bad_escape, overlong };
 

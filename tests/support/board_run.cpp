@@ -1,18 +1,28 @@
-#include "tests/faults/board_run.h"
+#include "tests/support/board_run.h"
 
 #include <thread>
 
-board_run run_board(const std::vector<std::string>& sim_options, const std::vector<std::string>& args,
-                    const std::string& cwd, double timeout_s) {
+#include "tests/support/files.h"
+
+#ifndef QUARVEL_BINARY
+#error "QUARVEL_BINARY must name the quarvel binary"
+#endif
+
+board_run run_board(const board_setup& setup, const std::vector<std::string>& args) {
   board_run run;
   romsim_process sim;
-  if (!sim.start(sim_options)) {
-    run.sim_error = sim.error();
-    return run;
+  std::vector<std::string> options = setup.sim_options;
+  if (setup.flash) {
+    write_file(sim.file("flash.bin"), *setup.flash);
+    options.insert(options.end(), {"--flash-file", sim.file("flash.bin")});
   }
-  std::vector<std::string> full = {"-cp", sim.pty()};
-  full.insert(full.end(), args.begin(), args.end());
-  run.result = run_program(QUARVEL_BINARY, full, cwd, timeout_s);
+  const bool started = sim.start(options);
+  if (!started) run.sim_error = sim.error();
+  if (setup.started) setup.started();
+  if (!started) return run;
+  std::vector<std::string> full;
+  for (const std::string& arg : args) full.push_back(arg == SIM_PORT ? sim.pty() : arg);
+  run.result = run_program(QUARVEL_BINARY, full, setup.cwd, setup.timeout_s);
   run.sim_status = sim.stop();
   run.log = sim.log();
   run.flash = sim.flash();
@@ -43,11 +53,3 @@ std::string request_names(const romsim_log& log) {
   }
   return names;
 }
-
-uint32_t block_checksum(const std::string& bytes) {
-  uint32_t sum = 0xEF;
-  for (char c : bytes) sum ^= static_cast<uint8_t>(c);
-  return sum;
-}
-
-

@@ -1,31 +1,34 @@
-// Takes a written firmware image apart again, independently of the writer: header, segments,
-// zero fill and checksum, with every bound checked.
-#pragma once
-
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "tests/support/image_bytes.h"
 
 #include "common/bytes.h"
+#include "tests/support/test_data.h"
 
-struct parsed_segment {
-  uint32_t address = 0;
+namespace {
+
+void append_u32(std::string& s, uint32_t value) {
+  uint8_t word[4];
+  put_u32le(word, value);
+  s.append(reinterpret_cast<const char*>(word), sizeof word);
+}
+
+}  // namespace
+
+std::string image_bytes(uint32_t entry, const std::vector<image_segment>& segments, uint8_t mode, uint8_t size_freq) {
+  std::string s = {'\xE9', static_cast<char>(segments.size()), static_cast<char>(mode), static_cast<char>(size_freq)};
+  append_u32(s, entry);
   std::string data;
-};
+  for (const image_segment& segment : segments) {
+    append_u32(s, segment.address);
+    append_u32(s, static_cast<uint32_t>(segment.data.size()));
+    s += segment.data;
+    data += segment.data;
+  }
+  while (s.size() % 16 != 15) s.push_back('\0');
+  s.push_back(static_cast<char>(rom_checksum(data)));
+  return s;
+}
 
-struct parsed_image {
-  std::string error;  // empty when the image is well formed
-  uint8_t flash_mode = 0;
-  uint8_t flash_size_freq = 0;
-  uint32_t entry = 0;
-  std::vector<parsed_segment> segments;
-  size_t length = 0;  // from the image's first header byte through its checksum
-  uint8_t checksum = 0;
-};
-
-// The image that starts at offset in file.
-inline parsed_image parse_image(const std::string& file, size_t offset) {
+parsed_image parse_image(const std::string& file, size_t offset) {
   parsed_image image;
   const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
   if (offset > file.size() || file.size() - offset < 8) {
@@ -41,13 +44,13 @@ inline parsed_image parse_image(const std::string& file, size_t offset) {
   image.flash_size_freq = header[3];
   image.entry = get_u32le(header + 4);
   size_t at = offset + 8;
-  uint8_t checksum = 0xEF;
+  std::string data;
   for (unsigned i = 0; i < header[1]; ++i) {
     if (file.size() - at < 8) {
       image.error = "segment header " + std::to_string(i) + " cut off";
       return image;
     }
-    parsed_segment segment;
+    image_segment segment;
     segment.address = get_u32le(bytes + at);
     const uint32_t size = get_u32le(bytes + at + 4);
     at += 8;
@@ -56,7 +59,7 @@ inline parsed_image parse_image(const std::string& file, size_t offset) {
       return image;
     }
     segment.data = file.substr(at, size);
-    for (char c : segment.data) checksum = static_cast<uint8_t>(checksum ^ static_cast<uint8_t>(c));
+    data += segment.data;
     at += size;
     image.segments.push_back(segment);
   }
@@ -74,6 +77,6 @@ inline parsed_image parse_image(const std::string& file, size_t offset) {
     }
   }
   image.checksum = bytes[offset + image.length - 1];
-  if (image.checksum != checksum) image.error = "checksum mismatch";
+  if (image.checksum != rom_checksum(data)) image.error = "checksum mismatch";
   return image;
 }

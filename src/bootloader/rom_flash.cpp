@@ -7,12 +7,15 @@
 // actually erases is the region written and no sector of a neighbouring image is lost.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
+#include "bootloader/link.h"
+#include "bootloader/module_state.h"
 #include "common/buffer.h"
 #include "common/bytes.h"
 #include "common/numbers.h"
@@ -47,13 +50,46 @@ uint32_t erase_size_for(uint32_t size, uint32_t address) {
   return erase_size;
 }
 
+// Warns, before the erase, about flash that the erase takes besides the bytes asked for: the
+// start of a 4 KiB sector before an address that is not on a sector boundary, and what the
+// ROM's quirk adds past the last sector of the region. No ROM command erases less, so the
+// operation goes ahead; the user learns which neighbouring data is gone.
+void warn_extra_erase(uint32_t size, uint32_t address, uint32_t erase_size) {
+  const uint32_t asked = erase_size / SECTOR_SIZE;
+  if (asked == 0) return;
+  const uint32_t first = address / SECTOR_SIZE;
+  const uint32_t head = SECTORS_PER_BLOCK - first % SECTORS_PER_BLOCK;
+  const uint64_t erased_end =
+      std::min<uint64_t>((uint64_t{first} + asked + std::min(asked, head)) * SECTOR_SIZE, FLASH_LIMIT);
+  const uint64_t region_end = (uint64_t{address} + size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
+  if (address % SECTOR_SIZE != 0) {
+    log_line(LEVEL_WARNING, "0x%08X-0x%08X is erased too: the erase starts at the 4 KiB sector boundary",
+             first * SECTOR_SIZE, address - 1);
+  }
+  if (erased_end > region_end) {
+    log_line(LEVEL_WARNING, "0x%08X-0x%08X is erased too: the bootloader rounds its erase up",
+             static_cast<uint32_t>(region_end), static_cast<uint32_t>(erased_end - 1));
+  }
+}
+
 // The sent block is refused: FLASH_DOWNLOAD_FINISH goes out with the payload and checksum field
-// as they are (the failed block's data length and checksum), then the connection is closed.
-int abandon_upload() {
+// as they are (the failed block's data length and checksum), then the connection is closed. The
+// error names the block, where it was to go and the ROM's verdict, so that it shows at -q too.
+int abandon_upload(const char* name, uint32_t sequence, uint32_t address) {
+  uint8_t status = 0;
+  uint8_t error = 0;
+  const bool refused = espcomm_last_refusal(&status, &error);
   log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_DATA) failed");
   espcomm_send_command(FLASH_DOWNLOAD_FINISH, espcomm_flash_payload(), 4, 0);
   espcomm_close();
-  espcomm_set_in_data_transfer(false);
+  const uint32_t at = address + sequence * FLASH_BLOCK_SIZE;
+  if (refused) {
+    log_line(LEVEL_ERROR, "block #%u of %s (flash at 0x%08X) refused by the bootloader: status 0x%02X, error 0x%02X",
+             sequence, name, at, status, error);
+  } else {
+    log_line(LEVEL_ERROR, "block #%u of %s (flash at 0x%08X) got no valid answer from the bootloader", sequence, name,
+             at);
+  }
   return 0;
 }
 
@@ -94,6 +130,7 @@ uint32_t espcomm_flash_begin(uint32_t size, uint32_t address) {
     }
   }
   const uint32_t erase_size = erase_size_for(size, address);
+  warn_extra_erase(size, address, erase_size);
   uint8_t* payload = espcomm_flash_payload();
   put_payload_words(payload, erase_size, (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE, FLASH_BLOCK_SIZE, address);
   espcomm_set_checksum(espcomm_checksum(payload, 16));
@@ -118,7 +155,7 @@ int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
     return 0;
   }
   log_line(LEVEL_DEBUG, "writing flash");
-  espcomm_set_in_data_transfer(true);
+  const data_transfer_scope transfer;
   // size is at most 16 MiB here, so neither the block count nor the percentage overflows.
   const uint32_t blocks = (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
   uint8_t* payload = espcomm_flash_payload();
@@ -130,7 +167,9 @@ int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
     std::memset(block, 0xFF, FLASH_BLOCK_SIZE);
     std::memcpy(block, data, count);
     espcomm_set_checksum(espcomm_checksum(block, FLASH_BLOCK_SIZE));
-    if (!espcomm_send_command(FLASH_DOWNLOAD_DATA, payload, FLASH_PAYLOAD_SIZE, 0)) return abandon_upload();
+    if (!espcomm_send_command(FLASH_DOWNLOAD_DATA, payload, FLASH_PAYLOAD_SIZE, 0)) {
+      return abandon_upload(name, sequence, address);
+    }
     ++sequence;
     log_print(LEVEL_ERROR, ".");
     if (sequence % PROGRESS_LINE_BLOCKS == 0) {
@@ -141,7 +180,6 @@ int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
     remaining -= count;
   }
   print_progress_end(sequence);
-  espcomm_set_in_data_transfer(false);
   state.uploaded = true;
   return 1;
 }
@@ -184,6 +222,10 @@ int espcomm_upload_file(const char* path) {
 }
 
 int espcomm_erase_region(const char* size_hex) {
+  if (!is_whole_number(size_hex, 16)) {
+    log_line(LEVEL_ERROR, "invalid erase size: %s", size_hex);
+    return 0;
+  }
   const uint32_t size = parse_hex32(size_hex);
   log_line(LEVEL_DEBUG, "setting erase size to 0x%08X", size);
   if (!espcomm_open()) {
@@ -218,4 +260,4 @@ int espcomm_start_app(bool reboot) {
 
 bool espcomm_flash_written() { return state.uploaded; }
 
-void espcomm_flash_reset_state() { state = flash_state{}; }
+void espcomm_rom_flash_reset_state() { state = flash_state{}; }

@@ -1,0 +1,7 @@
+// The state that each file of the bootloader module keeps, back to the program's initial state.
+// espcomm_reset_state (state.cpp) calls them all; only tests and the fuzz targets call them.
+#pragma once
+
+void espcomm_link_reset_state();      // connection.cpp: link settings, connected flag
+void espcomm_exchange_reset_state();  // exchange.cpp: headers, buffers, level flags
+void espcomm_rom_flash_reset_state(); // rom_flash.cpp: the written flag

@@ -1,0 +1,224 @@
+// The slips that used to cost flash, against the simulated chip: what quarvel says before the
+// erase, and the flash read back afterwards (nothing erased or written that the warnings and the
+// region do not account for); a chip erase followed by a write in one run; no start of the
+// application after a failed command; progress readable while the upload runs.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/board_run.h"
+#include "tests/support/files.h"
+#include "tests/support/test_data.h"
+
+namespace {
+
+constexpr uint32_t kSector = 4096;
+constexpr uint32_t kFlashSize = 4u << 20;
+
+// quarvel run in work against a simulated chip whose flash holds initial.
+board_run run_against_sim(const std::vector<std::string>& args, const std::string& initial, const temp_dir& work,
+                          const std::vector<std::string>& sim_options = {}) {
+  board_setup setup;
+  setup.sim_options = sim_options;
+  setup.flash = initial;
+  setup.cwd = work.path();
+  setup.timeout_s = 120;
+  board_run r = run_board(setup, args);
+  EXPECT_EQ(r.sim_error, "");
+  EXPECT_EQ(r.sim_status, 0);
+  return r;
+}
+
+std::string names(const board_run& r) {
+  std::string s;
+  for (const auto& q : r.log.requests) s += (s.empty() ? "" : " ") + q.name;
+  return s;
+}
+
+std::string extra_erase(uint32_t from, uint32_t to) {
+  char line[128];
+  std::snprintf(line, sizeof line, "warning: 0x%08X-0x%08X is erased too: the bootloader rounds its erase up\n", from, to);
+  return line;
+}
+
+std::string head_erase(uint32_t from, uint32_t to) {
+  char line[128];
+  std::snprintf(line, sizeof line, "warning: 0x%08X-0x%08X is erased too: the erase starts at the 4 KiB sector boundary\n",
+                from, to);
+  return line;
+}
+
+// Every byte of flash is as it was, except: the written bytes hold the file; the rest of the
+// sectors the region touches and the ranges the warnings named read erased.
+void expect_flash(const board_run& r, const std::string& initial, uint32_t address, const std::string& written,
+                  uint32_t region_size, const std::vector<std::pair<uint32_t, uint32_t>>& warned) {
+  ASSERT_EQ(r.flash.size(), initial.size());
+  const uint32_t first = address / kSector * kSector;
+  const uint32_t end = (address + region_size + kSector - 1) / kSector * kSector;
+  size_t wrong = 0;
+  for (uint32_t a = 0; a < r.flash.size(); ++a) {
+    char expected = initial[a];
+    bool erased = region_size != 0 && a >= first && a < end;
+    for (const auto& [from, to] : warned) erased = erased || (a >= from && a <= to);
+    if (erased) expected = '\xFF';
+    if (a >= address && a - address < written.size()) expected = written[a - address];
+    if (static_cast<char>(r.flash[a]) != expected && wrong++ < 5) ADD_FAILURE() << "flash byte at 0x" << std::hex << a;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
+const std::string kProgress1 = "." + std::string(78, ' ') + "  [ 100% ]\n";
+
+// A write that starts inside a sector: the sector erase takes the bytes before it too, and
+// the warning says so before the erase.
+TEST(SafetyEndToEnd, WriteOffASectorBoundaryWarnsOfTheBytesBeforeIt) {
+  temp_dir work;
+  const std::string file = test_bytes(1000, 3);
+  write_file(work.file("app.bin"), file);
+  const std::string initial = test_bytes(kFlashSize, 9);
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ca", "0x10100", "-cf", "app.bin"}, initial, work);
+  EXPECT_EQ(r.result.status, 0);
+  EXPECT_EQ(r.result.out, "Uploading 1000 bytes from app.bin to flash at 0x00010100\n" + head_erase(0x10000, 0x100FF) +
+                              extra_erase(0x11000, 0x11FFF) + kProgress1);
+  expect_flash(r, initial, 0x10100, file + std::string(24, '\xFF'), 1000, {{0x11000, 0x11FFF}});
+}
+
+// A one-sector boot image at 0 with the application in the next sector: the ROM erases that
+// sector too. No command avoids it; the warning names it.
+TEST(SafetyEndToEnd, BootImageOfOneSectorWarnsThatTheNextSectorGoes) {
+  temp_dir work;
+  const std::string boot = test_bytes(3000, 4);
+  write_file(work.file("boot.bin"), boot);
+  const std::string initial = test_bytes(kFlashSize, 10);
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ca", "0", "-cf", "boot.bin"}, initial, work);
+  EXPECT_EQ(r.result.status, 0);
+  EXPECT_EQ(r.result.out, "Uploading 3000 bytes from boot.bin to flash at 0x00000000\n" + extra_erase(0x1000, 0x1FFF) +
+                              "..." + std::string(76, ' ') + "  [ 100% ]\n");
+  expect_flash(r, initial, 0, boot + std::string(72, '\xFF'), 3000, {{0x1000, 0x1FFF}});
+}
+
+TEST(SafetyEndToEnd, RegionEraseRoundedUpIsAnnounced) {
+  temp_dir work;
+  const std::string initial = test_bytes(kFlashSize, 11);
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-cz", "0x3000"}, initial, work);
+  EXPECT_EQ(r.result.status, 0);
+  EXPECT_EQ(r.result.out, "Erasing 0x3000 bytes starting at 0x00000000\n" + extra_erase(0x3000, 0x3FFF));
+  expect_flash(r, initial, 0, "", 0x3000, {{0x3000, 0x3FFF}});
+  EXPECT_EQ(names(r), "SYNC FLASH_DOWNLOAD_BEGIN");
+}
+
+// The chip erase leaves the chip running the ROM's erase routine: the write after it must reset
+// and synchronise again (the simulator is back in its bootloader once the erase is done).
+TEST(SafetyEndToEnd, ChipEraseThenWriteInOneRun) {
+  temp_dir work;
+  const std::string file = test_bytes(5000, 6);
+  write_file(work.file("flash.bin"), file);
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ce", "-ca", "0", "-cf", "flash.bin"}, test_bytes(kFlashSize, 12), work,
+                                {"--erase-ms-per-sector", "1"});
+  EXPECT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_EQ(r.result.out, "warning: espcomm_send_command: didn't receive command response\n"
+                          "Uploading 5000 bytes from flash.bin to flash at 0x00000000\n....." +
+                              std::string(74, ' ') + "  [ 100% ]\n");
+  const std::string n = names(r);
+  EXPECT_EQ(n.substr(0, n.find(" FLASH_DOWNLOAD_BEGIN", 30)).rfind("SYNC FLASH_DOWNLOAD_BEGIN RAM_DOWNLOAD_BEGIN "
+                                                                   "RAM_DOWNLOAD_FINISH SYNC", 0),
+            0u)
+      << n;
+  EXPECT_EQ(n.substr(n.rfind("SYNC")), "SYNC FLASH_DOWNLOAD_BEGIN FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA "
+                                       "FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_FINISH");
+  std::string expected(kFlashSize, '\xFF');
+  expected.replace(0, file.size(), file);
+  EXPECT_TRUE(std::string(r.flash.begin(), r.flash.end()) == expected) << "the file at 0, everything else erased";
+}
+
+// A write that succeeded, then a command that fails: the run ends with status 2 and the
+// application is not started (no finish that leaves the bootloader).
+TEST(SafetyEndToEnd, FailingCommandAfterAWriteStartsNoApplication) {
+  temp_dir work;
+  write_file(work.file("f.bin"), test_bytes(100, 7));
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-cf", "f.bin", "-bc"}, "", work);
+  EXPECT_EQ(r.result.status, 2);
+  EXPECT_EQ(r.result.out, "Uploading 100 bytes from f.bin to flash at 0x00000000\n" + extra_erase(0x1000, 0x1FFF) +
+                              kProgress1);
+  EXPECT_EQ(names(r), "SYNC FLASH_DOWNLOAD_BEGIN FLASH_DOWNLOAD_DATA");
+}
+
+// The end of a run that wrote, at -vv: the application is started first, then the ELF object
+// is closed, then the image still open is finished.
+TEST(SafetyEndToEnd, EndOfRunOrder) {
+  temp_dir work;
+  write_file(work.file("f.bin"), test_bytes(100, 8));
+  const board_run r = run_against_sim(
+      {"-vv", "-eo", QUARVEL_FIXTURES "/firmware/blink.elf", "-bo", "b.bin", "-cp", SIM_PORT, "-cf", "f.bin"}, "", work);
+  EXPECT_EQ(r.result.status, 0);
+  const std::string& out = r.result.out;
+  const size_t start = out.find("starting app without reboot\n");
+  const size_t elf = out.find("\tclosing ELF file\n");
+  const size_t image = out.find("saved binimage file");
+  ASSERT_NE(start, std::string::npos) << out;
+  ASSERT_NE(elf, std::string::npos) << out;
+  ASSERT_NE(image, std::string::npos) << out;
+  EXPECT_LT(start, elf);
+  EXPECT_LT(elf, image);
+}
+
+// Standard output is a pipe here, fully buffered unless flushed: the first dot must be readable
+// while quarvel is still sending the later blocks to a slow line. The simulator's log, written
+// line by line, shows how far the upload had come when the dot arrived.
+TEST(SafetyEndToEnd, ProgressDotIsReadableWhileTheUploadRuns) {
+  temp_dir work;
+  write_file(work.file("f.bin"), test_bytes(6 * 1024, 9));
+  romsim_process sim;
+  ASSERT_TRUE(sim.start({"--line-rate"})) << sim.error();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    if (chdir(work.path().c_str()) != 0) _exit(127);
+    execl(QUARVEL_BINARY, QUARVEL_BINARY, "-cp", sim.pty().c_str(), "-cb", "19200", "-cf", "f.bin",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string seen;
+  size_t blocks_at_first_dot = 0;
+  bool finished_at_first_dot = true;
+  char buffer[256];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) break;
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    const bool had_dot = seen.find('.') != std::string::npos;
+    seen.append(buffer, static_cast<size_t>(n));
+    if (!had_dot && seen.find('.') != std::string::npos) {
+      finished_at_first_dot = false;
+      for (const auto& q : sim.requests()) {
+        if (q.name == "FLASH_DOWNLOAD_DATA") ++blocks_at_first_dot;
+        finished_at_first_dot = finished_at_first_dot || q.name == "FLASH_DOWNLOAD_FINISH";
+      }
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << seen;
+  EXPECT_LT(blocks_at_first_dot, 6u) << "the first dot came only after the last block";
+  EXPECT_FALSE(finished_at_first_dot) << "the first dot came only when quarvel ended";
+  EXPECT_EQ(seen, "Uploading 6144 bytes from f.bin to flash at 0x00000000\n" + std::string(6, '.') + std::string(73, ' ') + "  [ 100% ]\n");
+  sim.stop();
+}
+
+}  // namespace
