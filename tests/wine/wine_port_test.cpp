@@ -56,7 +56,10 @@ TEST(WinePort, ComTenAndAboveWriteTheFlash) {
   write_file(work.file("f.bin"), data);
   const program_result r = run_program(QUARVEL_BINARY, {"-cp", port.name(), "-ca", "0x2000", "-cf", "f.bin"}, work.path());
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "Uploading 3000 bytes from f.bin to flash at 0x00002000\n..." + std::string(76, ' ') + "  [ 100% ]\n");
+  EXPECT_EQ(r.out,
+            "Uploading 3000 bytes from f.bin to flash at 0x00002000\n"
+            "warning: 0x00003000-0x00003FFF is erased too: the bootloader rounds its erase up\n..." +
+                std::string(76, ' ') + "  [ 100% ]\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sim.stop(), 0);
   const std::vector<uint8_t> flash = sim.flash();

@@ -4,7 +4,9 @@
 //
 // - "-cp DEVICE" naming a character device (the simulator's pseudo-terminal) becomes "-cp COMn":
 //   the device is mapped to a free COM port of the prefix by a link dosdevices/comN -> DEVICE,
-//   taken atomically (runs go on side by side) and removed when the program has ended.
+//   taken atomically (runs go on side by side) and removed when the program has ended. In the
+//   program's output the port's name goes back to the device (a message naming the port reads
+//   as the Linux program's), where it stands as a name of its own: COM3, not the start of COM30.
 // - Standard output must end every line in CR LF, as Windows console programs do: CR LF is
 //   passed on as LF, so that the Linux expectations apply byte for byte, and a line feed without
 //   its carriage return is reported on standard error, which every table requires to be empty.
@@ -19,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,13 +36,20 @@ constexpr int LAST_PORT = 256;
 
 std::vector<std::string> links;  // dosdevices entries made for this run
 
+struct mapped_port {
+  std::string name;    // "COM3"
+  std::string device;  // what -cp named
+};
+std::vector<mapped_port> mapped;
+
 // Maps device to a free COM port of the prefix; the port's name, or empty when none is free.
 std::string map_device(const std::string& device, int first) {
   for (int n = first; n <= LAST_PORT; ++n) {
     const std::string link = std::string(QUARVEL_WINE_PREFIX) + "/dosdevices/com" + std::to_string(n);
     if (symlink(device.c_str(), link.c_str()) == 0) {
       links.push_back(link);
-      return "COM" + std::to_string(n);
+      mapped.push_back({"COM" + std::to_string(n), device});
+      return mapped.back().name;
     }
     if (errno != EEXIST) return "";
   }
@@ -60,18 +71,54 @@ void write_all(int fd, const char* data, size_t size) {
   }
 }
 
-// Copies the program's output, CR LF as LF; a bare LF is counted. A CR at the end of one read
-// waits for the next.
+// Where the end of text could still turn out to be a port's name, once more bytes come (a name
+// at the very end too: a digit may follow); text.size() when it cannot.
+size_t undecided_from(const std::string& text) {
+  size_t from = text.size();
+  for (const mapped_port& port : mapped) {
+    for (size_t k = std::min(text.size(), port.name.size()); k > 0; --k) {
+      if (text.compare(text.size() - k, k, port.name, 0, k) == 0) {
+        from = std::min(from, text.size() - k);
+        break;
+      }
+    }
+  }
+  return from;
+}
+
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// The port names in text that stand on their own, each as its device; the end of text counts as
+// a boundary.
+std::string with_devices(std::string text) {
+  for (const mapped_port& port : mapped) {
+    for (size_t at = text.find(port.name); at != std::string::npos; at = text.find(port.name, at)) {
+      const size_t end = at + port.name.size();
+      if ((at > 0 && is_name_char(text[at - 1])) || (end < text.size() && is_name_char(text[end]))) {
+        at = end;
+        continue;
+      }
+      text.replace(at, port.name.size(), port.device);
+      at += port.device.size();
+    }
+  }
+  return text;
+}
+
+// Copies the program's output, CR LF as LF and port names as their devices; a bare LF is
+// counted. A CR at the end of one read waits for the next, and so does an end that may be the
+// start of a port's name.
 size_t relay_output(int from) {
   size_t bare = 0;
   bool held_cr = false;
   char in[65536];
   std::string out;
+  std::string undecided;
   for (;;) {
     const ssize_t n = read(from, in, sizeof in);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.clear();
+    out = undecided;
     for (ssize_t i = 0; i < n; ++i) {
       const char c = in[i];
       if (held_cr) {
@@ -89,8 +136,13 @@ size_t relay_output(int from) {
         out += c;
       }
     }
+    const size_t keep = undecided_from(out);
+    undecided = out.substr(keep);
+    out = with_devices(out.substr(0, keep));
     write_all(1, out.data(), out.size());
   }
+  undecided = with_devices(undecided);
+  write_all(1, undecided.data(), undecided.size());
   if (held_cr) write_all(1, "\r", 1);
   return bare;
 }
