@@ -9,18 +9,8 @@ build=$2
 staging=$3
 source=$4
 
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-rm -rf "$staging"
-if ! "$cmake" --install "$build" --prefix "$staging" >"$staging.log" 2>&1; then
-  cat "$staging.log"
-  echo "FAIL: cmake --install"
-  exit 1
-fi
+. "$(dirname "$0")/../support/install_check.sh"
+install_into "$cmake" "$build" "$staging"
 
 man1=$staging/share/man/man1
 examples=$staging/share/doc/quarvel/examples

@@ -11,18 +11,8 @@ source=$4
 export WINEPREFIX=$6 WINEDEBUG=-all
 wine=$5
 
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$*"
-  failures=$((failures + 1))
-}
-
-rm -rf "$staging"
-if ! "$cmake" --install "$build" --prefix "$staging" >"$staging.log" 2>&1; then
-  cat "$staging.log"
-  echo "FAIL: cmake --install $build"
-  exit 1
-fi
+. "$(dirname "$0")/../support/install_check.sh"
+install_into "$cmake" "$build" "$staging"
 installed=$(cd "$staging" && find . -type f | sort | tr '\n' ' ')
 [ "$installed" = "./README.md ./quarvel.exe " ] || fail "installed files are: $installed"
 cmp -s "$source/README.md" "$staging/README.md" || fail "README.md differs from the source's"
