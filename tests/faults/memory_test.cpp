@@ -18,8 +18,8 @@
 namespace {
 
 // 64 MiB of address space: room for the program, not for a 128 MiB buffer.
-constexpr rlim_t kAddressSpace = rlim_t{64} << 20;
-constexpr off_t kBigFile = off_t{128} << 20;
+constexpr rlim_t ADDRESS_SPACE = rlim_t{64} << 20;
+constexpr off_t BIG_FILE = off_t{128} << 20;
 
 struct limited_result {
   int status = -1;
@@ -38,7 +38,7 @@ limited_result run_limited(const std::vector<std::string>& args, const std::stri
     dup2(out[1], 2);
     close(out[0]);
     close(out[1]);
-    const rlimit limit{kAddressSpace, kAddressSpace};
+    const rlimit limit{ADDRESS_SPACE, ADDRESS_SPACE};
     if (chdir(cwd.c_str()) != 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
     std::vector<char*> argv = {const_cast<char*>(QUARVEL_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -69,7 +69,7 @@ TEST(MemoryExhaustion, FileContentsForAnUpload) {
   const std::string big = dir.file("big.bin");
   const int fd = open(big.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, kBigFile), 0);  // sparse: no disk space taken
+  ASSERT_EQ(ftruncate(fd, BIG_FILE), 0);  // sparse: no disk space taken
   close(fd);
   const std::vector<std::string> args = {"-cp", "/nonexistent/tty", "-cf", "big.bin"};
   const limited_result r = run_limited(args, dir.path());
