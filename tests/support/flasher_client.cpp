@@ -115,6 +115,10 @@ int flasher_client_receive(flasher_response& response, double seconds) {
           client.in_frame = false;
           const bool ok = decode_frame(client.frame, response) != 0;
           client.frame.clear();
+          if (ok && response.command == FLASHER_ANNOUNCE && response.data.size() == 12) {
+            client.slots = get32(&response.data[4]);
+            client.slot_size = get32(&response.data[8]);
+          }
           if (ok) return 1;
           client.bad_frames++;
         } else {
@@ -164,10 +168,6 @@ int flasher_client_request(uint8_t command, const flasher_bytes& payload, flashe
                            double seconds) {
   flasher_client_send(command, payload);
   if (!flasher_client_receive(response, seconds)) return -1;
-  if (command == FLASHER_ANNOUNCE && response.status == FLASHER_STATUS_OK && response.data.size() == 12) {
-    client.slots = get32(&response.data[4]);
-    client.slot_size = get32(&response.data[8]);
-  }
   return response.status == FLASHER_STATUS_OK ? 0 : response.error;
 }
 
