@@ -110,9 +110,13 @@ static void wait_us(uint32_t us) {
 
 static void semi_start(void) {}
 
+/* A look at an empty FIFO counts as idle: the flasher polls it while it waits. */
 static uint32_t semi_receive(uint8_t *dst, uint32_t room) {
+  const uint32_t start = ccount();
   const int32_t n = simcall(SYS_READ, 0, (int32_t)(uintptr_t)dst, (int32_t)room);
-  return n > 0 ? (uint32_t)n : 0u;
+  if (n > 0) return (uint32_t)n;
+  rom.idle_ticks += ccount() - start;
+  return 0;
 }
 
 static uint32_t semi_overrun(void) { return 0; }

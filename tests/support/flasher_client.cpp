@@ -194,7 +194,8 @@ flasher_bytes flasher_md5_of(const flasher_bytes& data) {
   return digest;
 }
 
-int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_response& response) {
+int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_response& response,
+                         uint64_t* data_cycles) {
   const flasher_bytes packed = flasher_deflate(data);
   const size_t chunk = client.slot_size - FLASHER_HEADER_SIZE - 8;
   // The inflated total after each packet, as zlib's inflate reaches it on the same pieces.
@@ -221,6 +222,7 @@ int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_re
                                                 static_cast<uint32_t>(packed.size())}),
                                  response, 30);
   if (e != 0) return e;
+  const uint64_t first_cycles = flashemu_cycles();
   const uint32_t packets = static_cast<uint32_t>(ends.size());
   uint32_t sent = 0, answered = 0;
   while (answered < packets) {
@@ -237,6 +239,8 @@ int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_re
     if (response.command != FLASHER_WRITE_DATA || response.value != answered) return -2;
     answered++;
   }
+  // The cycle count is a 32-bit CCOUNT difference: it wraps after 4.29e9 ticks, far beyond a write.
+  if (data_cycles != nullptr) *data_cycles = static_cast<uint32_t>(flashemu_cycles() - first_cycles);
   return flasher_client_request(FLASHER_WRITE_END, {}, response, 30);
 }
 
