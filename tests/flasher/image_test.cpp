@@ -110,7 +110,7 @@ TEST(FlasherImage, TheIncludeHoldsTheElfsLoadableBytes) {
     // Whole words, as the ROM's RAM download takes them.
     EXPECT_EQ(filesz % 4, 0u);
     EXPECT_EQ(std::vector<uint8_t>(flasher_image_segment_bytes[n], flasher_image_segment_bytes[n] + filesz),
-              std::vector<uint8_t>(elf.begin() + offset, elf.begin() + offset + filesz));
+              std::vector<uint8_t>(elf.data() + offset, elf.data() + offset + filesz));
     n++;
   }
   EXPECT_EQ(n, flasher_image_segment_count);
