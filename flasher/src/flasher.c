@@ -451,9 +451,9 @@ static void do_md5(const uint8_t *p) {
   respond(FLASHER_MD5, size, FLASHER_ERROR_NONE, digest, 16);
 }
 
-/* Takes the READ_ACKs among the requests that have arrived; 0 when another request is first in
- * line, which ends the read. */
-static int take_acks(uint32_t *acked) {
+/* Takes the READ_ACKs among the requests that have arrived (acknowledging at most the sent
+ * packets); 0 when another request is first in line, which ends the read. */
+static int take_acks(uint32_t *acked, uint32_t sent) {
   while (rx.ready_count != 0) {
     const uint32_t slot = rx.ready[rx.ready_head];
     const uint8_t *p = slot_bytes[slot];
@@ -461,7 +461,7 @@ static int take_acks(uint32_t *acked) {
     if (rx.flag[slot] == 0 && p[0] == 0 && rx.length[slot] == FLASHER_HEADER_SIZE + 4 &&
         get32(p + 4) == crc32_update(0, p + 8, 4)) {
       const uint32_t sequence = get32(p + 8);
-      if (sequence + 1u > *acked) *acked = sequence + 1u;
+      if (sequence < sent && sequence + 1u > *acked) *acked = sequence + 1u;
     }
     rx.ready_head = (rx.ready_head + 1u) % SLOTS;
     rx.ready_count--;
@@ -500,7 +500,7 @@ static void do_read(const uint8_t *p) {
       continue;
     }
     poll_line();
-    if (!take_acks(&acked)) return;
+    if (!take_acks(&acked, sent)) return;
     if (sent - acked >= window_size) DRIVER->idle();
   }
   md5_final(&md5, digest);

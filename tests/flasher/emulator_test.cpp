@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -130,6 +131,8 @@ TEST_F(FlasherEmulator, AnnouncesAndAnswersItsId) {
   EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x1000, 0x800}), r, 2), FLASHER_ERROR_ALIGNMENT);
   EXPECT_EQ(flasher_client_request(FLASHER_MD5, flasher_words({0xFFF000, 0x2000}), r, 2), FLASHER_ERROR_ALIGNMENT);
   EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({kFlashSize, 0x1000}), r, 2), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(flasher_client_request(FLASHER_WRITE_BEGIN, flasher_words({0x1001, 10, 10}), r, 2), FLASHER_ERROR_ALIGNMENT);
+  EXPECT_EQ(flasher_client_request(FLASHER_READ, flasher_words({0, 16, 4097, 1}), r, 2), FLASHER_ERROR_LENGTH);
   EXPECT_EQ(flashemu_lost(), 0u);
 }
 
@@ -194,10 +197,15 @@ TEST_F(FlasherEmulator, SwitchesTheRateAndKeepsWorking) {
   // The answer left at the old rate; the UART now runs at 80 MHz / 87.
   ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
   EXPECT_NEAR(flashemu_rate(), 921600, 921600 * 0.01);
-  const flasher_bytes data = random_bytes(30000, 2);
-  ASSERT_EQ(flasher_client_write(0x10000, data, r), 0) << "on command 0x" << std::hex << int{r.command} << " value " << r.value << " lost " << flashemu_lost();
+  // Inflating and programming at the new rate, with every slot in use: nothing may be lost.
+  flasher_bytes data = firmware_like(60000);
+  const flasher_bytes noise = random_bytes(12000, 2);
+  data.insert(data.end(), noise.begin(), noise.end());
+  ASSERT_EQ(flasher_client_write(0x10000, data, r), 0)
+      << "error " << int{r.error} << " on command 0x" << std::hex << int{r.command} << ", " << std::dec
+      << flashemu_lost() << " bytes lost";
   flasher_bytes digest;
-  ASSERT_EQ(flasher_client_md5(0x10000, 30000, digest), 0);
+  ASSERT_EQ(flasher_client_md5(0x10000, static_cast<uint32_t>(data.size()), digest), 0);
   EXPECT_EQ(digest, flasher_md5_of(data));
   EXPECT_EQ(flashemu_lost(), 0u);
   EXPECT_EQ(flasher_client_request(FLASHER_SET_BAUD, flasher_words({0, 921600}), r, 2), FLASHER_ERROR_RATE);
@@ -213,6 +221,22 @@ TEST_F(FlasherEmulator, ReadsBackWithAWindow) {
   // A window of one: every packet waits for its acknowledgement.
   ASSERT_EQ(flasher_client_read(0, 3000, 4096, 1, data, digest), 0);
   EXPECT_TRUE(data == flasher_bytes(initial.begin(), initial.begin() + 3000));
+}
+
+TEST_F(FlasherEmulator, BytesCrossTheLineNoFasterThanItsRate) {
+  start();
+  // 11,520 bytes each way and their frames: at 115200 bit/s at least one second each.
+  const flasher_bytes data = random_bytes(11520, 4);
+  const auto t0 = std::chrono::steady_clock::now();
+  flasher_response r;
+  ASSERT_EQ(flasher_client_write(0x20000, data, r), 0);
+  const auto t1 = std::chrono::steady_clock::now();
+  flasher_bytes back, digest;
+  ASSERT_EQ(flasher_client_read(0x20000, 11520, 4096, 2, back, digest), 0);
+  const auto t2 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(back == data);
+  EXPECT_GE(std::chrono::duration<double>(t1 - t0).count(), 1.0);
+  EXPECT_GE(std::chrono::duration<double>(t2 - t1).count(), 1.0);
 }
 
 TEST_F(FlasherEmulator, RefusesADamagedPacketAndEndsTheWrite) {
