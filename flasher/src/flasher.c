@@ -29,8 +29,11 @@ struct selftest_case {
 
 #define SLOTS 4u
 #define SLOT_SIZE (FLASHER_HEADER_SIZE + 4096u)
-#define READ_CHUNK 1024u   /* bytes hashed between two looks at the line */
-#define INFLATE_STEP 1024u /* bytes inflated between two looks at the line */
+/* The units of work between two looks at the line. At 921600 bit/s the FIFO's 128 bytes last
+ * 1.39 ms; a page program takes 0.7 ms, and at 80 MHz each of these well under that. */
+#define READ_CHUNK 1024u   /* bytes read back and hashed, or checked erased */
+#define CRC_CHUNK 1024u    /* bytes of a request checked against its CRC-32 */
+#define INFLATE_STEP 512u  /* bytes inflated */
 #define READ_PACKET_MAX 4096u
 
 /* The driver in use; the test ROM of an emulated chip replaces it before starting us. */
@@ -243,21 +246,41 @@ static int range_ok(uint32_t address, uint32_t size) {
   return size <= FLASHER_FLASH_LIMIT && address <= FLASHER_FLASH_LIMIT - size;
 }
 
+/* 1 when the flash holds only 0xFF in [address, address + size) (both on words). */
+static int reads_erased(uint32_t address, uint32_t size) {
+  while (size != 0) {
+    const uint32_t n = size < READ_CHUNK ? size : READ_CHUNK;
+    const uint32_t *word = (const uint32_t *)(const void *)read_buffer;
+    uint32_t i;
+    if (SPIRead(address, read_buffer, n) != 0) return 0;
+    for (i = 0; i < n / 4; i++) {
+      if (word[i] != 0xFFFFFFFFu) return 0;
+    }
+    address += n;
+    size -= n;
+    poll_line();
+  }
+  return 1;
+}
+
 /* Erases [address, address + size), both on sectors: 64 KiB block erases for the whole aligned
- * blocks inside, sector erases for the rest. */
+ * blocks inside, sector erases for the rest. Each erase is read back: a ROM function that
+ * erased less, or elsewhere, fails the request instead of leaving old bytes under new ones. */
 static int erase_region(uint32_t address, uint32_t size) {
   uint32_t sector = address / FLASHER_SECTOR_SIZE;
   const uint32_t end = sector + size / FLASHER_SECTOR_SIZE;
   const uint32_t per_block = FLASHER_BLOCK_SIZE / FLASHER_SECTOR_SIZE;
   while (sector < end) {
+    uint32_t count = 1;
     if (sector % per_block == 0 && end - sector >= per_block) {
       if (SPIEraseBlock(sector / per_block) != 0) return 0;
-      sector += per_block;
+      count = per_block;
     } else {
       if (SPIEraseSector(sector) != 0) return 0;
-      sector++;
     }
     poll_line();
+    if (!reads_erased(sector * FLASHER_SECTOR_SIZE, count * FLASHER_SECTOR_SIZE)) return 0;
+    sector += count;
   }
   return 1;
 }
@@ -290,11 +313,11 @@ static int hash_flash(uint32_t address, uint32_t size, uint8_t digest[16]) {
  * page, padded with 0xFF (which programs nothing) to a whole word. */
 static int program_pages(int finish) {
   while (inflater.total_out - wr.programmed >= FLASHER_PAGE_SIZE) {
+    poll_line();
     if (SPIWrite(wr.address + wr.programmed, window + (wr.programmed & INFLATE_WINDOW_MASK),
                  FLASHER_PAGE_SIZE) != 0)
       return 0;
     wr.programmed += FLASHER_PAGE_SIZE;
-    poll_line();
   }
   if (finish && inflater.total_out != wr.programmed) {
     const uint32_t n = inflater.total_out - wr.programmed;
@@ -302,6 +325,7 @@ static int program_pages(int finish) {
     uint32_t i;
     for (i = 0; i < n; i++) page[i] = src[i];
     for (; i & 3u; i++) page[i] = 0xFF;
+    poll_line();
     if (SPIWrite(wr.address + wr.programmed, page, i) != 0) return 0;
     wr.programmed += n;
   }
@@ -569,6 +593,19 @@ static uint32_t payload_size(uint32_t command) {
   }
 }
 
+/* The CRC-32 of a payload, a piece at a time with the line read in between. */
+static uint32_t payload_crc(const uint8_t *p, uint32_t size) {
+  uint32_t crc = 0;
+  while (size != 0) {
+    const uint32_t n = size < CRC_CHUNK ? size : CRC_CHUNK;
+    crc = crc32_update(crc, p, n);
+    p += n;
+    size -= n;
+    poll_line();
+  }
+  return crc;
+}
+
 static void dispatch(uint32_t slot) {
   const uint8_t *p = slot_bytes[slot];
   const uint32_t fill = rx.length[slot], flags = rx.flag[slot];
@@ -600,7 +637,7 @@ static void dispatch(uint32_t slot) {
     fail(command, 0, FLASHER_ERROR_LENGTH);
     return;
   }
-  if (get32(p + 4) != crc32_update(0, p + FLASHER_HEADER_SIZE, size)) {
+  if (get32(p + 4) != payload_crc(p + FLASHER_HEADER_SIZE, size)) {
     if (command == FLASHER_WRITE_DATA) wr.active = 0;
     fail(command, 0, FLASHER_ERROR_CHECKSUM);
     return;

@@ -34,6 +34,7 @@
 #define TESTROM_FLAG_FLASH_TIMINGS 1u
 #define TESTROM_FLAG_NEVER_START 2u
 #define TESTROM_FLAG_MEASURE 4u
+#define TESTROM_FLAG_SHORT_ERASE 8u /* every erase leaves the last byte of its region as it was */
 
 #define TESTROM_UART_CLOCK 80000000u
 #define TESTROM_FIFO_DEPTH 128u

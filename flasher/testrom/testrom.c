@@ -172,9 +172,12 @@ static int flash_io(int32_t call, uint32_t address, const uint8_t *p, uint32_t n
 
 static int fill_erased(uint32_t address, uint32_t size) {
   uint32_t i;
+  /* The short-erase fault leaves the region's last byte alone. */
+  const uint32_t end = (rom.flags & TESTROM_FLAG_SHORT_ERASE) ? size - 1u : size;
   for (i = 0; i < sizeof rom.scratch; i++) rom.scratch[i] = 0xFF;
-  for (i = 0; i < size; i += sizeof rom.scratch) {
-    if (!flash_io(SYS_WRITE, address + i, rom.scratch, sizeof rom.scratch)) return 0;
+  for (i = 0; i < end; i += sizeof rom.scratch) {
+    const uint32_t n = end - i < sizeof rom.scratch ? end - i : (uint32_t)sizeof rom.scratch;
+    if (!flash_io(SYS_WRITE, address + i, rom.scratch, n)) return 0;
   }
   return 1;
 }

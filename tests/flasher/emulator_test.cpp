@@ -290,6 +290,17 @@ TEST_F(FlasherEmulator, ACorruptedPageShowsInTheDigest) {
   EXPECT_EQ(differing, 1u);
 }
 
+TEST_F(FlasherEmulator, AnEraseThatLeavesAByteIsRefused) {
+  flashemu_config config;
+  config.short_erase = true;
+  start(config);
+  flasher_response r;
+  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x10000, 0x1000}), r, 5), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x20000, 0x10000}), r, 5), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(flasher_client_write(0x30000, flasher_bytes(100, 1), r), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(r.command, FLASHER_WRITE_BEGIN);
+}
+
 TEST_F(FlasherEmulator, NeverStartedStaysSilent) {
   flashemu_config config;
   config.flash_path = flash_path;

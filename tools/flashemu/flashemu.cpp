@@ -364,7 +364,8 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   put_u32(block, divider);
   put_u32(block, (config.flash_timings ? TESTROM_FLAG_FLASH_TIMINGS : 0u) |
                      (config.never_start ? TESTROM_FLAG_NEVER_START : 0u) |
-                     (config.icount ? TESTROM_FLAG_MEASURE : 0u));
+                     (config.icount ? TESTROM_FLAG_MEASURE : 0u) |
+                     (config.short_erase ? TESTROM_FLAG_SHORT_ERASE : 0u));
   put_u32(block, config.corrupt_page < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(config.corrupt_page));
   block.insert(block.end(), flash_path.begin(), flash_path.end());
   block.push_back(0);

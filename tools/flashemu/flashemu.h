@@ -49,8 +49,10 @@ struct flashemu_config {
   // Faults. corrupt_page: the page programmed with this number (counting from 0, every page
   // programmed since the start) gets one bit cleared that the data had set, so the flash then
   // differs from what the flasher wrote. never_start: the test ROM never jumps to the flasher.
+  // short_erase: every erase leaves the last byte of its sector or block as it was.
   int64_t corrupt_page = -1;
   bool never_start = false;
+  bool short_erase = false;
   // Deterministic instruction counting (-icount shift=0); flashemu_cycles then counts CCOUNT
   // ticks (40 MHz, one per 25 instructions) spent outside the flasher's idle waits.
   bool icount = false;
