@@ -78,12 +78,14 @@ int measure(const char* path) {
     const double cpu_seconds = per_packed / kClockHz;
     const double flash_seconds = size / packed * kPageSeconds / 256;
     const double packed_rate = 1 / (cpu_seconds + flash_seconds);
+    const double gap = static_cast<double>(flashemu_longest_gap()) * kInstructionsPerTick;
     printf("%s: %.0f bytes, %.0f packed (%.2f:1); %.3g instructions, %.1f per packed byte, %.1f per byte;"
            " at 80 MHz: decoding %.0f KB/s packed, with page programming %.0f KB/s packed = %.0f KB/s"
-           " written (the line at 921600 carries %.0f KB/s)%s\n",
+           " written (the line at 921600 carries %.0f KB/s); the longest stretch without a look at the"
+           " line: %.0f instructions (%.0f us at 80 MHz, plus at most one 700 us page program)%s\n",
            path, size, packed, size / packed, instructions, per_packed, instructions / size,
            1 / cpu_seconds / 1000, packed_rate / 1000, packed_rate * size / packed / 1000,
-           kLineBytesPerSecond / 1000, flashemu_lost() != 0 ? " [bytes lost]" : "");
+           kLineBytesPerSecond / 1000, gap, gap / kClockHz * 1e6, flashemu_lost() != 0 ? " [bytes lost]" : "");
     status = 0;
   }
   flasher_client_stop();

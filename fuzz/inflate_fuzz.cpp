@@ -42,7 +42,7 @@ result ours(const uint8_t* data, size_t size, size_t piece, uint32_t room) {
       p += used;
       left -= used;
       for (; collected < s.total_out; collected++) r.out.push_back(window[collected & INFLATE_WINDOW_MASK]);
-    } while (status == INFLATE_OUTPUT && r.out.size() < kMaxOutput);
+    } while ((status == INFLATE_OUTPUT || status == INFLATE_PAUSE) && r.out.size() < kMaxOutput);
     at += n;
     if (status == INFLATE_DONE) {
       r.done = true;

@@ -33,7 +33,7 @@ struct selftest_case {
  * 1.39 ms; a page program takes 0.7 ms, and at 80 MHz each of these well under that. */
 #define READ_CHUNK 1024u   /* bytes read back and hashed, or checked erased */
 #define CRC_CHUNK 1024u    /* bytes of a request checked against its CRC-32 */
-#define INFLATE_STEP 512u  /* bytes inflated */
+#define INFLATE_STEP 256u  /* bytes inflated */
 #define READ_PACKET_MAX 4096u
 
 /* The driver in use; the test ROM of an emulated chip replaces it before starting us. */
@@ -555,7 +555,7 @@ static int self_test(void) {
     do {
       result = inflate_run(&inflater, c->packed + at, c->packed_size - at, &used, INFLATE_STEP);
       at += used;
-    } while (result == INFLATE_OUTPUT);
+    } while (result == INFLATE_OUTPUT || result == INFLATE_PAUSE);
     if (result != INFLATE_DONE || inflater.total_out != c->size || at != c->packed_size) return 0;
     if (crc32_update(0, window, c->size) != c->crc) return 0;
     md5_init(&md5);

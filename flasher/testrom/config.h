@@ -20,7 +20,8 @@
  *
  *   'D' n b1 .. bn     n (1-255) bytes put into the transmit FIFO
  *   'R' d d d d        the divider changed to d (little-endian); bytes after it go at the new rate
- *   'C' c c c c        CCOUNT ticks spent working so far (measuring runs only), before each 'D'
+ *   'C' c c c c g g g g  CCOUNT ticks spent working so far, and the most of them between two
+ *                      looks at the FIFO (measuring runs only), before each 'D'
  *
  * Standard error gets the test ROM's own reports (a CPU exception, a missing flash file). */
 #ifndef TESTROM_CONFIG_H

@@ -39,6 +39,8 @@ struct testrom_state {
   uint32_t pages;           /* pages programmed so far */
   uint32_t corrupt_page;
   uint32_t idle_ticks;      /* CCOUNT spent waiting, not working */
+  uint32_t polled_at;       /* working ticks at the last look at the FIFO */
+  uint32_t longest_gap;     /* the most working ticks between two looks at the FIFO */
   uint8_t record[260];
   uint8_t scratch[256];
 };
@@ -113,10 +115,13 @@ static void semi_start(void) {}
 /* A look at an empty FIFO counts as idle: the flasher polls it while it waits. */
 static uint32_t semi_receive(uint8_t *dst, uint32_t room) {
   const uint32_t start = ccount();
-  const int32_t n = simcall(SYS_READ, 0, (int32_t)(uintptr_t)dst, (int32_t)room);
-  if (n > 0) return (uint32_t)n;
-  rom.idle_ticks += ccount() - start;
-  return 0;
+  int32_t n;
+  if (rom.polled_at != 0 && start - rom.idle_ticks - rom.polled_at > rom.longest_gap)
+    rom.longest_gap = start - rom.idle_ticks - rom.polled_at;
+  n = simcall(SYS_READ, 0, (int32_t)(uintptr_t)dst, (int32_t)room);
+  if (n <= 0) rom.idle_ticks += ccount() - start;
+  rom.polled_at = ccount() - rom.idle_ticks;
+  return n > 0 ? (uint32_t)n : 0u;
 }
 
 static uint32_t semi_overrun(void) { return 0; }
@@ -127,7 +132,8 @@ static void semi_send(const uint8_t *src, uint32_t count) {
   uint32_t at = 0, i;
   if (rom.flags & TESTROM_FLAG_MEASURE) {
     put_record(rom.record, TESTROM_RECORD_CYCLES, ccount() - rom.idle_ticks);
-    at = 5;
+    put_record(rom.record + 4, TESTROM_RECORD_CYCLES, rom.longest_gap);
+    at = 9;
   }
   rom.record[at] = TESTROM_RECORD_DATA;
   rom.record[at + 1] = (uint8_t)count;

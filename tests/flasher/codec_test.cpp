@@ -76,7 +76,7 @@ inflated run_inflater(const bytes& stream, size_t piece, uint32_t room) {
       p += used;
       left -= used;
       for (; collected < s.total_out; collected++) r.out.push_back(window[collected & INFLATE_WINDOW_MASK]);
-      if (r.result != INFLATE_OUTPUT) break;
+      if (r.result != INFLATE_OUTPUT && r.result != INFLATE_PAUSE) break;
     }
     at += n;
     r.ends.push_back(s.total_out);
@@ -179,7 +179,7 @@ TEST(FlasherInflate, RoomEndingWithTheStreamStillReachesItsEnd) {
       result = inflate_run(&s, stream.data() + at, static_cast<uint32_t>(stream.size()) - at, &used,
                            std::min(left, 1000u));
       at += used;
-    } while (result == INFLATE_OUTPUT && s.total_out < data.size());
+    } while ((result == INFLATE_OUTPUT || result == INFLATE_PAUSE) && s.total_out < data.size());
     EXPECT_EQ(result, INFLATE_DONE) << strategy;
   }
 }

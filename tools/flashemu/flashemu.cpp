@@ -72,6 +72,7 @@ struct flashemu_state {
   std::vector<uint8_t> records;  // bytes of the emulator's output not yet parsed
   uint64_t lost = 0;
   uint64_t cycles = 0;
+  uint64_t longest_gap = 0;
   bool ended = false;   // the process has ended
   bool exited = false;  // ... and every byte it sent has been delivered
   int exit_code = -1;
@@ -178,12 +179,15 @@ void parse_records_locked(double now) {
         state.output.push_back({state.output_clock, r[at + 2 + i], 0});
       }
       at += 2 + n;
-    } else if (tag == TESTROM_RECORD_RATE || tag == TESTROM_RECORD_CYCLES) {
+    } else if (tag == TESTROM_RECORD_CYCLES) {
+      if (r.size() - at < 9) break;
+      state.cycles = get_u32(&r[at + 1]);
+      state.longest_gap = get_u32(&r[at + 5]);
+      at += 9;
+    } else if (tag == TESTROM_RECORD_RATE) {
       if (r.size() - at < 5) break;
       const uint32_t v = get_u32(&r[at + 1]);
-      if (tag == TESTROM_RECORD_CYCLES) {
-        state.cycles = v;
-      } else if (v != 0) {
+      if (v != 0) {
         state.tail_rate = static_cast<uint32_t>(std::lround(static_cast<double>(state.clock_divided) / v));
         const double when = state.output_clock > now ? state.output_clock : now;
         state.output.push_back({when, -1, state.tail_rate});
@@ -465,6 +469,7 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   state.records.clear();
   state.lost = 0;
   state.cycles = 0;
+  state.longest_gap = 0;
   state.ended = false;
   state.exited = false;
   state.exit_code = -1;
@@ -513,6 +518,11 @@ uint64_t flashemu_lost() {
 uint64_t flashemu_cycles() {
   std::lock_guard<std::mutex> guard(state.lock);
   return state.cycles;
+}
+
+uint64_t flashemu_longest_gap() {
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.longest_gap;
 }
 
 int flashemu_exited(int& code) {

@@ -82,6 +82,9 @@ uint32_t flashemu_rate();
 uint64_t flashemu_lost();
 // CCOUNT ticks spent working (icount only, see flashemu_config::icount); 0 otherwise.
 uint64_t flashemu_cycles();
+// The most working CCOUNT ticks between two looks of the flasher at the receive FIFO (icount
+// only): the longest the chip's CPU keeps the line waiting, flash waits left out.
+uint64_t flashemu_longest_gap();
 
 // 1 once the emulator has ended, with its exit code in code (see the table above); 0 while it
 // runs.
