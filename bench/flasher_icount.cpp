@@ -57,12 +57,12 @@ int measure(const char* path) {
   int status = 1;
   flasher_response r;
   flasher_bytes digest;
-  uint64_t cycles = 0;
+  flasher_write_counts counts;
   if (!flasher_client_start(config, error)) {
     fprintf(stderr, "flasher_icount: %s\n", error.c_str());
   } else if (!flasher_client_receive(r, 5)) {
     fprintf(stderr, "flasher_icount: the flasher did not announce itself\n");
-  } else if (flasher_client_write(0, data, r, &cycles) != 0) {
+  } else if (flasher_client_write(0, data, r, &counts) != 0) {
     fprintf(stderr, "flasher_icount: the write failed (error %d, command 0x%02X, %llu bytes lost)\n", r.error,
             r.command, static_cast<unsigned long long>(flashemu_lost()));
   } else if (flasher_client_md5(0, static_cast<uint32_t>(data.size()), digest) != 0 ||
@@ -71,21 +71,21 @@ int measure(const char* path) {
   } else {
     const double packed = static_cast<double>(flasher_deflate(data).size());
     const double size = static_cast<double>(data.size());
-    const double instructions = static_cast<double>(cycles) * kInstructionsPerTick;
+    const double instructions = static_cast<double>(counts.work_ticks) * kInstructionsPerTick;
     const double per_packed = instructions / packed;
     // The chip decodes and programs one after the other: per compressed byte, the CPU's time at
     // one instruction per cycle plus the pages' program time.
     const double cpu_seconds = per_packed / kClockHz;
     const double flash_seconds = size / packed * kPageSeconds / 256;
     const double packed_rate = 1 / (cpu_seconds + flash_seconds);
-    const double gap = static_cast<double>(flashemu_longest_gap()) * kInstructionsPerTick;
+    const double gap = static_cast<double>(counts.longest_work_ticks) * kInstructionsPerTick;
     printf("%s: %.0f bytes, %.0f packed (%.2f:1); %.3g instructions, %.1f per packed byte, %.1f per byte;"
            " at 80 MHz: decoding %.0f KB/s packed, with page programming %.0f KB/s packed = %.0f KB/s"
            " written (the line at 921600 carries %.0f KB/s); the longest stretch without a look at the"
-           " line: %.0f instructions (%.0f us at 80 MHz, plus at most one 700 us page program)%s\n",
+           " line: %.0f instructions (%.0f us at 80 MHz) and %u us of flash waits%s\n",
            path, size, packed, size / packed, instructions, per_packed, instructions / size,
            1 / cpu_seconds / 1000, packed_rate / 1000, packed_rate * size / packed / 1000,
-           kLineBytesPerSecond / 1000, gap, gap / kClockHz * 1e6, flashemu_lost() != 0 ? " [bytes lost]" : "");
+           kLineBytesPerSecond / 1000, gap, gap / kClockHz * 1e6, counts.longest_flash_wait_us, flashemu_lost() != 0 ? " [bytes lost]" : "");
     status = 0;
   }
   flasher_client_stop();

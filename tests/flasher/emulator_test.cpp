@@ -239,6 +239,30 @@ TEST_F(FlasherEmulator, BytesCrossTheLineNoFasterThanItsRate) {
   EXPECT_GE(std::chrono::duration<double>(t2 - t1).count(), 1.0);
 }
 
+// Counted, not timed (-icount shift=0): the emulated FIFO forgives the emulator's own slowness,
+// so the flasher's discipline is checked here. At 921600 bit/s the chip's FIFO lasts 1.39 ms;
+// between two looks at the line a write may do at most one page program (0.7 ms) and 40,000
+// instructions of its own work (0.5 ms at 80 MHz).
+TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
+  flashemu_config config;
+  config.icount = true;
+  config.flash_timings = false;  // the waits are counted, not spent
+  start(config);
+  flasher_bytes data;
+  for (size_t i = 0; i < flasher_image_segment_count; i++)
+    data.insert(data.end(), flasher_image_segment_bytes[i], flasher_image_segment_bytes[i] + flasher_image_segment_size[i]);
+  const flasher_bytes noise = random_bytes(6000, 9);
+  data.insert(data.end(), noise.begin(), noise.end());
+  const flasher_bytes more = firmware_like(30000);
+  data.insert(data.end(), more.begin(), more.end());
+  flasher_response r;
+  flasher_write_counts counts;
+  ASSERT_EQ(flasher_client_write(0x10000, data, r, &counts), 0);
+  EXPECT_GT(counts.work_ticks, 0u);
+  EXPECT_LE(counts.longest_work_ticks * 25, 40000u);
+  EXPECT_LE(counts.longest_flash_wait_us, 700u);
+}
+
 TEST_F(FlasherEmulator, RefusesADamagedPacketAndEndsTheWrite) {
   start();
   const flasher_bytes data = random_bytes(10000, 3);

@@ -195,7 +195,7 @@ flasher_bytes flasher_md5_of(const flasher_bytes& data) {
 }
 
 int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_response& response,
-                         uint64_t* data_cycles) {
+                         flasher_write_counts* counts) {
   const flasher_bytes packed = flasher_deflate(data);
   const size_t chunk = client.slot_size - FLASHER_HEADER_SIZE - 8;
   // The inflated total after each packet, as zlib's inflate reaches it on the same pieces.
@@ -223,6 +223,8 @@ int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_re
                                  response, 30);
   if (e != 0) return e;
   const uint64_t first_cycles = flashemu_cycles();
+  flasher_write_counts measured;
+  flashemu_take_longest(measured.longest_work_ticks, measured.longest_flash_wait_us);
   const uint32_t packets = static_cast<uint32_t>(ends.size());
   uint32_t sent = 0, answered = 0;
   while (answered < packets) {
@@ -240,7 +242,10 @@ int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_re
     answered++;
   }
   // The cycle count is a 32-bit CCOUNT difference: it wraps after 4.29e9 ticks, far beyond a write.
-  if (data_cycles != nullptr) *data_cycles = static_cast<uint32_t>(flashemu_cycles() - first_cycles);
+  if (counts != nullptr) {
+    counts->work_ticks = static_cast<uint32_t>(flashemu_cycles() - first_cycles);
+    flashemu_take_longest(counts->longest_work_ticks, counts->longest_flash_wait_us);
+  }
   return flasher_client_request(FLASHER_WRITE_END, {}, response, 30);
 }
 
