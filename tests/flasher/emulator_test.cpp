@@ -353,6 +353,25 @@ TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostDuringAnErase) {
   ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
 }
 
+TEST_F(FlasherEmulator, StartFailuresAreReportedWithTheirCause) {
+  flashemu_config config;
+  config.flash_path = flash_path;
+  config.flash_size = kFlashSize;
+  config.emulator = "/nonexistent/qemu-system-xtensa";
+  std::string error;
+  EXPECT_EQ(flasher_client_start(config, error), 0);
+  EXPECT_NE(error.find("not installed"), std::string::npos) << error;
+  config.emulator.clear();
+  config.flash_size = kFlashSize * 2;  // more than the file holds
+  EXPECT_EQ(flasher_client_start(config, error), 0);
+  EXPECT_NE(error.find("holds fewer than"), std::string::npos) << error;
+  const uint8_t byte = 0;
+  const flashemu_segment outside = {0x40000000, &byte, 1};  // the ROM, not RAM
+  config.flash_size = kFlashSize;
+  EXPECT_EQ(flashemu_start(config, &outside, 1, 0x40100000, error), 0);
+  EXPECT_NE(error.find("outside the chip's RAM"), std::string::npos) << error;
+}
+
 TEST_F(FlasherEmulator, RebootEndsTheEmulatedChip) {
   start();
   flasher_response r;

@@ -247,13 +247,23 @@ void parse_records_locked(double now) {
   r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-void reap() {
+// Waits for the emulator; with kill set, ends it first (SIGTERM, then SIGKILL after 2 s).
+void reap(bool kill_it) {
+  if (state.pid <= 0) return;
+  if (kill_it) kill(state.pid, SIGTERM);
   int status = 0;
-  if (state.pid > 0 && waitpid(state.pid, &status, 0) == state.pid) {
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    state.pid = -1;
+  pid_t done = 0;
+  for (int i = 0; kill_it && i < 200 && (done = waitpid(state.pid, &status, WNOHANG)) == 0; i++) usleep(10000);
+  if (done == 0) {
+    if (kill_it) kill(state.pid, SIGKILL);
+    done = waitpid(state.pid, &status, 0);
   }
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (done == state.pid) {
+    // 127: the child could not run the emulator at all.
+    state.exit_code = WIFEXITED(status) && WEXITSTATUS(status) != 127 ? WEXITSTATUS(status) : -1;
+  }
+  state.pid = -1;
 }
 
 void pump() {
@@ -298,7 +308,7 @@ void pump() {
         parse_records_locked(now_seconds());
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         open = false;
-        reap();
+        reap(false);
         std::lock_guard<std::mutex> guard(state.lock);
         state.ended = true;
       }
@@ -600,10 +610,7 @@ void flashemu_stop() {
     // the pump still sees stop on its next wake
   }
   if (state.pump.joinable()) state.pump.join();
-  if (state.pid > 0) {
-    kill(state.pid, SIGTERM);
-    reap();
-  }
+  reap(true);
   close_fd(state.to_chip);
   close_fd(state.from_chip);
   close_fd(state.event);

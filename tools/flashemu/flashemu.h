@@ -20,7 +20,8 @@
 //
 // The test ROM's exit codes, as flashemu_exit_code reports them:
 //   0 the flasher restarted the chip (it jumped to the ROM's reset vector)
-//   1 the test ROM could not open the flash file
+//   1 the test ROM could not open the flash file, or the emulator refused to start (its own
+//     message is in the log)
 //   2 the flasher raised a CPU exception (the cause is on the emulator's standard error, which
 //     flashemu_log_path names)
 //  -1 the emulator died of a signal or could not run
