@@ -372,6 +372,20 @@ TEST_F(FlasherEmulator, StartFailuresAreReportedWithTheirCause) {
   EXPECT_NE(error.find("outside the chip's RAM"), std::string::npos) << error;
 }
 
+TEST_F(FlasherEmulator, ACrashEndsTheEmulatedChipWithItsCause) {
+  flashemu_config config;
+  config.flash_path = flash_path;
+  config.flash_size = kFlashSize;
+  const uint8_t illegal[4] = {0, 0, 0, 0};  // ill
+  std::string error;
+  const flashemu_segment segment = {0x40100000, illegal, sizeof illegal};
+  ASSERT_EQ(flashemu_start(config, &segment, 1, 0x40100000, error), 1) << error;
+  int code = -5;
+  for (int i = 0; i < 100 && !flashemu_exited(code); i++) usleep(20000);
+  EXPECT_EQ(code, 2);
+  EXPECT_NE(emulator_log().find("testrom: exception"), std::string::npos) << emulator_log();
+}
+
 TEST_F(FlasherEmulator, RebootEndsTheEmulatedChip) {
   start();
   flasher_response r;
