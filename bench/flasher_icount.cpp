@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "flasher_client.h"
+#include "tests/support/run_program.h"
 #include "protocol.h"
 
 namespace {
@@ -27,19 +28,9 @@ constexpr double kClockHz = 80e6;
 constexpr double kPageSeconds = 0.0007;  // the modelled program time of a 256-byte page
 constexpr double kLineBytesPerSecond = 921600 / 10.0;
 
-flasher_bytes read_file(const char* path) {
-  flasher_bytes out;
-  FILE* f = fopen(path, "rb");
-  if (f == nullptr) return out;
-  uint8_t buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) != 0) out.insert(out.end(), buffer, buffer + n);
-  fclose(f);
-  return out;
-}
-
 int measure(const char* path) {
-  const flasher_bytes data = read_file(path);
+  const std::string bytes = read_file(path);
+  const flasher_bytes data(bytes.begin(), bytes.end());
   if (data.empty()) {
     fprintf(stderr, "flasher_icount: cannot read %s\n", path);
     return 1;

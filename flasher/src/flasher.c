@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "../protocol.h"
+#include "bytes.h"
 #include "crc32.h"
 #include "driver.h"
 #include "inflate.h"
@@ -80,17 +81,6 @@ static struct writer wr;
 static struct inflate_state inflater;
 static uint32_t line_rate; /* the rate the host last told us, 0 until then */
 static uint32_t self_test_error; /* FLASHER_ERROR_SELF_TEST when the check at start failed */
-
-static uint32_t get32(const uint8_t *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-static void put32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
 
 /* ---- reception ---- */
 

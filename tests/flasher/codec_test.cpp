@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "flasher_image.h"
 #include "inflate.h"
 #include "md5.h"
+#include "tests/support/run_program.h"
 #include "testrom_image.h"
 
 namespace {
@@ -44,10 +44,8 @@ bytes lx106_code() {
 }
 
 bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  bytes out(n);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(gen());
-  return out;
+  const std::string b = test_bytes(n, seed);
+  return bytes(b.begin(), b.end());
 }
 
 struct inflated {

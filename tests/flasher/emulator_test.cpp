@@ -5,11 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <random>
 #include <string>
 
 #include "flasher_client.h"
+#include "tests/support/run_program.h"
 #include "flasher_image.h"
 #include "protocol.h"
 
@@ -24,10 +23,8 @@ flasher_bytes pattern(size_t n) {
 }
 
 flasher_bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  flasher_bytes out(n);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(gen());
-  return out;
+  const std::string bytes = test_bytes(n, seed);
+  return flasher_bytes(bytes.begin(), bytes.end());
 }
 
 // Machine code for this CPU, and data like a firmware image's: compressible, not trivially.
@@ -60,28 +57,14 @@ class FlasherEmulator : public ::testing::Test {
     if (!flash_path.empty()) unlink(flash_path.c_str());
   }
 
-  void save_flash(const flasher_bytes& bytes) {
-    std::ofstream f(flash_path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  void save_flash(const flasher_bytes& bytes) { write_file(flash_path, std::string(bytes.begin(), bytes.end())); }
+
+  flasher_bytes flash() const {
+    const std::string bytes = read_file(flash_path);
+    return flasher_bytes(bytes.begin(), bytes.end());
   }
 
-  static flasher_bytes read_file(const std::string& path) {
-    flasher_bytes out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) != 0) out.insert(out.end(), buffer, buffer + n);
-    fclose(f);
-    return out;
-  }
-
-  flasher_bytes flash() const { return read_file(flash_path); }
-
-  std::string emulator_log() const {
-    const flasher_bytes log = read_file(flashemu_log_path());
-    return std::string(log.begin(), log.end());
-  }
+  std::string emulator_log() const { return read_file(flashemu_log_path()); }
 
   // Starts the emulator and takes the announce.
   void start(flashemu_config config = {}) {

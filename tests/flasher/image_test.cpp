@@ -2,12 +2,12 @@
 // quarvel compiles in holds exactly the ELF's loadable bytes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/bytes.h"
 #include "flasher_image.h"
+#include "tests/support/run_program.h"
 #include "src/driver.h"
 
 namespace {
@@ -18,14 +18,8 @@ constexpr uint32_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
 constexpr uint32_t SHT_NOBITS = 8, SHT_SYMTAB = 2, PT_LOAD = 1;
 
 std::vector<uint8_t> read_elf() {
-  std::vector<uint8_t> out;
-  FILE* f = fopen(QUARVEL_SOURCE_DIR "/flasher/image/flasher.elf", "rb");
-  if (f == nullptr) return out;
-  uint8_t buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) != 0) out.insert(out.end(), buffer, buffer + n);
-  fclose(f);
-  return out;
+  const std::string bytes = read_file(QUARVEL_SOURCE_DIR "/flasher/image/flasher.elf");
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 struct section {
