@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include "flasher_client.h"
+#include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/test_data.h"
 #include "protocol.h"
 
 namespace {

@@ -11,7 +11,9 @@
 #include "flasher_image.h"
 #include "inflate.h"
 #include "md5.h"
+#include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/test_data.h"
 #include "testrom_image.h"
 
 namespace {

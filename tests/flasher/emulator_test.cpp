@@ -8,7 +8,9 @@
 #include <string>
 
 #include "flasher_client.h"
+#include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/test_data.h"
 #include "flasher_image.h"
 #include "protocol.h"
 

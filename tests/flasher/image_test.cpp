@@ -7,7 +7,9 @@
 
 #include "common/bytes.h"
 #include "flasher_image.h"
+#include "tests/support/files.h"
 #include "tests/support/run_program.h"
+#include "tests/support/test_data.h"
 #include "src/driver.h"
 
 namespace {
