@@ -7,3 +7,7 @@
 
 // The flash address of the link settings (-ca), start of every flash write and region erase.
 uint32_t espcomm_flash_address();
+// The rate of -cb, at which every connection starts.
+uint32_t espcomm_baudrate();
+// Whether the ROM is synchronised (and whatever it started has not been left).
+bool espcomm_connected();

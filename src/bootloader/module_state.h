@@ -5,3 +5,5 @@
 void espcomm_link_reset_state();      // connection.cpp: link settings, connected flag
 void espcomm_exchange_reset_state();  // exchange.cpp: headers, buffers, level flags
 void espcomm_rom_flash_reset_state(); // rom_flash.cpp: the written flag
+void espcomm_flasher_reset_state();      // flasher.cpp: -cs, the running flasher
+void espcomm_flasher_link_reset_state(); // flasher_link.cpp: the count of bytes sent

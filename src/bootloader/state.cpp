@@ -6,4 +6,6 @@ void espcomm_reset_state() {
   espcomm_link_reset_state();
   espcomm_exchange_reset_state();
   espcomm_rom_flash_reset_state();
+  espcomm_flasher_reset_state();
+  espcomm_flasher_link_reset_state();
 }

@@ -143,6 +143,17 @@ void serialport_set_baudrate(uint32_t rate) {
   cfsetospeed(&state.settings, speed);
 }
 
+int serialport_change_baudrate(uint32_t rate) {
+  if (state.handle < 0) return 0;
+  serialport_set_baudrate(rate);
+  if (tcsetattr(state.handle, TCSADRAIN, &state.settings) != 0) {
+    log_line(LEVEL_ERROR, "cannot set the port to %u bit/s", static_cast<unsigned>(rate));
+    return 0;
+  }
+  log_line(LEVEL_DEBUG, "port now at %u bit/s", static_cast<unsigned>(rate));
+  return 1;
+}
+
 void serialport_set_timeout(uint32_t ms) {
   if (ms == state.timeout_ms) return;
   log_line(LEVEL_DEBUG, "setting timeout %i", static_cast<int>(ms));
