@@ -120,6 +120,7 @@
 #define FLASHER_ERROR_OVERRUN 0x0B       /* the UART lost received bytes */
 #define FLASHER_ERROR_NOT_BEGUN 0x0C     /* write data or end without a begun write */
 #define FLASHER_ERROR_FRAME 0x0D         /* a frame too short for a header, or a bad escape */
+#define FLASHER_ERROR_RATE 0x0E          /* a rate of 0, above 5000000, or one the UART cannot make */
 
 #define FLASHER_HEADER_SIZE 8u
 #define FLASHER_RESPONSE_MIN_BODY 6u    /* status, error, CRC-32 */

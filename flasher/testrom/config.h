@@ -1,0 +1,49 @@
+/* What the emulator's test ROM is told at start, and how it talks to the bridge (flashemu).
+ * Shared by the test ROM (C, lx106) and flashemu (C++): only constants.
+ *
+ * The bridge loads a block of little-endian words at TESTROM_CONFIG_ADDRESS before the CPU
+ * starts:
+ *
+ *   +0   TESTROM_CONFIG_MAGIC
+ *   +4   the flasher's entry
+ *   +8   flash size in bytes
+ *   +12  the JEDEC ID the flash chip answers
+ *   +16  the UART divider the ROM left (the bridge's rate = TESTROM_UART_CLOCK / divider)
+ *   +20  flags (TESTROM_FLAG_*)
+ *   +24  the number of the page whose programming is corrupted, 0xFFFFFFFF for none
+ *   +28  the flash file's path, NUL-terminated (at most TESTROM_PATH_MAX bytes with the NUL)
+ *
+ * The emulated UART: the emulator's standard input is the receive FIFO itself (the bridge
+ * writes a byte into the pipe only when it has crossed the line, and only while fewer than
+ * TESTROM_FIFO_DEPTH bytes wait there), read without blocking. Its standard output carries
+ * records, each one write:
+ *
+ *   'D' n b1 .. bn     n (1-255) bytes put into the transmit FIFO
+ *   'R' d d d d        the divider changed to d (little-endian); bytes after it go at the new rate
+ *   'C' c c c c        CCOUNT ticks spent working so far (measuring runs only), before each 'D'
+ *
+ * Standard error gets the test ROM's own reports (a CPU exception, a missing flash file). */
+#ifndef TESTROM_CONFIG_H
+#define TESTROM_CONFIG_H
+
+#define TESTROM_CONFIG_ADDRESS 0x3FFFE000u
+#define TESTROM_CONFIG_MAGIC 0x46435254u /* "TRCF" */
+#define TESTROM_PATH_MAX 1024u
+#define TESTROM_CONFIG_SIZE (28u + TESTROM_PATH_MAX)
+
+#define TESTROM_FLAG_FLASH_TIMINGS 1u
+#define TESTROM_FLAG_NEVER_START 2u
+#define TESTROM_FLAG_MEASURE 4u
+
+#define TESTROM_UART_CLOCK 80000000u
+#define TESTROM_FIFO_DEPTH 128u
+
+#define TESTROM_RECORD_DATA 'D'
+#define TESTROM_RECORD_RATE 'R'
+#define TESTROM_RECORD_CYCLES 'C'
+
+#define TESTROM_EXIT_RESET 0
+#define TESTROM_EXIT_NO_FLASH 1
+#define TESTROM_EXIT_EXCEPTION 2
+
+#endif
