@@ -29,7 +29,7 @@
 
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
-#include "bootloader/flasher_image.h"
+#include "bootloader/flasher_program.h"
 #include "bootloader/flasher_link.h"
 #include "bootloader/link.h"
 #include "bootloader/module_state.h"
@@ -134,6 +134,8 @@ const char* error_text(uint8_t error) {
       return "no write begun (an earlier packet failed)";
     case FLASHER_ERROR_FRAME:
       return "a damaged frame";
+    case FLASHER_ERROR_RATE:
+      return "the chip's UART cannot run at that rate";
     default:
       return "an error code this quarvel does not know";
   }
@@ -289,15 +291,11 @@ bool await_announce(uint32_t entry) {
 }
 
 bool load_and_start() {
-  const size_t count = flasher_image_segment_count();
-  if (count == 0) {
-    log_line(LEVEL_ERROR, "flasher: this build of quarvel has no flasher image");
-    return false;
-  }
-  const uint32_t entry = flasher_image_entry();
+  const size_t count = flasher_segment_count();
+  const uint32_t entry = flasher_entry_address();
   log_line(LEVEL_INFO, "loading the flasher (%u segments, entry 0x%08X)", static_cast<unsigned>(count), entry);
   for (size_t i = 0; i < count; ++i) {
-    const flasher_image_segment segment = flasher_image_segment_at(i);
+    const flasher_image_segment segment = flasher_segment_at(i);
     log_line(LEVEL_DEBUG, "flasher: segment of %u bytes at 0x%08X", static_cast<unsigned>(segment.size),
              segment.address);
     if (!espcomm_ram_begin(segment.size, segment.address) ||

@@ -199,6 +199,8 @@ verdict handle_ram_finish(const request& r, chip_action& action) {
   // The chip jumps to the entry address at once and answers nothing.
   request_log_event("jump", {field("entry", entry)});
   state.in_bootloader = false;
+  action.jumped = true;
+  action.entry = entry;
   if (entry == kChipEraseEntry) {
     flash_erase(0, flash_size());
     request_log_event("chip_erase", {field("size", flash_size())});

@@ -29,6 +29,8 @@ struct chip_action {
   double work_seconds = 0;       // the chip is busy this long before it answers
   bool left_bootloader = false;  // the chip has just started the application
   bool pull_cable = false;       // close the line now, sending nothing
+  bool jumped = false;           // a RAM download ended with a jump to entry
+  uint32_t entry = 0;
 };
 
 // Handles one frame that arrived complete at time arrival; logs it.

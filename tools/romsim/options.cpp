@@ -55,6 +55,15 @@ const char kUsage[] =
     "  --wrong-command CMD[:N]   * answer with the next command code\n"
     "  --close-after-blocks N    close the terminal when a data block arrives after N were\n"
     "                            answered (the cable pulled out)\n"
+    "\n"
+    "The flasher (a RAM download that ends with a jump to the entry of the flasher that quarvel\n"
+    "embeds, its segments in RAM byte for byte, runs it on an emulated CPU in qemu-system-xtensa;\n"
+    "--flash-timings gives its erases and programming the chip's time too):\n"
+    "  --flasher-damage N        flip a bit of the N-th byte (from 1) the host sends to the flasher\n"
+    "  --flasher-damage-reply N  flip a bit of the N-th byte the flasher sends to the host\n"
+    "  --flasher-corrupt-page N  the flash page programmed N-th (from 0) loses a bit\n"
+    "  --flasher-never-starts    the flasher never runs, so it never announces itself\n"
+    "  --emulator PROGRAM        the emulator to run (default: qemu-system-xtensa from PATH)\n"
     "  -h, --help                print this text\n";
 
 bool parse_u32(const char* text, uint32_t* out) {
@@ -199,6 +208,11 @@ int parse_one(int argc, char** argv, int i, romsim_options& o) {
       {"--bad-escape", kind::rule, &f.bad_escape},
       {"--wrong-command", kind::rule, &f.wrong_command},
       {"--close-after-blocks", kind::number, &f.close_after_blocks, &f.close_after_set},
+      {"--flasher-damage", kind::number, &o.flasher_damage},
+      {"--flasher-damage-reply", kind::number, &o.flasher_damage_reply},
+      {"--flasher-corrupt-page", kind::number, &o.flasher_corrupt_page, &o.flasher_corrupt_set},
+      {"--flasher-never-starts", kind::flag, &o.flasher_never_starts},
+      {"--emulator", kind::text, &o.emulator},
   };
   for (const option_entry& entry : table) {
     if (strcmp(argv[i], entry.name) != 0) continue;

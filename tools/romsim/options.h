@@ -26,6 +26,13 @@ struct romsim_options {
   bool boot_text = false;
   bool verbose = false;
   fault_config faults;
+  // The flasher on the emulated CPU (see flasher_session.h).
+  uint32_t flasher_damage = 0;        // the N-th byte from the host in a session is damaged
+  uint32_t flasher_damage_reply = 0;  // the N-th byte from the flasher
+  bool flasher_corrupt_set = false;
+  uint32_t flasher_corrupt_page = 0;
+  bool flasher_never_starts = false;
+  const char* emulator = nullptr;
 };
 
 enum class parse_result { run, help, error };

@@ -11,6 +11,6 @@ struct flasher_image_segment {
   uint32_t size;
 };
 
-size_t flasher_image_segment_count();  // 0 in a build without the image
-flasher_image_segment flasher_image_segment_at(size_t index);
-uint32_t flasher_image_entry();
+size_t flasher_segment_count();
+flasher_image_segment flasher_segment_at(size_t index);
+uint32_t flasher_entry_address();
