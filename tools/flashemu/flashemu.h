@@ -12,7 +12,8 @@
 //
 // Nothing blocks: a thread of this module does the pacing. flashemu_event_fd is readable while
 // flashemu_receive has bytes, and once the emulator has ended; wait on it with poll() beside the
-// host's own descriptors. One emulator at a time (the module keeps one state).
+// host's own descriptors. One emulator at a time (the module keeps one state). Starting one makes
+// the process ignore SIGPIPE, so that a write toward an emulator that has ended fails instead.
 //
 // The test ROM's exit codes, as flashemu_exit_code reports them:
 //   0 the flasher restarted the chip (it jumped to the ROM's reset vector)
