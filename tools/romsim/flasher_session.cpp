@@ -16,6 +16,7 @@ namespace romsim {
 namespace {
 
 constexpr uint8_t kDamageMask = 0x01;  // the bit a damaged byte has flipped
+constexpr uint64_t kRateTolerance = 50;  // rates within 1/50 (2 %) of each other work
 
 struct session_state {
   flasher_session_config config;
@@ -25,6 +26,8 @@ struct session_state {
   uint64_t from_host = 0;  // bytes of this session, for the damage options
   uint64_t to_host = 0;
   bool mismatch_logged = false;
+  uint32_t chip_rate = 0;           // the UART's rate as last seen
+  uint32_t previous_chip_rate = 0;  // its rate before the latest change, until the host follows
 };
 
 session_state state;
@@ -40,15 +43,37 @@ bool holds_flasher_image(uint32_t entry) {
   return true;
 }
 
-// Bytes that cross while the two ends run at different rates are lost.
-bool rates_match(uint32_t host_rate) {
-  const uint32_t chip_rate = flashemu_rate();
-  if (host_rate == chip_rate) {
+// Bytes that cross while the two ends run at different rates are lost. A UART samples each bit
+// in its middle, so rates a few per cent apart still work: the chip's rate is a whole divider of
+// its clock (80 MHz / 694 is 115274 bit/s for 115200).
+bool near(uint32_t a, uint32_t b) {
+  const uint64_t difference = a > b ? a - b : b - a;
+  return difference * kRateTolerance <= a;
+}
+
+// The chip's UART rate now, noting the rate before the latest change.
+uint32_t chip_rate() {
+  const uint32_t rate = flashemu_rate();
+  if (rate != state.chip_rate) {
+    state.previous_chip_rate = state.chip_rate;
+    state.chip_rate = rate;
+  }
+  return rate;
+}
+
+bool rates_match(uint32_t host_rate, bool from_chip) {
+  const uint32_t rate = chip_rate();
+  if (near(host_rate, rate)) {
     state.mismatch_logged = false;
+    state.previous_chip_rate = 0;  // the host has followed the change
     return true;
   }
+  // The bridge hands over the flasher's bytes once they have crossed the line, so the last bytes
+  // before a rate change (the answer to FLASHER_SET_BAUD) come out after the UART moved on; they
+  // left at the earlier rate.
+  if (from_chip && state.previous_chip_rate != 0 && near(host_rate, state.previous_chip_rate)) return true;
   if (!state.mismatch_logged) {
-    request_log_event("rate_mismatch", {field("host", host_rate), field("chip", chip_rate)});
+    request_log_event("rate_mismatch", {field("host", host_rate), field("chip", rate)});
     state.mismatch_logged = true;
   }
   return false;
@@ -76,6 +101,8 @@ bool flasher_session_start(uint32_t entry, uint32_t rate) {
   state.from_host = 0;
   state.to_host = 0;
   state.mismatch_logged = false;
+  state.chip_rate = 0;
+  state.previous_chip_rate = 0;
   if (flash_file_path() != nullptr) {
     state.flash_path = flash_file_path();
     state.temporary = false;
@@ -124,7 +151,7 @@ bool flasher_session_start(uint32_t entry, uint32_t rate) {
 bool flasher_session_active() { return state.active; }
 
 void flasher_session_from_host(const uint8_t* bytes, size_t count, uint32_t host_rate) {
-  if (!state.active || !rates_match(host_rate)) return;
+  if (!state.active || !rates_match(host_rate, false)) return;
   uint8_t copy[4096];
   while (count > 0) {
     const size_t n = count < sizeof copy ? count : sizeof copy;
@@ -139,7 +166,7 @@ void flasher_session_from_host(const uint8_t* bytes, size_t count, uint32_t host
 size_t flasher_session_to_host(uint8_t* buffer, size_t room, uint32_t host_rate) {
   if (!state.active) return 0;
   const size_t n = flashemu_receive(buffer, room);
-  if (n == 0 || !rates_match(host_rate)) return 0;
+  if (n == 0 || !rates_match(host_rate, true)) return 0;
   damage(buffer, n, state.to_host, state.config.damage_to_host, "to_host");
   return n;
 }
