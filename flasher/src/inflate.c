@@ -125,8 +125,9 @@ static void fixed_codes(struct inflate_state *s) {
   for (; i < 280; i++) s->lens[i] = 7;
   for (; i < 288; i++) s->lens[i] = 8;
   build_code(&s->lit, s->lens, 288, 0);
-  for (i = 0; i < 30; i++) s->lens[i] = 5;
-  build_code(&s->dist, s->lens, 30, 0);
+  /* 32 distance codes, as the format defines them: 30 and 31 are refused when they appear. */
+  for (i = 0; i < 32; i++) s->lens[i] = 5;
+  build_code(&s->dist, s->lens, 32, 0);
 }
 
 void inflate_init(struct inflate_state *s, uint8_t *window) {
