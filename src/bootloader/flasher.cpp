@@ -62,6 +62,12 @@ constexpr uint32_t PAGE_PROGRAM_MAX_MS = 4;
 constexpr uint32_t INFLATE_BYTES_PER_MS = 10000;  // far below the chip's speed
 constexpr uint32_t READ_BYTES_PER_MS = 100;       // reading and hashing for MD5, far below too
 constexpr uint32_t SCRATCH_SIZE = 65536;
+// A write that the line spoils (a byte lost or changed: the flasher refuses the packet) is begun
+// again, this often at most; a flash that does not hold what was written is never retried.
+constexpr uint32_t WRITE_ATTEMPTS = 3;
+
+// Why the last awaited answer was not a good one.
+enum class failure { none, timeout, damaged, wrong_answer, refused };
 
 struct flasher_state {
   bool requested = false;  // -cs given
@@ -71,6 +77,8 @@ struct flasher_state {
   uint32_t slot_size = 0;
   uint32_t line_rate = 0;  // the rate of the line now
   bool written = false;    // a write through the flasher succeeded in this run
+  failure last_failure = failure::none;
+  uint8_t last_error = FLASHER_ERROR_NONE;  // of a refusal
 };
 
 flasher_state state;
@@ -177,6 +185,25 @@ struct answer {
   flasher_response response;
 };
 
+
+// Failures that the line causes (a byte lost or changed on the way, in either direction): the
+// flasher is fine and a fresh start of the write can succeed.
+bool line_failure() {
+  if (state.last_failure == failure::damaged) return true;
+  if (state.last_failure != failure::refused) return false;
+  switch (state.last_error) {
+    case FLASHER_ERROR_CHECKSUM:
+    case FLASHER_ERROR_LENGTH:
+    case FLASHER_ERROR_FRAME:
+    case FLASHER_ERROR_OVERRUN:
+    case FLASHER_ERROR_SEQUENCE:
+    case FLASHER_ERROR_NOT_BEGUN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Reads frames until the answer to command arrives: frames that are not flasher responses
 // (text, bytes sent at another rate) are skipped; a damaged response, an answer to another
 // command, a refusal or the time running out fail with a message that names the command, the
@@ -191,28 +218,33 @@ bool await_answer(uint8_t command, uint32_t address, uint32_t timeout_ms, answer
     if (got == flasher_frame_result::timeout) {
       log_line(LEVEL_ERROR, "flasher: no answer to %s at 0x%08X within %.1f s", command_name(command), address,
                timeout_ms / 1000.0);
+      state.last_failure = failure::timeout;
       return false;
     }
     if (got != flasher_frame_result::ok) continue;
     const flasher_response_check check = flasher_link_parse(a.frame, a.response);
     if (check == flasher_response_check::not_response) continue;
-    const uint8_t answered = a.frame.size >= 2 ? a.frame.bytes[1] : 0;
     if (check != flasher_response_check::ok) {
-      if (answered != command) continue;
+      // A response, as its first byte says, that did not arrive intact: whatever it said is lost.
       log_line(LEVEL_ERROR, "flasher: the answer to %s at 0x%08X arrived damaged (%s)", command_name(command),
                address, check == flasher_response_check::bad_crc ? "CRC-32 wrong" : "length wrong");
+      state.last_failure = failure::damaged;
       return false;
     }
     if (a.response.command != command) {
       log_line(LEVEL_ERROR, "flasher: %s at 0x%08X was answered by %s (0x%02X)", command_name(command), address,
                command_name(a.response.command), a.response.command);
+      state.last_failure = failure::wrong_answer;
       return false;
     }
     if (a.response.status != FLASHER_STATUS_OK) {
       log_line(LEVEL_ERROR, "flasher: %s at 0x%08X failed: status %u, error 0x%02X: %s", command_name(command),
                address, a.response.status, a.response.error, error_text(a.response.error));
+      state.last_failure = failure::refused;
+      state.last_error = a.response.error;
       return false;
     }
+    state.last_failure = failure::none;
     return true;
   }
 }
@@ -467,6 +499,19 @@ struct progress {
   }
 };
 
+// After a failed packet the flasher still answers each packet that was on its way (refusing
+// them): those answers are read and dropped, so that a fresh start of the write begins on a
+// quiet line.
+void await_outstanding(uint32_t count) {
+  flasher_frame frame;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t limit = ANSWER_BASE_MS + line_ms(uint64_t{2} * state.slot_size);
+    if (flasher_link_receive_frame(frame, state.slot_size + 64, clamp_ms(limit)) == flasher_frame_result::timeout) {
+      return;
+    }
+  }
+}
+
 // The data packets with at most `slots` unanswered. Each answer must name the packet it is for.
 bool send_packets(const packed_file& packed, uint32_t address, uint32_t size) {
   byte_buffer payload = buffer_allocate(uint64_t{DATA_PACKET_WORDS} + packed.chunk);
@@ -491,7 +536,10 @@ bool send_packets(const packed_file& packed, uint32_t address, uint32_t size) {
     const uint32_t at = address + before;
     const uint64_t ahead = uint64_t{sent - answered} * 2 * state.slot_size;  // escapes at most double
     const uint64_t limit = ANSWER_BASE_MS + line_ms(ahead) + program_limit_ms(packed.end(answered) - before);
-    if (!await_answer(FLASHER_WRITE_DATA, at, clamp_ms(limit), a)) return false;
+    if (!await_answer(FLASHER_WRITE_DATA, at, clamp_ms(limit), a)) {
+      if (sent - answered > 1 && line_failure()) await_outstanding(sent - answered - 1);
+      return false;
+    }
     if (a.response.value != answered) {
       log_line(LEVEL_ERROR, "flasher: FLASHER_WRITE_DATA at 0x%08X: the answer is for packet %u, not %u", at,
                static_cast<unsigned>(a.response.value), static_cast<unsigned>(answered));
@@ -527,6 +575,27 @@ bool verify_region(uint32_t address, const uint8_t* data, uint32_t size) {
   return false;
 }
 
+// One attempt at the write: begin (which erases), the packets, the end, the digest.
+bool write_once(const packed_file& packed, const uint8_t* data, uint32_t size, uint32_t address) {
+  uint8_t begin[12];
+  put_u32le(begin, address);
+  put_u32le(begin + 4, size);
+  put_u32le(begin + 8, packed.size);
+  const uint32_t first = address / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE;
+  const uint32_t erased = (address + size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE - first;
+  answer a;
+  state.last_failure = failure::none;
+  if (!exchange(FLASHER_WRITE_BEGIN, begin, sizeof begin, address, erase_limit_ms(first, erased), a)) return false;
+  if (!send_packets(packed, address, size)) return false;
+  if (!exchange(FLASHER_WRITE_END, nullptr, 0, address, 0, a)) return false;
+  if (a.response.value != size) {
+    log_line(LEVEL_ERROR, "flasher: FLASHER_WRITE_END at 0x%08X: %u bytes written, not %u", address,
+             static_cast<unsigned>(a.response.value), static_cast<unsigned>(size));
+    return false;
+  }
+  return verify_region(address, data, size);
+}
+
 int write_through_flasher(const uint8_t* data, uint32_t size, const char* name) {
   const uint32_t address = espcomm_flash_address();
   if (uint64_t{address} + size > FLASHER_FLASH_LIMIT) {
@@ -546,22 +615,12 @@ int write_through_flasher(const uint8_t* data, uint32_t size, const char* name) 
   }
   log_line(LEVEL_INFO, "compressed %u bytes to %u, %u packets", static_cast<unsigned>(size),
            static_cast<unsigned>(packed.size), static_cast<unsigned>(packed.packets));
-  uint8_t begin[12];
-  put_u32le(begin, address);
-  put_u32le(begin + 4, size);
-  put_u32le(begin + 8, packed.size);
-  const uint32_t first = address / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE;
-  const uint32_t erased = (address + size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE - first;
-  answer a;
-  if (!exchange(FLASHER_WRITE_BEGIN, begin, sizeof begin, address, erase_limit_ms(first, erased), a)) return 0;
-  if (!send_packets(packed, address, size)) return 0;
-  if (!exchange(FLASHER_WRITE_END, nullptr, 0, address, 0, a)) return 0;
-  if (a.response.value != size) {
-    log_line(LEVEL_ERROR, "flasher: FLASHER_WRITE_END at 0x%08X: %u bytes written, not %u", address,
-             static_cast<unsigned>(a.response.value), static_cast<unsigned>(size));
-    return 0;
+  for (uint32_t attempt = 1;; ++attempt) {
+    if (write_once(packed, data, size, address)) break;
+    if (attempt == WRITE_ATTEMPTS || !line_failure()) return 0;
+    log_line(LEVEL_WARNING, "flasher: the line lost or damaged a packet; writing again from the start (attempt %u of %u)",
+             static_cast<unsigned>(attempt + 1), WRITE_ATTEMPTS);
   }
-  if (!verify_region(address, data, size)) return 0;
   const double seconds = static_cast<double>(flasher_link_now_ms() - started) / 1000.0;
   const uint64_t sent = flasher_link_bytes_sent() - sent_before;
   log_print(LEVEL_WARNING, "Wrote %u bytes at 0x%08X, %llu bytes sent, in %.1f s (%.1f kbit/s effective), verified\n",

@@ -192,32 +192,47 @@ TEST(FlasherEndToEnd, HighlyCompressibleImageStaysWithinItsTimeLimits) {
   EXPECT_EQ(r.flash, data);
 }
 
-// Faults: each ends the command with exit status 2 and a message that says what happened, never
-// with "verified", and the chip is not restarted into an application.
-TEST(FlasherEndToEnd, FaultsFailTheCommandAndSayWhy) {
+// A byte changed on the line, either way: the flasher refuses the packet or quarvel the answer,
+// the write begins again and ends verified. A page that the flash chip spoils is caught by the
+// digest: exit status 2, never "verified", and the chip is not restarted into an application.
+TEST(FlasherEndToEnd, LineDamageIsWrittenAgainAndAFlashFaultFailsTheCommand) {
   SKIP_WITHOUT_EMULATOR();
   struct row {
     const char* name;
     std::vector<std::string> sim_options;
+    int status;
     const char* message;
   };
+  const std::string retried = "warning: flasher: the line lost or damaged a packet; writing again from the start "
+                              "(attempt 2 of 3)\n";
   const row rows[] = {
-      // Byte 3000 from the start of the session is inside the first data packet.
-      {"a byte damaged toward the chip", {"--flasher-damage", "3000"}, "error: flasher: FLASHER_WRITE_DATA at 0x00010000 failed: "},
-      {"a byte damaged toward the host", {"--flasher-damage-reply", "30"}, "arrived damaged (CRC-32 wrong)"},
-      {"a page corrupted in the flash", {"--flasher-corrupt-page", "5"},
+      // Byte 3000 from the start of the session is inside the first data packet; byte 200
+      // from the flasher is in the answers to the data packets.
+      {"a byte damaged toward the chip", {"--flasher-damage", "3000"}, 0,
+       "error: flasher: FLASHER_WRITE_DATA at 0x00010000 failed: status 1, error 0x01: the request's CRC-32 does "
+       "not match its payload\n"},
+      {"a byte damaged toward the host", {"--flasher-damage-reply", "200"}, 0, "arrived damaged"},
+      {"a page corrupted in the flash", {"--flasher-corrupt-page", "5"}, 2,
        "error: flasher: the flash at 0x00010000 does not hold what was written: MD5 "},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
     temp_dir work;
-    write_file(work.file("app.bin"), machine_code(40000));
+    const std::string app = machine_code(40000);
+    write_file(work.file("app.bin"), app);
     const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x10000", "-cf", "app.bin"},
                                   std::string(kFlashSize, '\xFF'), w.sim_options, &work);
-    EXPECT_EQ(r.result.status, 2) << r.result.out;
+    EXPECT_EQ(r.result.status, w.status) << r.result.out;
     EXPECT_TRUE(has(r.result.out, w.message)) << r.result.out;
-    EXPECT_FALSE(has(r.result.out, "verified")) << r.result.out;
-    for (const auto& e : events_named(r, "flasher_stop")) EXPECT_NE(e.text("reason"), "exit") << "the chip was restarted";
+    if (w.status == 0) {
+      EXPECT_TRUE(has(r.result.out, retried)) << r.result.out;
+      EXPECT_TRUE(has(r.result.out, "verified\n")) << r.result.out;
+      EXPECT_EQ(r.flash.substr(0x10000, app.size()), app);
+    } else {
+      EXPECT_FALSE(has(r.result.out, "verified")) << r.result.out;
+      EXPECT_FALSE(has(r.result.out, retried)) << r.result.out;
+      for (const auto& e : events_named(r, "flasher_stop")) EXPECT_NE(e.text("reason"), "exit") << "the chip was restarted";
+    }
   }
 }
 
