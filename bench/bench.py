@@ -38,6 +38,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import make_elf  # noqa: E402
+import flasher_bench  # noqa: E402
 
 SEED = 20240601
 BITS_PER_BYTE = 10
@@ -199,6 +200,24 @@ def upload_once(tools, workdir, name, image_path, image, rate, line_rate, flash_
         "drain_extra_data": blocking_drain_extra([e for e in ex if e[0] == FLASH_DATA], rate),
         "wire_bytes": all_bytes,
     })
+    return run
+
+
+def flasher_once(tools, workdir, name, image_path, rate):
+    """A -cs write of the image at rate against the simulator with the line model and the flash
+    timings; the write's figures from quarvel's own summary."""
+    sim = Simulator(tools.romsim, workdir, name, ["--line-rate", "--flash-timings"])
+    out_path = os.path.join(workdir, name + ".out")
+    try:
+        run = run_measured([tools.quarvel, "-v", "-cp", sim.pty, "-cb", str(rate), "-cs", "0", "-cf", image_path],
+                           out_path)
+    finally:
+        sim.stop()
+    with open(out_path) as f:
+        text = f.read()
+    if run["status"] != 0:
+        raise RuntimeError(f"flasher upload {name} failed:\n{text[-2000:]}")
+    run.update(flasher_bench.parse_flasher_output(text))
     return run
 
 
@@ -452,6 +471,62 @@ def main():
                             ideal_data, data_phase[0] / ideal_data,
                             None if timings else statistics.median(uart)))
 
+    # --- The flasher against the ROM path, realistic firmware ---------------------------------
+    code = flasher_bench.library_code()
+    flasher_rows = []
+    if code is None:
+        say("bench: the cross toolchain's libraries are missing; the flasher is not measured")
+    else:
+        fw_dir = os.path.join(HERE, "..", "tests", "fixtures", "firmware")
+        application = b""
+        for part in ("blink.irom0.text.bin", "blink.text.bin", "blink.data.bin", "blink.rodata.bin"):
+            with open(os.path.join(fw_dir, part), "rb") as f:
+                application += f.read()
+        firmware = {}
+        for size in (256 * KIB, MIB):
+            path = os.path.join(workdir, f"firmware-{size // KIB}k.bin")
+            data = flasher_bench.firmware(size, code, application)
+            with open(path, "wb") as f:
+                f.write(data)
+            firmware[size] = (path, data)
+        fl_configs = [(size, rate) for rate in rates for size in (256 * KIB, MIB)]
+        fl_configs.sort(key=lambda c: -(c[0] * 10 / c[1]))
+        fl_tasks = []
+        for size, rate in fl_configs:
+            path, data = firmware[size]
+            for i in range(repeats):
+                fl_tasks.append(lambda p=path, d=data, r=rate, n=f"rom-fw-{size // KIB}k-{rate}-{i}":
+                                upload_once(tools, workdir, n, p, d, r, True, True))
+                fl_tasks.append(lambda p=path, r=rate, n=f"cs-fw-{size // KIB}k-{rate}-{i}":
+                                flasher_once(tools, workdir, n, p, r))
+        fl_flat = run_parallel(max(1, tools.jobs), fl_tasks)
+        for k, (size, rate) in enumerate(fl_configs):
+            runs = fl_flat[k * 2 * repeats:(k + 1) * 2 * repeats]
+            rom_runs, cs_runs = runs[0::2], runs[1::2]
+            case = f"{size_name(size).replace(' ', '')}@{rate}"
+            rom_wall = median_of(rom_runs, "wall")
+            cs_wall = median_of(cs_runs, "wall")
+            write = median_of(cs_runs, "write")
+            first = cs_runs[0]
+            crossed = first["sent"] + (first["packets"] + 3) * flasher_bench.ANSWER_BYTES + 16
+            ideal = flasher_bench.line_seconds(crossed, rate)
+            packed_line = flasher_bench.line_seconds(first["packed"], rate)
+            erase = flasher_bench.erase_seconds(0, size)
+            program = (size + 255) // 256 * flasher_bench.PAGE_PROGRAM
+            results.add("flasher", case, "rom_wall", rom_wall, "s")
+            results.add("flasher", case, "cs_wall", cs_wall, "s")
+            results.add("flasher", case, "speedup", rom_wall[0] / cs_wall[0], "x")
+            results.add("flasher", case, "write", write, "s")
+            results.add("flasher", case, "packed_bytes", first["packed"], "B")
+            results.add("flasher", case, "ideal_line_write", ideal, "s")
+            results.add("flasher", case, "erase_model", erase, "s")
+            results.add("flasher", case, "ratio_to_line_plus_erase", write[0] / (ideal + erase), "x")
+            results.add("flasher", case, "ratio_to_packed_line", write[0] / packed_line, "x")
+            results.add("flasher", case, "effective", size * 8 / write[0] / 1000, "kbit/s")
+            flasher_rows.append((size, rate, rom_wall[0], rom_runs[0]["ideal"], cs_wall[0], write[0], first["packed"],
+                                 ideal, erase, program, write[0] / (ideal + erase), write[0] / packed_line,
+                                 size * 8 / write[0] / 1000))
+
     elapsed = time.monotonic() - started
 
     # --- Tables ------------------------------------------------------------------------------
@@ -505,6 +580,23 @@ def main():
               f"{connect_floor * 1e3:.1f} |")
     md.append(f"| first SYNC to FLASH_DOWNLOAD_BEGIN (simulator's log) | {handshake * 1e3:.1f} |")
 
+    if flasher_rows:
+        md.append("")
+        md.append("The flasher (`-cb RATE -cs 0`) against the ROM path (`-cb RATE`) on the same realistic "
+                  "firmware (the example application, then the code sections of the cross toolchain's "
+                  "libraries), both against `quarvel-romsim --line-rate --flash-timings`. Wall: the whole run. "
+                  "Write: begin to verified, from quarvel's summary. Ideal: the write's request bytes as sent "
+                  "and its answers at the line rate. Erase: the emulated flash's erase time for the sectors. "
+                  "The last ratio is the write against the line time of the compressed bytes alone.")
+        md.append("")
+        md.append("| firmware | bit/s | ROM wall (s) | ROM ideal (s) | -cs wall (s) | speedup | write (s) | compressed "
+                  "| ideal (s) | erase (s) | write / (ideal + erase) | write / compressed line | effective kbit/s |")
+        md.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff) in sorted(
+                flasher_rows, key=lambda r: (r[1], r[0])):
+            md.append(f"| {size_name(size)} | {rate} | {rw:.2f} | {ri:.2f} | {cw:.2f} | {rw / cw:.2f}x | {w:.2f} | "
+                      f"{packed} | {ideal:.2f} | {erase:.2f} | {r1:.3f} | {r2:.3f} | {eff:.0f} |")
+
     slow = [r for r in upload_rows if r[1] == 115200 and not r[2]]
     targets = []
     if slow:
@@ -517,6 +609,18 @@ def main():
                    f"{worst_block * 1e3:.3f} ms ({verdict(worst_block < 0.0005)})")
     for kind, ratio in image_ratios:
         targets.append(f"image building within 2x of cp ({kind}): {ratio:.2f}x ({verdict(ratio <= 2.0)})")
+    for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff) in flasher_rows:
+        label = f"{size_name(size)} at {rate}"
+        if rate == 115200:
+            targets.append(f"-cs write of {label} within 1.10x of its line time plus erase: {r1:.3f} ({verdict(r1 <= 1.10)})")
+            targets.append(f"-cs at least 1.7x faster than the ROM path, {label}: {rw / cw:.2f}x ({verdict(rw / cw >= 1.7)})")
+            targets.append(f"-cs write of {label} against the line time of its compressed bytes below the published "
+                           f"1.39x: {r2:.3f} ({verdict(r2 < 1.39)})")
+        if rate == 921600:
+            bound = 1.10 * (max(ideal, program) + erase)
+            targets.append(f"-cs write of {label} limited only by the line and the modelled flash (at most 1.10x of "
+                           f"the larger of line and programming time, plus erase, {bound:.2f} s): {w:.2f} s "
+                           f"({verdict(w <= bound)})")
     md.append("")
     md.append("Targets:")
     md.extend(f"- {t}" for t in targets)
