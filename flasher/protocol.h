@@ -121,6 +121,9 @@
 #define FLASHER_ERROR_NOT_BEGUN 0x0C     /* write data or end without a begun write */
 #define FLASHER_ERROR_FRAME 0x0D         /* a frame too short for a header, or a bad escape */
 #define FLASHER_ERROR_RATE 0x0E          /* a rate of 0, above 5000000, or one the UART cannot make */
+#define FLASHER_ERROR_SELF_TEST 0x0F     /* the flasher's check of its own inflater, CRC-32 and MD5
+                                            at start failed: the announce says so, and every request
+                                            is refused with it */
 
 #define FLASHER_HEADER_SIZE 8u
 #define FLASHER_RESPONSE_MIN_BODY 6u    /* status, error, CRC-32 */

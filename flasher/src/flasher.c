@@ -18,6 +18,15 @@
 #include "md5.h"
 #include "rom.h"
 
+struct selftest_case {
+  const uint8_t *packed;
+  uint32_t packed_size;
+  uint32_t size;
+  uint32_t crc;
+  uint8_t md5[16];
+};
+#include "selftest_data.h"
+
 #define SLOTS 4u
 #define SLOT_SIZE (FLASHER_HEADER_SIZE + 4096u)
 #define READ_CHUNK 1024u   /* bytes hashed between two looks at the line */
@@ -67,6 +76,7 @@ static struct receiver rx;
 static struct writer wr;
 static struct inflate_state inflater;
 static uint32_t line_rate; /* the rate the host last told us, 0 until then */
+static uint32_t self_test_error; /* FLASHER_ERROR_SELF_TEST when the check at start failed */
 
 static uint32_t get32(const uint8_t *p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
@@ -502,7 +512,36 @@ static void announce(void) {
   put32(data, FLASHER_PROTOCOL_VERSION);
   put32(data + 4, SLOTS);
   put32(data + 8, SLOT_SIZE);
-  respond(FLASHER_ANNOUNCE, FLASHER_MAGIC, FLASHER_ERROR_NONE, data, sizeof data);
+  respond(FLASHER_ANNOUNCE, FLASHER_MAGIC, self_test_error, data, sizeof data);
+}
+
+/* Inflates the built-in streams and checks their CRC-32 and MD5: a damaged upload, or a CPU or
+ * compiler that does not do what this code assumes, then shows in the announce instead of in
+ * the flash. (On the emulator it also has every path of the write translated before the first
+ * data arrives.) 1 when every answer is right. */
+static int self_test(void) {
+  uint32_t i;
+  for (i = 0; i < sizeof selftest_cases / sizeof selftest_cases[0]; i++) {
+    const struct selftest_case *c = &selftest_cases[i];
+    struct md5_state md5;
+    uint8_t digest[16];
+    uint32_t at = 0, used = 0, k;
+    enum inflate_result result;
+    inflate_init(&inflater, window);
+    do {
+      result = inflate_run(&inflater, c->packed + at, c->packed_size - at, &used, INFLATE_STEP);
+      at += used;
+    } while (result == INFLATE_OUTPUT);
+    if (result != INFLATE_DONE || inflater.total_out != c->size || at != c->packed_size) return 0;
+    if (crc32_update(0, window, c->size) != c->crc) return 0;
+    md5_init(&md5);
+    md5_update(&md5, window, c->size);
+    md5_final(&md5, digest);
+    for (k = 0; k < 16; k++) {
+      if (digest[k] != c->md5[k]) return 0;
+    }
+  }
+  return 1;
 }
 
 /* The payload size each command takes; ~0u: any from 8 up (data packets). */
@@ -535,6 +574,10 @@ static void dispatch(uint32_t slot) {
   const uint32_t fill = rx.length[slot], flags = rx.flag[slot];
   const uint32_t command = fill >= 2 ? p[1] : 0;
   uint32_t size, wanted;
+  if (self_test_error != FLASHER_ERROR_NONE) {
+    fail(command, 0, self_test_error);
+    return;
+  }
   if (flags & SLOT_OVERRUN) {
     if (command == FLASHER_WRITE_DATA) wr.active = 0;
     fail(command, 0, FLASHER_ERROR_OVERRUN);
@@ -616,6 +659,7 @@ void flasher_main(void) {
     SPIParamCfg(id, 1u << capacity, FLASHER_BLOCK_SIZE, FLASHER_SECTOR_SIZE, FLASHER_PAGE_SIZE,
                 0xFFFFu);
   rx.slot = SLOTS;
+  if (!self_test()) self_test_error = FLASHER_ERROR_SELF_TEST;
   announce();
   for (;;) {
     poll_line();

@@ -271,10 +271,12 @@ enum inflate_result inflate_run(struct inflate_state *s, const uint8_t *in, uint
       case MODE_CODES:
         for (;;) {
           uint32_t len = 0, sym;
-          if (out == out_end) goto output;
           REFILL();
           sym = decode(&s->lit, bits, nbits, &len);
           if (sym < 256) {
+            /* Only a literal needs room now: the end of the block needs none, and a match
+             * takes what room there is and waits for more. */
+            if (out == out_end) goto output;
             DROP(len);
             window[out & INFLATE_WINDOW_MASK] = (uint8_t)sym;
             out++;

@@ -180,16 +180,17 @@ int testrom_SPIRead(uint32_t address, uint8_t *dst, uint32_t size) {
   return flash_io(SYS_READ, address, dst, size) ? 0 : 1;
 }
 
-int testrom_SPIWrite(uint32_t address, const uint8_t *src, uint32_t size) {
+/* Programs like NOR flash: each byte becomes old AND new. timed: a real program, which takes
+ * the chip's time and counts for the corrupted-page fault; otherwise a no-op run of the code. */
+static int program(uint32_t address, const uint8_t *src, uint32_t size, int timed) {
   uint32_t done = 0;
-  if (!reachable(address, size)) return 1;
   while (done < size) {
     /* Up to the end of the flash page, as the chip's page program does. */
     uint32_t n = 256u - ((address + done) & 255u), i;
     if (n > size - done) n = size - done;
     if (!flash_io(SYS_READ, address + done, rom.scratch, n)) return 1;
     for (i = 0; i < n; i++) rom.scratch[i] &= src[done + i];
-    if (rom.pages == rom.corrupt_page) {
+    if (timed && rom.pages == rom.corrupt_page) {
       for (i = 0; i < n; i++) {
         if (rom.scratch[i] != 0) {
           rom.scratch[i] &= (uint8_t)(rom.scratch[i] - 1u); /* clears the lowest bit set */
@@ -198,12 +199,17 @@ int testrom_SPIWrite(uint32_t address, const uint8_t *src, uint32_t size) {
       }
       if (i == n) rom.corrupt_page++; /* nothing to clear here: the next page then */
     }
-    rom.pages++;
+    if (timed) rom.pages++;
     if (!flash_io(SYS_WRITE, address + done, rom.scratch, n)) return 1;
-    if (rom.flags & TESTROM_FLAG_FLASH_TIMINGS) wait_us(PAGE_PROGRAM_US);
+    if (timed && (rom.flags & TESTROM_FLAG_FLASH_TIMINGS)) wait_us(PAGE_PROGRAM_US);
     done += n;
   }
   return 0;
+}
+
+int testrom_SPIWrite(uint32_t address, const uint8_t *src, uint32_t size) {
+  if (!reachable(address, size)) return 1;
+  return program(address, src, size, 1);
 }
 
 int testrom_SPIEraseSector(uint32_t sector) {
@@ -309,6 +315,18 @@ void testrom_main(void) {
     simcall(SYS_EXIT, TESTROM_EXIT_NO_FLASH, 0, 0);
   }
   *(volatile uint32_t *)UART0_CLKDIV = CONFIG.divider;
+  /* The emulator translates code when it first runs it, which can take longer than the FIFO
+   * lasts at high rates: run the flash routines once now, reading a page and programming it with
+   * 0xFF, which changes nothing. */
+  {
+    uint8_t ones[256];
+    for (i = 0; i < sizeof ones; i++) ones[i] = 0xFF;
+    if (!flash_io(SYS_READ, 0, rom.scratch, sizeof rom.scratch) || program(0, ones, sizeof ones, 0) != 0) {
+      report("testrom: cannot use the flash file\n");
+      simcall(SYS_EXIT, TESTROM_EXIT_NO_FLASH, 0, 0);
+    }
+    wait_us(1);
+  }
   if (rom.flags & TESTROM_FLAG_NEVER_START) {
     for (;;) semi_idle();
   }

@@ -163,6 +163,27 @@ TEST(FlasherInflate, AnyPiecesAndRoomGiveTheSameBytesAndTheSameEndsAsZlib) {
   }
 }
 
+TEST(FlasherInflate, RoomEndingWithTheStreamStillReachesItsEnd) {
+  // The flasher gives exactly the bytes still to write as room: the end of the block that
+  // follows the last byte needs none.
+  for (int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED}) {
+    const bytes data = data_cases()[1].data;
+    const bytes stream = deflate_raw(data, 9, strategy);
+    static uint8_t window[INFLATE_WINDOW_SIZE];
+    static inflate_state s;
+    inflate_init(&s, window);
+    uint32_t at = 0, used = 0;
+    inflate_result result;
+    do {
+      const uint32_t left = static_cast<uint32_t>(data.size()) - s.total_out;
+      result = inflate_run(&s, stream.data() + at, static_cast<uint32_t>(stream.size()) - at, &used,
+                           std::min(left, 1000u));
+      at += used;
+    } while (result == INFLATE_OUTPUT && s.total_out < data.size());
+    EXPECT_EQ(result, INFLATE_DONE) << strategy;
+  }
+}
+
 TEST(FlasherInflate, BytesAfterTheStreamAreLeftOut) {
   const bytes data = random_bytes(5000, 3);
   bytes stream = deflate_raw(data, 6, Z_DEFAULT_STRATEGY);

@@ -36,8 +36,11 @@ namespace {
 
 constexpr double kBitsPerByte = 10;
 // The pacing thread wakes at most this often while bytes are due; the bytes due meanwhile move
-// together (at 921600 bit/s about 5 of them).
-constexpr double kStepSeconds = 50e-6;
+// together (at 921600 bit/s about 18 of them, well inside the FIFO).
+constexpr double kStepSeconds = 200e-6;
+// A byte found due longer ago than this was delayed by this process (the thread woke late), not
+// by the chip: it waits for room instead of being lost, and the line is timed anew from now.
+constexpr double kLateSeconds = 2 * kStepSeconds;
 
 struct out_byte {
   double time;      // when it has crossed the line
@@ -122,12 +125,15 @@ void deliver_input_locked(double now) {
   const double step = byte_seconds(state.rate);
   while (!state.input.empty() && state.input_clock <= now && n < sizeof batch) {
     const uint8_t b = state.input.front();
-    state.input.pop_front();
     if (static_cast<uint32_t>(waiting) + n < TESTROM_FIFO_DEPTH) {
       batch[n++] = b;
+    } else if (now - state.input_clock > kLateSeconds) {
+      state.input_clock = now + step;
+      break;
     } else {
       state.lost++;
     }
+    state.input.pop_front();
     state.input_clock += step;
   }
   size_t done = 0;

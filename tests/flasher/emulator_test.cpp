@@ -1,0 +1,306 @@
+// The flasher image that quarvel uploads, run on the emulated lx106 (tools/flashemu) and driven
+// by the tests' own small client: the protocol, the flash it leaves, and the faults.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "flasher_client.h"
+#include "flasher_image.h"
+#include "protocol.h"
+
+namespace {
+
+constexpr uint32_t kFlashSize = 1u << 20;
+
+flasher_bytes pattern(size_t n) {
+  flasher_bytes out(n);
+  for (size_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>((i * 7) ^ (i >> 9) ^ 0x5A);
+  return out;
+}
+
+flasher_bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  flasher_bytes out(n);
+  for (uint8_t& b : out) b = static_cast<uint8_t>(gen());
+  return out;
+}
+
+// Machine code for this CPU, and data like a firmware image's: compressible, not trivially.
+flasher_bytes firmware_like(size_t n) {
+  flasher_bytes code;
+  for (size_t i = 0; i < flasher_image_segment_count; i++)
+    code.insert(code.end(), flasher_image_segment_bytes[i], flasher_image_segment_bytes[i] + flasher_image_segment_size[i]);
+  flasher_bytes out;
+  while (out.size() < n) out.insert(out.end(), code.begin(), code.end());
+  out.resize(n);
+  for (size_t i = 0; i < n; i += 13) out[i] = static_cast<uint8_t>(out[i] + (i >> 12));
+  return out;
+}
+
+class FlasherEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!flashemu_available("")) GTEST_SKIP() << "qemu-system-xtensa is not installed";
+    char path[] = "/tmp/flasher-test-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    flash_path = path;
+    initial = pattern(kFlashSize);
+    save_flash(initial);
+  }
+
+  void TearDown() override {
+    flasher_client_stop();
+    if (!flash_path.empty()) unlink(flash_path.c_str());
+  }
+
+  void save_flash(const flasher_bytes& bytes) {
+    std::ofstream f(flash_path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  static flasher_bytes read_file(const std::string& path) {
+    flasher_bytes out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return out;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) != 0) out.insert(out.end(), buffer, buffer + n);
+    fclose(f);
+    return out;
+  }
+
+  flasher_bytes flash() const { return read_file(flash_path); }
+
+  std::string emulator_log() const {
+    const flasher_bytes log = read_file(flashemu_log_path());
+    return std::string(log.begin(), log.end());
+  }
+
+  // Starts the emulator and takes the announce.
+  void start(flashemu_config config = {}) {
+    config.flash_path = flash_path;
+    config.flash_size = kFlashSize;
+    std::string error;
+    ASSERT_EQ(flasher_client_start(config, error), 1) << error;
+    ASSERT_EQ(flasher_client_receive(announce, 2.0), 1) << "no announce; emulator said: " << emulator_log();
+  }
+
+  // Every byte outside [address, address + size) as it was, and inside it erased or the data.
+  void expect_flash(uint32_t erase_from, uint32_t erase_to, uint32_t address, const flasher_bytes& data) {
+    const flasher_bytes now = flash();
+    ASSERT_EQ(now.size(), kFlashSize);
+    for (uint32_t i = 0; i < kFlashSize; i++) {
+      uint8_t want = initial[i];
+      if (i >= address && i < address + data.size()) {
+        want = data[i - address];
+      } else if (i >= erase_from && i < erase_to) {
+        want = 0xFF;
+      }
+      if (now[i] != want) {
+        ADD_FAILURE() << "flash byte 0x" << std::hex << i << " is 0x" << int{now[i]} << ", not 0x" << int{want};
+        return;
+      }
+    }
+  }
+
+  std::string flash_path;
+  flasher_bytes initial;
+  flasher_response announce;
+};
+
+TEST_F(FlasherEmulator, AnnouncesAndAnswersItsId) {
+  start();
+  EXPECT_EQ(announce.command, FLASHER_ANNOUNCE);
+  EXPECT_EQ(announce.value, FLASHER_MAGIC);
+  EXPECT_EQ(announce.data, flasher_words({FLASHER_PROTOCOL_VERSION, 4, 4104}));
+  flasher_response r;
+  ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
+  EXPECT_EQ(r.data, announce.data);
+  ASSERT_EQ(flasher_client_request(FLASHER_FLASH_ID, {}, r, 2), 0);
+  EXPECT_EQ(r.value, 0x14405Eu);  // capacity 2^20
+  // Unknown commands, wrong lengths and requests past 16 MiB are refused with their reason.
+  EXPECT_EQ(flasher_client_request(0x3F, {}, r, 2), FLASHER_ERROR_COMMAND);
+  EXPECT_EQ(flasher_client_request(FLASHER_MD5, flasher_words({0}), r, 2), FLASHER_ERROR_LENGTH);
+  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x1000, 0x800}), r, 2), FLASHER_ERROR_ALIGNMENT);
+  EXPECT_EQ(flasher_client_request(FLASHER_MD5, flasher_words({0xFFF000, 0x2000}), r, 2), FLASHER_ERROR_ALIGNMENT);
+  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({kFlashSize, 0x1000}), r, 2), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(flashemu_lost(), 0u);
+}
+
+TEST_F(FlasherEmulator, ErasesExactlyTheSectorsAsked) {
+  start();
+  flasher_response r;
+  // Sectors on both sides of a whole block: 0xE000-0x22000 is two sectors, block 1, two sectors.
+  ASSERT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0xE000, 0x14000}), r, 5), 0);
+  ASSERT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x3000, 0x1000}), r, 5), 0);
+  flasher_bytes digest;
+  ASSERT_EQ(flasher_client_md5(0xE000, 0x14000, digest), 0);
+  EXPECT_EQ(digest, flasher_md5_of(flasher_bytes(0x14000, 0xFF)));
+  flasher_client_stop();
+  flasher_bytes want = initial;
+  std::fill(want.begin() + 0xE000, want.begin() + 0x22000, 0xFF);
+  std::fill(want.begin() + 0x3000, want.begin() + 0x4000, 0xFF);
+  EXPECT_TRUE(flash() == want);
+}
+
+TEST_F(FlasherEmulator, WritesAndVerifiesEveryKindOfFile) {
+  struct write_case {
+    const char* name;
+    uint32_t address;
+    flasher_bytes data;
+  };
+  const write_case cases[] = {
+      {"firmware-like, across two 64 KiB blocks", 0xF000, firmware_like(0x13000)},
+      {"incompressible", 0x40000, random_bytes(20000, 1)},
+      {"one byte", 0x60000, flasher_bytes{0x42}},
+      {"ending inside a sector", 0x70000, firmware_like(5001)},
+      {"highly compressible", 0x80000, flasher_bytes(0x40000, 0x00)},
+  };
+  start();
+  for (const write_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flasher_response r;
+    ASSERT_EQ(flasher_client_write(c.address, c.data, r), 0) << "error " << int{r.error} << " on command 0x" << std::hex << int{r.command};
+    EXPECT_EQ(r.value, c.data.size());
+    flasher_bytes digest;
+    ASSERT_EQ(flasher_client_md5(c.address, static_cast<uint32_t>(c.data.size()), digest), 0);
+    EXPECT_EQ(digest, flasher_md5_of(c.data));
+  }
+  EXPECT_EQ(flashemu_lost(), 0u);
+  flasher_client_stop();
+  flasher_bytes want = initial;
+  for (const write_case& c : cases) {
+    const uint32_t end = (c.address + static_cast<uint32_t>(c.data.size()) + 0xFFFu) & ~0xFFFu;
+    std::fill(want.begin() + c.address, want.begin() + end, 0xFF);
+    std::copy(c.data.begin(), c.data.end(), want.begin() + c.address);
+  }
+  const flasher_bytes now = flash();
+  ASSERT_EQ(now.size(), want.size());
+  for (size_t i = 0; i < now.size(); i++) ASSERT_EQ(now[i], want[i]) << "at 0x" << std::hex << i;
+}
+
+TEST_F(FlasherEmulator, SwitchesTheRateAndKeepsWorking) {
+  start();
+  EXPECT_NEAR(flashemu_rate(), 115200, 200);
+  flasher_response r;
+  ASSERT_EQ(flasher_client_request(FLASHER_SET_BAUD, flasher_words({921600, 115200}), r, 2), 0);
+  EXPECT_EQ(r.value, 87u);  // the divider: 694 * 115200 / 921600, rounded
+  // The answer left at the old rate; the UART now runs at 80 MHz / 87.
+  ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
+  EXPECT_NEAR(flashemu_rate(), 921600, 921600 * 0.01);
+  const flasher_bytes data = random_bytes(30000, 2);
+  ASSERT_EQ(flasher_client_write(0x10000, data, r), 0) << "on command 0x" << std::hex << int{r.command} << " value " << r.value << " lost " << flashemu_lost();
+  flasher_bytes digest;
+  ASSERT_EQ(flasher_client_md5(0x10000, 30000, digest), 0);
+  EXPECT_EQ(digest, flasher_md5_of(data));
+  EXPECT_EQ(flashemu_lost(), 0u);
+  EXPECT_EQ(flasher_client_request(FLASHER_SET_BAUD, flasher_words({0, 921600}), r, 2), FLASHER_ERROR_RATE);
+}
+
+TEST_F(FlasherEmulator, ReadsBackWithAWindow) {
+  start();
+  flasher_bytes data, digest;
+  ASSERT_EQ(flasher_client_read(0x1001, 10000, 1000, 2, data, digest), 0);
+  const flasher_bytes want(initial.begin() + 0x1001, initial.begin() + 0x1001 + 10000);
+  EXPECT_TRUE(data == want);
+  EXPECT_EQ(digest, flasher_md5_of(want));
+  // A window of one: every packet waits for its acknowledgement.
+  ASSERT_EQ(flasher_client_read(0, 3000, 4096, 1, data, digest), 0);
+  EXPECT_TRUE(data == flasher_bytes(initial.begin(), initial.begin() + 3000));
+}
+
+TEST_F(FlasherEmulator, RefusesADamagedPacketAndEndsTheWrite) {
+  start();
+  const flasher_bytes data = random_bytes(10000, 3);
+  const flasher_bytes packed = flasher_deflate(data);
+  flasher_response r;
+  ASSERT_EQ(flasher_client_request(FLASHER_WRITE_BEGIN,
+                                   flasher_words({0x20000, 10000, static_cast<uint32_t>(packed.size())}), r, 5),
+            0);
+  flasher_bytes payload = flasher_words({0, 0});
+  payload.insert(payload.end(), packed.begin(), packed.begin() + 4000);
+  flasher_bytes frame = flasher_request_frame(FLASHER_WRITE_DATA, payload);
+  frame[100] ^= 0x10;  // one bit flipped on the line
+  flasher_client_send_raw(frame);
+  ASSERT_EQ(flasher_client_receive(r, 5), 1);
+  EXPECT_EQ(r.command, FLASHER_WRITE_DATA);
+  EXPECT_EQ(r.status, FLASHER_STATUS_FAILED);
+  EXPECT_EQ(r.error, FLASHER_ERROR_CHECKSUM);
+  // The write is over: the next packet and the end are refused, nothing is reported written.
+  EXPECT_EQ(flasher_client_request(FLASHER_WRITE_DATA, flasher_words({1, 0}), r, 5), FLASHER_ERROR_NOT_BEGUN);
+  EXPECT_EQ(flasher_client_request(FLASHER_WRITE_END, {}, r, 5), FLASHER_ERROR_NOT_BEGUN);
+  // A bad escape is a broken frame.
+  flasher_client_send_raw({0xC0, 0x00, FLASHER_FLASH_ID, 0xDB, 0x01, 0, 0, 0, 0, 0, 0xC0});
+  ASSERT_EQ(flasher_client_receive(r, 5), 1);
+  EXPECT_EQ(r.error, FLASHER_ERROR_FRAME);
+  // A data packet whose end disagrees with the inflated bytes is refused too.
+  const flasher_bytes small = flasher_deflate(flasher_bytes(3000, 0x11));
+  ASSERT_EQ(flasher_client_request(FLASHER_WRITE_BEGIN,
+                                   flasher_words({0x20000, 3000, static_cast<uint32_t>(small.size())}), r, 5),
+            0);
+  payload = flasher_words({0, 2999});
+  payload.insert(payload.end(), small.begin(), small.end());
+  EXPECT_EQ(flasher_client_request(FLASHER_WRITE_DATA, payload, r, 5), FLASHER_ERROR_SIZE);
+}
+
+TEST_F(FlasherEmulator, ACorruptedPageShowsInTheDigest) {
+  flashemu_config config;
+  config.corrupt_page = 5;
+  start(config);
+  const flasher_bytes data = firmware_like(8192);
+  flasher_response r;
+  ASSERT_EQ(flasher_client_write(0x30000, data, r), 0);
+  flasher_bytes digest;
+  ASSERT_EQ(flasher_client_md5(0x30000, 8192, digest), 0);
+  EXPECT_NE(digest, flasher_md5_of(data));
+  flasher_client_stop();
+  const flasher_bytes now = flash();
+  size_t differing = 0;
+  for (size_t i = 0; i < data.size(); i++) differing += now[0x30000 + i] != data[i];
+  EXPECT_EQ(differing, 1u);
+}
+
+TEST_F(FlasherEmulator, NeverStartedStaysSilent) {
+  flashemu_config config;
+  config.flash_path = flash_path;
+  config.flash_size = kFlashSize;
+  config.never_start = true;
+  std::string error;
+  ASSERT_EQ(flasher_client_start(config, error), 1) << error;
+  flasher_client_send(FLASHER_ANNOUNCE, {});
+  EXPECT_EQ(flasher_client_quiet(1.0), 0u);
+  int code = 0;
+  EXPECT_EQ(flashemu_exited(code), 0);
+}
+
+TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostDuringAnErase) {
+  start();
+  // Sent together with an erase of a whole block (150 ms): everything past the FIFO is lost.
+  flasher_bytes burst = flasher_request_frame(FLASHER_ERASE, flasher_words({0x40000, 0x10000}));
+  const flasher_bytes filler(2000, 0x55);
+  burst.insert(burst.end(), filler.begin(), filler.end());
+  flasher_client_send_raw(burst);
+  flasher_response r;
+  ASSERT_EQ(flasher_client_receive(r, 5), 1);
+  EXPECT_EQ(r.status, FLASHER_STATUS_OK);
+  EXPECT_GT(flashemu_lost(), 1000u);
+  // The flasher still answers afterwards.
+  ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
+}
+
+TEST_F(FlasherEmulator, RebootEndsTheEmulatedChip) {
+  start();
+  flasher_response r;
+  ASSERT_EQ(flasher_client_request(FLASHER_REBOOT, {}, r, 2), 0);
+  int code = -5;
+  for (int i = 0; i < 100 && !flashemu_exited(code); i++) usleep(20000);
+  EXPECT_EQ(code, 0) << emulator_log();
+}
+
+}  // namespace
