@@ -513,10 +513,10 @@ void await_outstanding(uint32_t count) {
 }
 
 // The data packets with at most `slots` unanswered. Each answer must name the packet it is for.
-bool send_packets(const packed_file& packed, uint32_t address, uint32_t size) {
+bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, uint32_t lead) {
   byte_buffer payload = buffer_allocate(uint64_t{DATA_PACKET_WORDS} + packed.chunk);
   if (!payload) return false;
-  progress dots{(size + 1023) / 1024, 0};
+  progress dots{(size - lead + 1023) / 1024, 0};
   const data_transfer_scope transfer;
   uint32_t sent = 0;
   uint32_t answered = 0;
@@ -545,7 +545,8 @@ bool send_packets(const packed_file& packed, uint32_t address, uint32_t size) {
                static_cast<unsigned>(a.response.value), static_cast<unsigned>(answered));
       return false;
     }
-    dots.advance(packed.end(answered), size);
+    const uint32_t end = packed.end(answered);
+    dots.advance(end > lead ? end - lead : 0, size - lead);
     ++answered;
   }
   dots.finish();
@@ -576,7 +577,7 @@ bool verify_region(uint32_t address, const uint8_t* data, uint32_t size) {
 }
 
 // One attempt at the write: begin (which erases), the packets, the end, the digest.
-bool write_once(const packed_file& packed, const uint8_t* data, uint32_t size, uint32_t address) {
+bool write_once(const packed_file& packed, const uint8_t* data, uint32_t size, uint32_t address, uint32_t lead) {
   uint8_t begin[12];
   put_u32le(begin, address);
   put_u32le(begin + 4, size);
@@ -586,7 +587,7 @@ bool write_once(const packed_file& packed, const uint8_t* data, uint32_t size, u
   answer a;
   state.last_failure = failure::none;
   if (!exchange(FLASHER_WRITE_BEGIN, begin, sizeof begin, address, erase_limit_ms(first, erased), a)) return false;
-  if (!send_packets(packed, address, size)) return false;
+  if (!send_packets(packed, address, size, lead)) return false;
   if (!exchange(FLASHER_WRITE_END, nullptr, 0, address, 0, a)) return false;
   if (a.response.value != size) {
     log_line(LEVEL_ERROR, "flasher: FLASHER_WRITE_END at 0x%08X: %u bytes written, not %u", address,
@@ -596,17 +597,35 @@ bool write_once(const packed_file& packed, const uint8_t* data, uint32_t size, u
   return verify_region(address, data, size);
 }
 
-int write_through_flasher(const uint8_t* data, uint32_t size, const char* name) {
-  const uint32_t address = espcomm_flash_address();
-  if (uint64_t{address} + size > FLASHER_FLASH_LIMIT) {
+// The write itself starts on the sector boundary at or below the address: that sector is erased
+// anyway, so the bytes before the address are written as 0xFF, which leaves them erased.
+int write_through_flasher(const uint8_t* file, uint32_t file_size, const char* name) {
+  const uint32_t file_address = espcomm_flash_address();
+  if (uint64_t{file_address} + file_size > FLASHER_FLASH_LIMIT) {
     log_line(LEVEL_ERROR, "flasher: %u bytes at 0x%08X end past the 16 MiB the chip addresses",
-             static_cast<unsigned>(size), address);
+             static_cast<unsigned>(file_size), file_address);
     return 0;
   }
-  log_print(LEVEL_ERROR, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(size), name, address);
-  if (size == 0) return 1;
+  log_print(LEVEL_ERROR, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(file_size), name,
+            file_address);
+  if (file_size == 0) return 1;
   const uint64_t started = flasher_link_now_ms();
   const uint64_t sent_before = flasher_link_bytes_sent();
+  const uint32_t lead = file_address % FLASHER_SECTOR_SIZE;
+  const uint32_t address = file_address - lead;
+  const uint32_t size = lead + file_size;
+  byte_buffer padded;
+  const uint8_t* data = file;
+  if (lead != 0) {
+    padded = buffer_allocate(size);
+    if (!padded) {
+      log_line(LEVEL_ERROR, "flasher: no memory for %u bytes", static_cast<unsigned>(size));
+      return 0;
+    }
+    std::memset(padded.get(), 0xFF, lead);
+    std::memcpy(padded.get() + lead, file, file_size);
+    data = padded.get();
+  }
   packed_file packed;
   packed.chunk = state.slot_size - FLASHER_HEADER_SIZE - DATA_PACKET_WORDS;
   if (!deflate_file(data, size, packed) || !find_packet_ends(packed, size)) {
@@ -616,7 +635,7 @@ int write_through_flasher(const uint8_t* data, uint32_t size, const char* name) 
   log_line(LEVEL_INFO, "compressed %u bytes to %u, %u packets", static_cast<unsigned>(size),
            static_cast<unsigned>(packed.size), static_cast<unsigned>(packed.packets));
   for (uint32_t attempt = 1;; ++attempt) {
-    if (write_once(packed, data, size, address)) break;
+    if (write_once(packed, data, size, address, lead)) break;
     if (attempt == WRITE_ATTEMPTS || !line_failure()) return 0;
     log_line(LEVEL_WARNING, "flasher: the line lost or damaged a packet; writing again from the start (attempt %u of %u)",
              static_cast<unsigned>(attempt + 1), WRITE_ATTEMPTS);
@@ -624,8 +643,8 @@ int write_through_flasher(const uint8_t* data, uint32_t size, const char* name) 
   const double seconds = static_cast<double>(flasher_link_now_ms() - started) / 1000.0;
   const uint64_t sent = flasher_link_bytes_sent() - sent_before;
   log_print(LEVEL_WARNING, "Wrote %u bytes at 0x%08X, %llu bytes sent, in %.1f s (%.1f kbit/s effective), verified\n",
-            static_cast<unsigned>(size), address, static_cast<unsigned long long>(sent), seconds,
-            seconds > 0 ? size * 8.0 / seconds / 1000.0 : 0.0);
+            static_cast<unsigned>(file_size), file_address, static_cast<unsigned long long>(sent), seconds,
+            seconds > 0 ? file_size * 8.0 / seconds / 1000.0 : 0.0);
   state.written = true;
   return 1;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -50,7 +51,8 @@ struct run {
 // Starts a simulator (a 1 MiB chip holding `initial`, the line paced), runs quarvel with args in
 // which "PTY" is replaced by the terminal, and collects what happened.
 run run_against_sim(const std::vector<std::string>& args, const std::string& initial,
-                    const std::vector<std::string>& sim_options = {}, const temp_dir* work = nullptr) {
+                    const std::vector<std::string>& sim_options = {}, const temp_dir* work = nullptr,
+                    bool await_restart = false) {
   run r;
   romsim_process sim;
   write_file(sim.file("flash.bin"), initial);
@@ -60,6 +62,8 @@ run run_against_sim(const std::vector<std::string>& args, const std::string& ini
   std::vector<std::string> full;
   for (const auto& a : args) full.push_back(a == "PTY" ? sim.pty() : a);
   r.result = run_program(QUARVEL_BINARY, full, work ? work->path() : "", 120);
+  // The flasher restarts the chip after its last answer; the emulator takes a moment to end.
+  for (int i = 0; await_restart && i < 300 && sim.events("flasher_stop").empty(); ++i) usleep(10000);
   EXPECT_EQ(sim.stop(), 0);
   r.log = sim.log();
   EXPECT_TRUE(r.log.bad_lines.empty());
@@ -113,7 +117,7 @@ TEST(FlasherEndToEnd, BootImageAndApplicationLandByteForByteAndNothingElseChange
 
   const run r = run_against_sim(
       {"-cp", "PTY", "-cs", "921600", "-ca", "0x00000", "-cf", "boot.bin", "-ca", "0x10000", "-cf", "app.bin"}, initial, {},
-      &work);
+      &work, true);
   ASSERT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_EQ(r.result.err, "");
   EXPECT_TRUE(has(r.result.out, "Uploading 240 bytes from boot.bin to flash at 0x00000000\n"
