@@ -213,8 +213,17 @@ bool await_answer(uint8_t command, uint32_t address, uint32_t timeout_ms, answer
   for (;;) {
     const uint64_t now = flasher_link_now_ms();
     const uint32_t left = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
+    if (left == 0) a.frame.size = 0;
     const flasher_frame_result got = left == 0 ? flasher_frame_result::timeout
                                                : flasher_link_receive_frame(a.frame, state.slot_size + 64, left);
+    if (got == flasher_frame_result::timeout && a.frame.size >= 2 && a.frame.bytes[0] == 0x01 &&
+        a.frame.bytes[1] == command) {
+      // The answer began but its closing marker never came: changed on the line.
+      log_line(LEVEL_ERROR, "flasher: the answer to %s at 0x%08X arrived damaged (no end of frame)",
+               command_name(command), address);
+      state.last_failure = failure::damaged;
+      return false;
+    }
     if (got == flasher_frame_result::timeout) {
       log_line(LEVEL_ERROR, "flasher: no answer to %s at 0x%08X within %.1f s", command_name(command), address,
                timeout_ms / 1000.0);
@@ -223,11 +232,17 @@ bool await_answer(uint8_t command, uint32_t address, uint32_t timeout_ms, answer
     }
     if (got != flasher_frame_result::ok) continue;
     const flasher_response_check check = flasher_link_parse(a.frame, a.response);
-    if (check == flasher_response_check::not_response) continue;
+    // Frames that are no response are skipped, unless one names the command awaited: that is
+    // the answer with its direction byte changed on the line.
+    const bool names_command = a.frame.size >= FLASHER_HEADER_SIZE && a.frame.bytes[1] == command;
+    if (check == flasher_response_check::not_response && !names_command) continue;
     if (check != flasher_response_check::ok) {
       // A response, as its first byte says, that did not arrive intact: whatever it said is lost.
       log_line(LEVEL_ERROR, "flasher: the answer to %s at 0x%08X arrived damaged (%s)", command_name(command),
-               address, check == flasher_response_check::bad_crc ? "CRC-32 wrong" : "length wrong");
+               address,
+               check == flasher_response_check::bad_crc ? "CRC-32 wrong"
+               : check == flasher_response_check::bad_length ? "length wrong"
+                                                              : "direction wrong");
       state.last_failure = failure::damaged;
       return false;
     }

@@ -104,13 +104,13 @@ struct fake_flasher {
       case FLASHER_ANNOUNCE:
         return announce(1, slots);
       case FLASHER_ERASE:
-        std::fill(flash.begin() + r.word(0), flash.begin() + r.word(0) + r.word(1), 0xFF);
+        std::fill(flash.data() + r.word(0), flash.data() + r.word(0) + r.word(1), 0xFF);
         return flasher_packet(r.command, 0);
       case FLASHER_WRITE_BEGIN: {
         write_address = r.word(0);
         const uint32_t first = write_address / 4096 * 4096;
         const uint32_t end = (write_address + r.word(1) + 4095) / 4096 * 4096;
-        std::fill(flash.begin() + first, flash.begin() + end, 0xFF);
+        std::fill(flash.data() + first, flash.data() + end, 0xFF);
         inflateReset(&z);
         writing = true;
         return flasher_packet(r.command, 0);
@@ -128,8 +128,7 @@ struct fake_flasher {
         z.next_out = out.data();
         z.avail_out = static_cast<uInt>(out.size());
         inflate(&z, Z_NO_FLUSH);
-        std::copy(out.begin(), out.begin() + static_cast<long>(z.total_out - before),
-                  flash.begin() + write_address + static_cast<long>(before));
+        std::copy(out.data(), out.data() + (z.total_out - before), flash.data() + write_address + before);
         if (z.total_out != r.word(1)) return flasher_packet(r.command, 0, 1, FLASHER_ERROR_SIZE);
         return flasher_packet(r.command, r.word(0));
       }

@@ -177,8 +177,8 @@ TEST_F(FlasherEmulator, WritesAndVerifiesEveryKindOfFile) {
   flasher_bytes want = initial;
   for (const write_case& c : cases) {
     const uint32_t end = (c.address + static_cast<uint32_t>(c.data.size()) + 0xFFFu) & ~0xFFFu;
-    std::fill(want.begin() + c.address, want.begin() + end, 0xFF);
-    std::copy(c.data.begin(), c.data.end(), want.begin() + c.address);
+    std::fill(want.data() + c.address, want.data() + end, 0xFF);
+    std::copy(c.data.begin(), c.data.end(), want.data() + c.address);
   }
   const flasher_bytes now = flash();
   ASSERT_EQ(now.size(), want.size());
