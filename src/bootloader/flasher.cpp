@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bootloader/chip_info.h"
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
 #include "bootloader/flasher_program.h"
@@ -79,6 +80,8 @@ struct flasher_state {
   bool written = false;    // a write through the flasher succeeded in this run
   failure last_failure = failure::none;
   uint8_t last_error = FLASHER_ERROR_NONE;  // of a refusal
+  uint32_t jedec_id = 0;    // the flash chip's, read when the flasher starts
+  uint32_t flash_size = 0;  // from it; 0 when it gives no size
 };
 
 flasher_state state;
@@ -388,9 +391,23 @@ bool switch_rate(uint32_t rate) {
   return false;
 }
 
+// The flash chip's JEDEC ID and, from its capacity byte, its size (0 when the capacity is not
+// one of 64 KiB to 16 MiB).
+bool read_flash_id() {
+  answer a;
+  if (!exchange(FLASHER_FLASH_ID, nullptr, 0, 0, 0, a)) return false;
+  state.jedec_id = a.response.value & 0xFFFFFF;
+  const uint32_t capacity = state.jedec_id >> 16;
+  state.flash_size = capacity >= 16 && capacity <= 24 ? 1u << capacity : 0;
+  log_line(LEVEL_DEBUG, "flasher: flash ID 0x%06X, %u bytes", state.jedec_id, static_cast<unsigned>(state.flash_size));
+  return true;
+}
+
 int start_flasher() {
   state.line_rate = espcomm_baudrate();
-  if (!load_and_start() || !switch_rate(state.rate)) return 0;
+  // The ROM's words for -ci, while the ROM still answers.
+  if (!chip_info_read()) log_line(LEVEL_DEBUG, "flasher: the chip's words could not be read");
+  if (!load_and_start() || !switch_rate(state.rate) || !read_flash_id()) return 0;
   state.running = true;
   log_line(LEVEL_INFO, "flasher running at %u bit/s", static_cast<unsigned>(state.line_rate));
   return 1;
@@ -407,6 +424,24 @@ bool ensure_running() {
   if (start_flasher()) return true;
   espcomm_close();
   return false;
+}
+
+// A region that must lie inside the flash chip: refused, before anything is done, when it runs
+// past the chip's end (what was about to happen is named by what).
+bool inside_chip(const char* what, uint32_t address, uint64_t size) {
+  const uint64_t end = address + size;
+  if (end > FLASHER_FLASH_LIMIT) {
+    log_line(LEVEL_ERROR, "flasher: %s of 0x%llX bytes at 0x%08X ends past the 16 MiB the chip addresses", what,
+             static_cast<unsigned long long>(size), address);
+    return false;
+  }
+  if (state.flash_size != 0 && end > state.flash_size) {
+    log_line(LEVEL_ERROR, "flasher: %s of 0x%llX bytes at 0x%08X ends at 0x%08llX, past the end of the %u KiB flash chip",
+             what, static_cast<unsigned long long>(size), address, static_cast<unsigned long long>(end),
+             static_cast<unsigned>(state.flash_size / 1024));
+    return false;
+  }
+  return true;
 }
 
 // The file's bytes in a buffer of its size.
@@ -616,11 +651,7 @@ bool write_once(const packed_file& packed, const uint8_t* data, uint32_t size, u
 // anyway, so the bytes before the address are written as 0xFF, which leaves them erased.
 int write_through_flasher(const uint8_t* file, uint32_t file_size, const char* name) {
   const uint32_t file_address = espcomm_flash_address();
-  if (uint64_t{file_address} + file_size > FLASHER_FLASH_LIMIT) {
-    log_line(LEVEL_ERROR, "flasher: %u bytes at 0x%08X end past the 16 MiB the chip addresses",
-             static_cast<unsigned>(file_size), file_address);
-    return 0;
-  }
+  if (!inside_chip("the write", file_address, file_size)) return 0;
   log_print(LEVEL_ERROR, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(file_size), name,
             file_address);
   if (file_size == 0) return 1;
@@ -676,6 +707,109 @@ bool erase_sectors(uint32_t address, uint32_t size) {
                   erase_limit_ms(first, static_cast<uint32_t>(end - first)), a);
 }
 
+// -cg: FLASHER_READ streams the region in data responses, at most READ_WINDOW unacknowledged;
+// each is acknowledged as it arrives, in order. FLASHER_READ_DONE brings the flasher's MD5 of
+// what it read, compared with the MD5 of what arrived. A read spoiled by the line is stopped (any
+// other request ends it on the flasher) and begun again, at most WRITE_ATTEMPTS times.
+constexpr uint32_t READ_PACKET = 4096;
+constexpr uint32_t READ_WINDOW = 4;
+
+// Ends a read that went wrong: an ANNOUNCE stops the flasher's read, and everything up to its
+// answer is dropped.
+bool stop_read() {
+  if (!request(FLASHER_ANNOUNCE, nullptr, 0)) return false;
+  const uint64_t deadline = flasher_link_now_ms() + ANSWER_BASE_MS + line_ms(uint64_t{READ_WINDOW} * 2 * READ_PACKET);
+  flasher_frame frame;
+  flasher_response r;
+  for (;;) {
+    const uint64_t now = flasher_link_now_ms();
+    if (now >= deadline) return false;
+    if (flasher_link_receive_frame(frame, 2 * READ_PACKET, static_cast<uint32_t>(deadline - now)) ==
+        flasher_frame_result::timeout) {
+      return false;
+    }
+    if (flasher_link_parse(frame, r) == flasher_response_check::ok && r.command == FLASHER_ANNOUNCE) return true;
+  }
+}
+
+bool read_once(uint32_t address, uint32_t size, uint8_t* out) {
+  uint8_t payload[16];
+  put_payload_words(payload, address, size, READ_PACKET, READ_WINDOW);
+  if (!request(FLASHER_READ, payload, sizeof payload)) return false;
+  md5_context md5;
+  md5_init(md5);
+  progress dots{(size + 1023) / 1024, 0};
+  const data_transfer_scope transfer;
+  answer a;
+  uint32_t sequence = 0;
+  for (uint32_t offset = 0; offset < size; ++sequence) {
+    const uint32_t at = address + offset;
+    const uint64_t limit = ANSWER_BASE_MS + line_ms(uint64_t{READ_WINDOW} * 2 * (READ_PACKET + 16)) +
+                           READ_PACKET / READ_BYTES_PER_MS;
+    if (!await_answer(FLASHER_READ, at, clamp_ms(limit), a)) return false;
+    const uint32_t expected = size - offset < READ_PACKET ? size - offset : READ_PACKET;
+    if (a.response.value != sequence || a.response.data_size != expected) {
+      log_line(LEVEL_ERROR, "flasher: FLASHER_READ at 0x%08X: packet %u of %u bytes, expected packet %u of %u",
+               at, static_cast<unsigned>(a.response.value), static_cast<unsigned>(a.response.data_size),
+               static_cast<unsigned>(sequence), static_cast<unsigned>(expected));
+      state.last_failure = failure::damaged;
+      return false;
+    }
+    std::memcpy(out + offset, a.response.data, expected);
+    md5_update(md5, a.response.data, expected);
+    offset += expected;
+    uint8_t ack[4];
+    put_u32le(ack, sequence);
+    if (!request(FLASHER_READ_ACK, ack, sizeof ack)) return false;
+    dots.advance(offset, size);
+  }
+  dots.finish();
+  if (!await_answer(FLASHER_READ_DONE, address, clamp_ms(ANSWER_BASE_MS + line_ms(64)), a)) return false;
+  uint8_t digest[MD5_DIGEST_SIZE];
+  md5_final(md5, digest);
+  if (a.response.data_size != MD5_DIGEST_SIZE || std::memcmp(digest, a.response.data, MD5_DIGEST_SIZE) != 0) {
+    log_line(LEVEL_ERROR, "flasher: the %u bytes read at 0x%08X do not match the flasher's digest of them",
+             static_cast<unsigned>(size), address);
+    state.last_failure = failure::damaged;
+    return false;
+  }
+  return true;
+}
+
+// The region into a file: written as path.part and renamed once its digest matched, so that a
+// failed read leaves no file that looks complete.
+bool read_into_file(uint32_t address, uint32_t size, const char* path) {
+  byte_buffer data = buffer_allocate(size);
+  if (!data) {
+    log_line(LEVEL_ERROR, "flasher: no memory for %u bytes", static_cast<unsigned>(size));
+    return false;
+  }
+  log_print(LEVEL_ERROR, "Reading 0x%X bytes of flash at 0x%08X into %s\n", size, address, path);
+  const uint64_t started = flasher_link_now_ms();
+  for (uint32_t attempt = 1; size != 0; ++attempt) {
+    if (read_once(address, size, data.get())) break;
+    if (attempt == WRITE_ATTEMPTS || !line_failure() || !stop_read()) return false;
+    log_line(LEVEL_WARNING, "flasher: the line damaged a packet; reading again from the start (attempt %u of %u)",
+             static_cast<unsigned>(attempt + 1), WRITE_ATTEMPTS);
+  }
+  char partial[4096];
+  if (std::snprintf(partial, sizeof partial, "%s.part", path) >= static_cast<int>(sizeof partial)) {
+    log_line(LEVEL_ERROR, "flasher: the file name %s is too long", path);
+    return false;
+  }
+  FILE* file = std::fopen(partial, "wb");
+  const bool written = file != nullptr && std::fwrite(data.get(), 1, size, file) == size;
+  if (file == nullptr || std::fclose(file) != 0 || !written || std::rename(partial, path) != 0) {
+    log_line(LEVEL_ERROR, "failed to write %s: %s", path, std::strerror(errno));
+    std::remove(partial);
+    return false;
+  }
+  const double seconds = static_cast<double>(flasher_link_now_ms() - started) / 1000.0;
+  log_print(LEVEL_WARNING, "Read %u bytes at 0x%08X in %.1f s (%.1f kbit/s effective), verified\n",
+            static_cast<unsigned>(size), address, seconds, seconds > 0 ? size * 8.0 / seconds / 1000.0 : 0.0);
+  return true;
+}
+
 }  // namespace
 
 int flasher_set_rate(const char* text) {
@@ -716,11 +850,7 @@ int flasher_erase_region(const char* size_hex) {
   const uint32_t size = parse_hex32(size_hex);
   if (!ensure_running()) return 0;
   const uint32_t address = espcomm_flash_address();
-  if (uint64_t{address} + size > FLASHER_FLASH_LIMIT) {
-    log_line(LEVEL_ERROR, "flasher: erasing 0x%X bytes at 0x%08X ends past the 16 MiB the chip addresses", size,
-             address);
-    return 0;
-  }
+  if (!inside_chip("the erase", address, size)) return 0;
   log_print(LEVEL_ERROR, "Erasing 0x%X bytes starting at 0x%08X\n", size, address);
   if (size == 0 || erase_sectors(address, size)) return 1;
   espcomm_close();
@@ -729,22 +859,54 @@ int flasher_erase_region(const char* size_hex) {
 
 int flasher_erase_flash() {
   if (!ensure_running()) return 0;
-  answer a;
-  if (!exchange(FLASHER_FLASH_ID, nullptr, 0, 0, 0, a)) {
-    espcomm_close();
-    return 0;
-  }
-  const uint32_t capacity = (a.response.value >> 16) & 0xFF;
-  if (capacity < 16 || capacity > 24) {
+  if (state.flash_size == 0) {
     log_line(LEVEL_ERROR, "flasher: the flash chip's ID 0x%06X gives no size between 64 KiB and 16 MiB; not erasing",
-             a.response.value & 0xFFFFFF);
-    espcomm_close();
+             state.jedec_id);
     return 0;
   }
-  const uint32_t size = 1u << capacity;
-  log_print(LEVEL_ERROR, "Erasing the whole flash, %u KiB\n", static_cast<unsigned>(size / 1024));
-  if (erase_sectors(0, size)) return 1;
+  log_print(LEVEL_ERROR, "Erasing the whole flash, %u KiB\n", static_cast<unsigned>(state.flash_size / 1024));
+  if (erase_sectors(0, state.flash_size)) return 1;
   espcomm_close();
+  return 0;
+}
+
+void flasher_print_flash_id() {
+  log_print(LEVEL_ERROR, "Flash: manufacturer 0x%02X, device 0x%04X", state.jedec_id & 0xFF,
+            (state.jedec_id >> 8) & 0xFFFF);
+  if (state.flash_size != 0) {
+    log_print(LEVEL_ERROR, ", %u %s\n", static_cast<unsigned>(state.flash_size >= (1u << 20) ? state.flash_size >> 20
+                                                                                               : state.flash_size >> 10),
+              state.flash_size >= (1u << 20) ? "MiB" : "KiB");
+  } else {
+    log_print(LEVEL_ERROR, ", size unknown\n");
+  }
+}
+
+int flasher_read_to_file(const char* size_hex, const char* path) {
+  const uint32_t size = parse_hex32(size_hex);
+  if (!state.requested) state.requested = true;  // loaded at the current rate
+  if (!ensure_running()) return 0;
+  const uint32_t address = espcomm_flash_address();
+  if (!inside_chip("the read", address, size)) return 0;
+  if (read_into_file(address, size, path)) return 1;
+  espcomm_close();
+  return 0;
+}
+
+int flasher_verify_file(const char* path) {
+  byte_buffer contents;
+  uint32_t size = 0;
+  if (!read_file(path, contents, size)) return 0;
+  if (!state.requested) state.requested = true;
+  if (!ensure_running()) return 0;
+  const uint32_t address = espcomm_flash_address();
+  if (!inside_chip("the verify", address, size)) return 0;
+  log_print(LEVEL_ERROR, "Verifying %u bytes of %s against flash at 0x%08X\n", static_cast<unsigned>(size), path,
+            address);
+  if (size == 0 || verify_region(address, contents.get(), size)) {
+    log_print(LEVEL_WARNING, "The flash at 0x%08X holds %s, verified\n", address, path);
+    return 1;
+  }
   return 0;
 }
 

@@ -25,6 +25,11 @@ int flasher_upload_file(const char* path);      // -cf
 int flasher_erase_region(const char* size_hex);  // -cz
 int flasher_erase_flash();                       // -ce
 int flasher_reset();                             // -cr
+// -cg <size> <file> and -cv <file>; without -cs the flasher is loaded at the current rate.
+int flasher_read_to_file(const char* size_hex, const char* path);
+int flasher_verify_file(const char* path);
+// -ci's line about the flash chip, from its JEDEC ID.
+void flasher_print_flash_id();
 // The end of a run that wrote through the flasher: the chip restarts into the application.
 bool flasher_written();
 int flasher_start_app();

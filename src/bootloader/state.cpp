@@ -8,4 +8,5 @@ void espcomm_reset_state() {
   espcomm_rom_flash_reset_state();
   espcomm_flasher_reset_state();
   espcomm_flasher_link_reset_state();
+  espcomm_chip_info_reset_state();
 }

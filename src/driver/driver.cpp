@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "bootloader/chip_info.h"
 #include "bootloader/espcomm.h"
 #include "bootloader/flasher.h"
 #include "common/numbers.h"
@@ -57,6 +58,9 @@ constexpr option_entry COMM_OPTIONS[] = {
     {'z', 1, [](char** v) { return flasher_requested() ? flasher_erase_region(v[0]) : espcomm_erase_region(v[0]); }},
     {'e', 0, [](char**) { return flasher_requested() ? flasher_erase_flash() : espcomm_erase_flash(); }},
     {'r', 0, [](char**) { return flasher_requested() ? flasher_reset() : espcomm_reset(); }},
+    {'i', 0, [](char**) { return espcomm_chip_info(); }},
+    {'g', 2, [](char** v) { return flasher_read_to_file(v[0], v[1]); }},
+    {'v', 1, [](char** v) { return flasher_verify_file(v[0]); }},
 };
 
 constexpr option_entry ELF_OPTIONS[] = {

@@ -281,3 +281,128 @@ TEST(FlasherEndToEnd, SyncWhileTheFlasherRunsBringsBackTheRom) {
 }
 
 }  // namespace
+
+namespace {
+
+// -ci against eFuse words for each branch, with the MACs worked out by hand from the rule
+// (bytes 3-5: word1 >> 8, word1, word0 >> 24; the prefix from word3, else by word1 >> 16).
+TEST(ChipInfoEndToEnd, EveryBranchOfTheEfuseWords) {
+  struct row {
+    const char* efuse;
+    const char* chip_word;
+    int status;
+    const char* out;
+  };
+  const row rows[] = {
+      {"0xEF000000,0x0000ABCD,0,0", "0xFFF0C101", 0, "Chip: ESP8266EX\nMAC: 18:FE:34:AB:CD:EF\nChip ID: 0x00ABCDEF\n"},
+      {"0x12000000,0x00013456,0,0", "0xFFF0C101", 0, "Chip: ESP8266EX\nMAC: AC:D0:74:34:56:12\nChip ID: 0x01345612\n"},
+      {"0x00000000,0x00070102,0,0x00123456", "0xFFF0C101", 0,
+       "Chip: ESP8266EX\nMAC: 12:34:56:01:02:00\nChip ID: 0x07010200\n"},
+      {"0x9A000000,0x00420304,0,0", "0xFFF0C101", 0,
+       "Chip: ESP8266EX\nMAC: unknown prefix (selector 0x42), then 03:04:9A\nChip ID: 0x4203049A\n"},
+      {"0x01000010,0x00000506,0,0", "0xFFF0C101", 0,
+       "Chip: ESP8285 (flash in the package)\nMAC: 18:FE:34:05:06:01\nChip ID: 0x00050601\n"},
+      {"0x01000000,0x00000506,0x00010000,0", "0xFFF0C101", 0,
+       "Chip: ESP8285 (flash in the package)\nMAC: 18:FE:34:05:06:01\nChip ID: 0x00050601\n"},
+      {"0xEF000000,0x0000ABCD,0,0", "0x00000000", 2,
+       "error: the word at 0x40001000 reads 0x00000000, not 0xFFF0C101: this chip is not an ESP8266\n"},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.efuse);
+    romsim_process sim;
+    ASSERT_TRUE(sim.start({"--efuse", w.efuse, "--chip-word", w.chip_word})) << sim.error();
+    const auto r = run_program(QUARVEL_BINARY, {"-cp", sim.pty(), "-ci"}, "", 30);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(r.status, w.status);
+    EXPECT_EQ(r.out, w.out);
+  }
+}
+
+TEST(ChipInfoEndToEnd, WithTheFlasherTheFlashChipIsNamedToo) {
+  SKIP_WITHOUT_EMULATOR();
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ci"}, std::string(kFlashSize, '\xFF'));
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "Chip: ESP8266EX\nMAC: 18:FE:34:AB:CD:EF\nChip ID: 0x00ABCDEF\nFlash: manufacturer 0x"))
+      << r.result.out;
+  EXPECT_TRUE(has(r.result.out, ", 1 MiB\n")) << r.result.out;
+}
+
+// -cg reads exactly what the flash file holds, for regions inside one sector, across 64 KiB
+// blocks and the whole chip, at each rate; a packet damaged on the way is read again and never
+// ends up in the file as good data.
+TEST(ReadBackEndToEnd, RegionsAtEachRateEqualTheFlashByteForByte) {
+  SKIP_WITHOUT_EMULATOR();
+  struct row {
+    const char* name;
+    const char* rate;
+    uint32_t address;
+    uint32_t size;
+    std::vector<std::string> sim_options;
+  };
+  const row rows[] = {
+      {"inside one sector", "115200", 0x3010, 0x100, {}},
+      {"across 64 KiB blocks", "460800", 0xF800, 0x21000, {}},
+      {"the whole chip", "921600", 0, kFlashSize, {}},
+      {"a reply damaged on the line", "921600", 0x20000, 0x9000, {"--flasher-damage-reply", "5000"}},
+  };
+  const std::string initial = test_bytes(kFlashSize, 21);
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    temp_dir work;
+    char address[16], size[16];
+    std::snprintf(address, sizeof address, "0x%X", w.address);
+    std::snprintf(size, sizeof size, "%X", w.size);
+    const run r = run_against_sim({"-cp", "PTY", "-cs", w.rate, "-ca", address, "-cg", size, "read.bin"}, initial,
+                                  w.sim_options, &work);
+    ASSERT_EQ(r.result.status, 0) << r.result.out;
+    EXPECT_TRUE(has(r.result.out, "verified\n")) << r.result.out;
+    EXPECT_EQ(read_file(work.file("read.bin")), initial.substr(w.address, w.size));
+    EXPECT_FALSE(file_exists(work.file("read.bin.part")));
+    EXPECT_EQ(r.flash, initial) << "a read changed the flash";
+    EXPECT_EQ(has(r.result.out, "reading again from the start (attempt 2 of 3)"), !w.sim_options.empty()) << r.result.out;
+  }
+}
+
+TEST(ReadBackEndToEnd, VerifyMatchesMismatchesByOneByteAndRefusesPastTheEnd) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  const std::string initial = test_bytes(kFlashSize, 23);
+  write_file(work.file("same.bin"), initial.substr(0x10000, 5000));
+  std::string other = initial.substr(0x10000, 5000);
+  other[4321] = static_cast<char>(other[4321] ^ 0x40);
+  write_file(work.file("other.bin"), other);
+  write_file(work.file("big.bin"), std::string(0x2000, 'x'));
+
+  const run same = run_against_sim({"-cp", "PTY", "-ca", "0x10000", "-cv", "same.bin"}, initial, {}, &work);
+  EXPECT_EQ(same.result.status, 0) << same.result.out;
+  EXPECT_TRUE(has(same.result.out, "The flash at 0x00010000 holds same.bin, verified\n")) << same.result.out;
+
+  const run differs = run_against_sim({"-cp", "PTY", "-ca", "0x10000", "-cv", "other.bin"}, initial, {}, &work);
+  EXPECT_EQ(differs.result.status, 2);
+  EXPECT_TRUE(has(differs.result.out, "error: flasher: the flash at 0x00010000 does not hold what was written: MD5 "))
+      << differs.result.out;
+
+  const run past = run_against_sim({"-cp", "PTY", "-ca", "0xFF000", "-cv", "big.bin"}, initial, {}, &work);
+  EXPECT_EQ(past.result.status, 2);
+  EXPECT_TRUE(has(past.result.out, "error: flasher: the verify of 0x2000 bytes at 0x000FF000 ends at 0x00101000, past "
+                                   "the end of the 1024 KiB flash chip\n"))
+      << past.result.out;
+}
+
+TEST(ReadBackEndToEnd, AWritePastTheEndOfTheChipIsRefusedWithNothingErased) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  write_file(work.file("app.bin"), test_bytes(0x3000, 2));
+  const std::string initial = test_bytes(kFlashSize, 25);
+  const run write = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0xFE000", "-cf", "app.bin"}, initial, {}, &work);
+  EXPECT_EQ(write.result.status, 2);
+  EXPECT_TRUE(has(write.result.out, "error: flasher: the write of 0x3000 bytes at 0x000FE000 ends at 0x00101000, past the "
+                                    "end of the 1024 KiB flash chip\n"))
+      << write.result.out;
+  EXPECT_EQ(write.flash, initial);
+  const run erase = run_against_sim({"-cp", "PTY", "-cs", "0", "-ca", "0xFF000", "-cz", "2000"}, initial, {}, &work);
+  EXPECT_EQ(erase.result.status, 2);
+  EXPECT_EQ(erase.flash, initial);
+}
+
+}  // namespace

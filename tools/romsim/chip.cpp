@@ -68,6 +68,8 @@ size_t expected_payload(uint8_t command) {
       return kSyncPayloadSize;
     case kSetFlashParams:
       return 24;
+    case kReadReg:
+      return 4;
     default:
       return 0;
   }
@@ -220,6 +222,17 @@ verdict handle_set_flash_params(const request& r, chip_action&) {
   return ok();
 }
 
+verdict handle_read_reg(const request& r, chip_action& action) {
+  const uint32_t address = r.word(0);
+  uint32_t value = 0;
+  if (address == 0x40001000) value = state.config.chip_word;
+  if (address >= 0x3FF00050 && address <= 0x3FF0005C && address % 4 == 0) {
+    value = state.config.efuse[(address - 0x3FF00050) / 4];
+  }
+  action.answer.value = value;
+  return ok();
+}
+
 verdict handle(const request& r, chip_action& action) {
   const size_t expected = expected_payload(r.command);
   if (r.payload_size != r.length || (expected != 0 && r.payload_size != expected)) {
@@ -242,6 +255,8 @@ verdict handle(const request& r, chip_action& action) {
       return handle_ram_finish(r, action);
     case kSetFlashParams:
       return handle_set_flash_params(r, action);
+    case kReadReg:
+      return handle_read_reg(r, action);
     default:
       return refuse("unknown_command", kReasonInvalid);
   }

@@ -77,7 +77,9 @@ int run(const romsim_options& options) {
   if (!flash_init(options.flash_size, options.fill, options.seed, options.flash_file)) return 1;
   ram_init();
   faults_init(options.faults);
-  chip_init({options.ok_value, options.refusal_value});
+  chip_config chip{options.ok_value, options.refusal_value, options.chip_word, {}};
+  for (int i = 0; i < 4; ++i) chip.efuse[i] = options.efuse[i];
+  chip_init(chip);
   flasher_session_config flasher;
   flasher.flash_timings = options.flash_timings;
   flasher.damage_to_chip = options.flasher_damage == 0 ? -1 : int64_t{options.flasher_damage};

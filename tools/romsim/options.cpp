@@ -38,6 +38,9 @@ const char kUsage[] =
     "Answers:\n"
     "  --ok-value N              value field of successful answers other than SYNC (default 1)\n"
     "  --refusal-value N         value field of refusals (default 0)\n"
+    "  --chip-word N             what READ_REG reads at 0x40001000 (default 0xFFF0C101, an ESP8266)\n"
+    "  --efuse W0,W1,W2,W3       the eFuse words READ_REG reads at 0x3FF00050..5C (default\n"
+    "                            0xEF000000,0xABCD,0,0: MAC 18:FE:34:AB:CD:EF)\n"
     "  --line-rate               pace the line at the speed the host set on the terminal\n"
     "                            (10 bits per byte, both directions)\n"
     "  --boot-text               print boot text at start and after every reset into the\n"
@@ -133,7 +136,7 @@ bool add_rule(fault_rules& rules, const char* text) {
 }
 
 // How an option takes its value.
-enum class kind { flag, text, number, size, fill, rule, block };
+enum class kind { flag, text, number, size, fill, rule, block, words };
 
 struct option_entry {
   const char* name;
@@ -170,6 +173,21 @@ bool store(const option_entry& entry, const char* value, romsim_options& o) {
       return true;
     case kind::rule:
       return add_rule(*static_cast<fault_rules*>(entry.target), value);
+    case kind::words: {
+      // Four numbers separated by commas.
+      char copy[128];
+      if (strlen(value) >= sizeof copy) return false;
+      strcpy(copy, value);
+      char* rest = copy;
+      for (int i = 0; i < 4; ++i) {
+        char* comma = strchr(rest, ',');
+        if ((comma == nullptr) != (i == 3)) return false;
+        if (comma != nullptr) *comma = '\0';
+        if (!parse_u32(rest, &o.efuse[i])) return false;
+        rest = comma == nullptr ? rest : comma + 1;
+      }
+      return true;
+    }
     case kind::block:
       if (o.faults.refuse_block_count == kMaxFaultRules ||
           !parse_u32(value, &o.faults.refuse_blocks[o.faults.refuse_block_count])) {
@@ -198,6 +216,8 @@ int parse_one(int argc, char** argv, int i, romsim_options& o) {
       {"--flash-timings", kind::flag, &o.flash_timings},
       {"--ok-value", kind::number, &o.ok_value},
       {"--refusal-value", kind::number, &o.refusal_value},
+      {"--chip-word", kind::number, &o.chip_word},
+      {"--efuse", kind::words, nullptr},
       {"--line-rate", kind::flag, &o.line_rate},
       {"--boot-text", kind::flag, &o.boot_text},
       {"--silent", kind::flag, &f.silent},

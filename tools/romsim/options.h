@@ -19,6 +19,8 @@ struct romsim_options {
   uint32_t seed = 1;
   uint32_t ok_value = 1;       // value field of successful answers (SYNC answers 0x20120707)
   uint32_t refusal_value = 0;  // value field of refusals
+  uint32_t chip_word = 0xFFF0C101;                           // --chip-word
+  uint32_t efuse[4] = {0xEF000000, 0x0000ABCD, 0, 0};        // --efuse W0,W1,W2,W3
   bool erase_ms_set = false;
   uint32_t erase_ms_per_sector = 0;
   bool flash_timings = false;

@@ -18,6 +18,7 @@ constexpr command_entry kCommands[] = {
     {kRamFinish, "RAM_DOWNLOAD_FINISH"},
     {kRamData, "RAM_DOWNLOAD_DATA"},
     {kSync, "SYNC"},
+    {kReadReg, "READ_REG"},
     {kSetFlashParams, "SET_FLASH_PARAMS"},
 };
 

@@ -30,6 +30,7 @@ constexpr uint8_t kRamBegin = 0x05;
 constexpr uint8_t kRamFinish = 0x06;
 constexpr uint8_t kRamData = 0x07;
 constexpr uint8_t kSync = 0x08;
+constexpr uint8_t kReadReg = 0x0A;
 constexpr uint8_t kSetFlashParams = 0x0B;
 
 constexpr uint32_t kSyncValue = 0x20120707;
