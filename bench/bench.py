@@ -221,6 +221,31 @@ def flasher_once(tools, workdir, name, image_path, rate):
     return run
 
 
+def read_once(tools, workdir, name, size, rate, flash_path):
+    """A -cg of size bytes from 0 at rate (the flasher loaded at that rate) against the simulator
+    with the line model, its flash from flash_path; the read's figures from quarvel's summary."""
+    sim = Simulator(tools.romsim, workdir, name, ["--line-rate", "--flash-file", flash_path])
+    out_path = os.path.join(workdir, name + ".out")
+    target = os.path.join(workdir, name + ".bin")
+    try:
+        run = run_measured([tools.quarvel, "-cp", sim.pty, "-cb", str(rate), "-cs", "0", "-cg", f"{size:X}", target],
+                           out_path)
+    finally:
+        sim.stop()
+    with open(out_path) as f:
+        text = f.read()
+    if run["status"] != 0:
+        raise RuntimeError(f"read-back {name} failed:\n{text[-2000:]}")
+    with open(target, "rb") as f:
+        got = f.read()
+    with open(flash_path, "rb") as f:
+        if got != f.read()[:size]:
+            raise RuntimeError(f"read-back {name}: the file differs from the flash")
+    run.update(flasher_bench.parse_read_output(text))
+    run["data"] = got
+    return run
+
+
 def run_parallel(jobs, tasks):
     """Runs the callables, at most jobs at a time; returns their results in order."""
     results = [None] * len(tasks)
@@ -499,7 +524,15 @@ def main():
                                 upload_once(tools, workdir, n, p, d, r, True, True))
                 fl_tasks.append(lambda p=path, r=rate, n=f"cs-fw-{size // KIB}k-{rate}-{i}":
                                 flasher_once(tools, workdir, n, p, r))
-        fl_flat = run_parallel(max(1, tools.jobs), fl_tasks)
+        # The emulated CPU shares the machine's cores: at 921600 bit/s it has the least time to
+        # spare, so those runs go one at a time, the others in parallel.
+        fast = [i for i, (size, rate) in enumerate(fl_configs) if rate >= 921600]
+        slow_tasks = [t for i, t in enumerate(fl_tasks) if i // (2 * repeats) not in fast]
+        fast_tasks = [t for i, t in enumerate(fl_tasks) if i // (2 * repeats) in fast]
+        slow_results = iter(run_parallel(max(1, tools.jobs), slow_tasks))
+        fast_results = iter(run_parallel(1, fast_tasks))
+        fl_flat = [next(fast_results) if i // (2 * repeats) in fast else next(slow_results)
+                   for i in range(len(fl_tasks))]
         for k, (size, rate) in enumerate(fl_configs):
             runs = fl_flat[k * 2 * repeats:(k + 1) * 2 * repeats]
             rom_runs, cs_runs = runs[0::2], runs[1::2]
@@ -508,7 +541,10 @@ def main():
             cs_wall = median_of(cs_runs, "wall")
             write = median_of(cs_runs, "write")
             first = cs_runs[0]
-            crossed = first["sent"] + (first["packets"] + 3) * flasher_bench.ANSWER_BYTES + 16
+            # The requests are the bottleneck direction; the answers cross the other way at the
+            # same time, except the last ones (the last packet's, WRITE_END's and the digest),
+            # which each wait for what came before.
+            crossed = first["sent"] + 3 * flasher_bench.ANSWER_BYTES + 16
             ideal = flasher_bench.line_seconds(crossed, rate)
             packed_line = flasher_bench.line_seconds(first["packed"], rate)
             erase = flasher_bench.erase_seconds(0, size)
@@ -526,6 +562,28 @@ def main():
             flasher_rows.append((size, rate, rom_wall[0], rom_runs[0]["ideal"], cs_wall[0], write[0], first["packed"],
                                  ideal, erase, program, write[0] / (ideal + erase), write[0] / packed_line,
                                  size * 8 / write[0] / 1000))
+
+    # --- Read-back through the flasher --------------------------------------------------------
+    read_rows = []
+    if code is not None:
+        flash_image = os.path.join(workdir, "readback-flash.bin")
+        with open(flash_image, "wb") as f:
+            f.write(flasher_bench.firmware(2 * MIB, code, b""))
+        rb_tasks = []
+        for rate in rates:
+            for i in range(repeats):
+                copy = os.path.join(workdir, f"readback-{rate}-{i}.flash")
+                shutil.copyfile(flash_image, copy)
+                rb_tasks.append(lambda r=rate, c=copy, n=f"read-{rate}-{i}": read_once(tools, workdir, n, MIB, r, c))
+        rb_flat = run_parallel(max(1, tools.jobs), rb_tasks)
+        for k, rate in enumerate(rates):
+            runs = rb_flat[k * repeats:(k + 1) * repeats]
+            read = median_of(runs, "read")
+            ideal = flasher_bench.line_seconds(flasher_bench.read_line_bytes(MIB, runs[0]["data"]), rate)
+            results.add("readback", f"1MiB@{rate}", "read", read, "s")
+            results.add("readback", f"1MiB@{rate}", "ideal_line", ideal, "s")
+            results.add("readback", f"1MiB@{rate}", "ratio", read[0] / ideal, "x")
+            read_rows.append((rate, read[0], ideal, read[0] / ideal, MIB * 8 / read[0] / 1000))
 
     elapsed = time.monotonic() - started
 
@@ -586,7 +644,7 @@ def main():
                   "firmware (the example application, then the code sections of the cross toolchain's "
                   "libraries), both against `quarvel-romsim --line-rate --flash-timings`. Wall: the whole run. "
                   "Write: begin to verified, from quarvel's summary. Ideal: the write's request bytes as sent "
-                  "and its answers at the line rate. Erase: the emulated flash's erase time for the sectors. "
+                  "(the answers cross the other way meanwhile) and the last three answers at the line rate. Erase: the emulated flash's erase time for the sectors. "
                   "The last ratio is the write against the line time of the compressed bytes alone.")
         md.append("")
         md.append("| firmware | bit/s | ROM wall (s) | ROM ideal (s) | -cs wall (s) | speedup | write (s) | compressed "
@@ -596,6 +654,18 @@ def main():
                 flasher_rows, key=lambda r: (r[1], r[0])):
             md.append(f"| {size_name(size)} | {rate} | {rw:.2f} | {ri:.2f} | {cw:.2f} | {rw / cw:.2f}x | {w:.2f} | "
                       f"{packed} | {ideal:.2f} | {erase:.2f} | {r1:.3f} | {r2:.3f} | {eff:.0f} |")
+
+    if read_rows:
+        md.append("")
+        md.append("Read-back of 1 MiB through the flasher (`-cb RATE -cs 0 -cg 100000`) against "
+                  "`quarvel-romsim --line-rate`. Read: from the request to the file written, from quarvel's "
+                  "summary. Ideal: the data responses as they cross (escapes, framing, the final digest) at "
+                  "the line rate.")
+        md.append("")
+        md.append("| read-back | bit/s | read (s) | ideal (s) | ratio | effective kbit/s |")
+        md.append("|---|---:|---:|---:|---:|---:|")
+        for rate, read, ideal, ratio, eff in read_rows:
+            md.append(f"| 1 MiB | {rate} | {read:.2f} | {ideal:.2f} | {ratio:.3f} | {eff:.0f} |")
 
     slow = [r for r in upload_rows if r[1] == 115200 and not r[2]]
     targets = []
@@ -621,6 +691,8 @@ def main():
             targets.append(f"-cs write of {label} limited only by the line and the modelled flash (at most 1.10x of "
                            f"the larger of line and programming time, plus erase, {bound:.2f} s): {w:.2f} s "
                            f"({verdict(w <= bound)})")
+    for rate, read, ideal, ratio, eff in read_rows:
+        targets.append(f"read-back of 1 MiB at {rate} within 1.10x of its line time: {ratio:.3f} ({verdict(ratio <= 1.10)})")
     md.append("")
     md.append("Targets:")
     md.extend(f"- {t}" for t in targets)

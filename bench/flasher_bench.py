@@ -85,3 +85,21 @@ def parse_flasher_output(text):
 
 def line_seconds(count, rate):
     return count * BITS_PER_BYTE / rate
+
+
+READ = re.compile(r"^Read (\d+) bytes at 0x[0-9A-F]+ in ([0-9.]+) s .*verified$", re.M)
+READ_PACKET = 4096
+READ_FRAME_EXTRA = 16  # markers, header, status, error, CRC-32 of each data response
+
+
+def parse_read_output(text):
+    found = READ.search(text)
+    if found is None:
+        raise RuntimeError("no summary line in the read-back run's output:\n" + text[-2000:])
+    return {"size": int(found.group(1)), "read": float(found.group(2))}
+
+
+def read_line_bytes(size, data):
+    """Bytes of the read's data responses on the line (escapes counted from the data read)."""
+    packets = (size + READ_PACKET - 1) // READ_PACKET
+    return size + data.count(0xC0) + data.count(0xDB) + packets * READ_FRAME_EXTRA + 16 + READ_FRAME_EXTRA
