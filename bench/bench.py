@@ -218,6 +218,7 @@ def flasher_once(tools, workdir, name, image_path, rate):
     if run["status"] != 0:
         raise RuntimeError(f"flasher upload {name} failed:\n{text[-2000:]}")
     run.update(flasher_bench.parse_flasher_output(text))
+    run["retried"] = "writing again from the start" in text
     return run
 
 
@@ -524,15 +525,18 @@ def main():
                                 upload_once(tools, workdir, n, p, d, r, True, True))
                 fl_tasks.append(lambda p=path, r=rate, n=f"cs-fw-{size // KIB}k-{rate}-{i}":
                                 flasher_once(tools, workdir, n, p, r))
-        # The emulated CPU shares the machine's cores: at 921600 bit/s it has the least time to
-        # spare, so those runs go one at a time, the others in parallel.
-        fast = [i for i, (size, rate) in enumerate(fl_configs) if rate >= 921600]
-        slow_tasks = [t for i, t in enumerate(fl_tasks) if i // (2 * repeats) not in fast]
-        fast_tasks = [t for i, t in enumerate(fl_tasks) if i // (2 * repeats) in fast]
-        slow_results = iter(run_parallel(max(1, tools.jobs), slow_tasks))
-        fast_results = iter(run_parallel(1, fast_tasks))
-        fl_flat = [next(fast_results) if i // (2 * repeats) in fast else next(slow_results)
-                   for i in range(len(fl_tasks))]
+        # The emulated CPU shares the machine's cores and its UART keeps time in real time: two
+        # emulators at once, beside other work, can starve one of them into losing bytes. The
+        # flasher's runs go one at a time, beside the ROM path's runs (which mostly wait).
+        rom_tasks, cs_tasks = fl_tasks[0::2], fl_tasks[1::2]
+        rom_done, cs_done = [], []
+        rom_thread = threading.Thread(target=lambda: rom_done.extend(run_parallel(max(1, tools.jobs), rom_tasks)))
+        rom_thread.start()
+        cs_done.extend(run_parallel(1, cs_tasks))
+        rom_thread.join()
+        if len(rom_done) != len(rom_tasks):
+            raise RuntimeError("a ROM path run of the flasher comparison failed")
+        fl_flat = [run for pair in zip(rom_done, cs_done) for run in pair]
         for k, (size, rate) in enumerate(fl_configs):
             runs = fl_flat[k * 2 * repeats:(k + 1) * 2 * repeats]
             rom_runs, cs_runs = runs[0::2], runs[1::2]
@@ -540,7 +544,10 @@ def main():
             rom_wall = median_of(rom_runs, "wall")
             cs_wall = median_of(cs_runs, "wall")
             write = median_of(cs_runs, "write")
-            first = cs_runs[0]
+            # A run whose write the line spoiled sent it again; the ideal is that of one write.
+            first = min(cs_runs, key=lambda r: r["sent"])
+            retried = sum(1 for r in cs_runs if r["retried"])
+            results.add("flasher", case, "runs_written_again", retried, "runs")
             # The requests are the bottleneck direction; the answers cross the other way at the
             # same time, except the last ones (the last packet's, WRITE_END's and the digest),
             # which each wait for what came before.
@@ -561,7 +568,7 @@ def main():
             results.add("flasher", case, "effective", size * 8 / write[0] / 1000, "kbit/s")
             flasher_rows.append((size, rate, rom_wall[0], rom_runs[0]["ideal"], cs_wall[0], write[0], first["packed"],
                                  ideal, erase, program, write[0] / (ideal + erase), write[0] / packed_line,
-                                 size * 8 / write[0] / 1000))
+                                 size * 8 / write[0] / 1000, retried))
 
     # --- Read-back through the flasher --------------------------------------------------------
     read_rows = []
@@ -575,7 +582,7 @@ def main():
                 copy = os.path.join(workdir, f"readback-{rate}-{i}.flash")
                 shutil.copyfile(flash_image, copy)
                 rb_tasks.append(lambda r=rate, c=copy, n=f"read-{rate}-{i}": read_once(tools, workdir, n, MIB, r, c))
-        rb_flat = run_parallel(max(1, tools.jobs), rb_tasks)
+        rb_flat = run_parallel(1, rb_tasks)  # one emulator at a time, as above
         for k, rate in enumerate(rates):
             runs = rb_flat[k * repeats:(k + 1) * repeats]
             read = median_of(runs, "read")
@@ -648,12 +655,13 @@ def main():
                   "The last ratio is the write against the line time of the compressed bytes alone.")
         md.append("")
         md.append("| firmware | bit/s | ROM wall (s) | ROM ideal (s) | -cs wall (s) | speedup | write (s) | compressed "
-                  "| ideal (s) | erase (s) | write / (ideal + erase) | write / compressed line | effective kbit/s |")
-        md.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-        for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff) in sorted(
+                  "| ideal (s) | erase (s) | write / (ideal + erase) | write / compressed line | effective kbit/s "
+                  "| runs written again |")
+        md.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff, retried) in sorted(
                 flasher_rows, key=lambda r: (r[1], r[0])):
             md.append(f"| {size_name(size)} | {rate} | {rw:.2f} | {ri:.2f} | {cw:.2f} | {rw / cw:.2f}x | {w:.2f} | "
-                      f"{packed} | {ideal:.2f} | {erase:.2f} | {r1:.3f} | {r2:.3f} | {eff:.0f} |")
+                      f"{packed} | {ideal:.2f} | {erase:.2f} | {r1:.3f} | {r2:.3f} | {eff:.0f} | {retried} |")
 
     if read_rows:
         md.append("")
@@ -679,7 +687,7 @@ def main():
                    f"{worst_block * 1e3:.3f} ms ({verdict(worst_block < 0.0005)})")
     for kind, ratio in image_ratios:
         targets.append(f"image building within 2x of cp ({kind}): {ratio:.2f}x ({verdict(ratio <= 2.0)})")
-    for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff) in flasher_rows:
+    for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff, retried) in flasher_rows:
         label = f"{size_name(size)} at {rate}"
         if rate == 115200:
             targets.append(f"-cs write of {label} within 1.10x of its line time plus erase: {r1:.3f} ({verdict(r1 <= 1.10)})")

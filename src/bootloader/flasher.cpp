@@ -557,9 +557,12 @@ void await_outstanding(uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t limit = ANSWER_BASE_MS + line_ms(uint64_t{2} * state.slot_size);
     if (flasher_link_receive_frame(frame, state.slot_size + 64, clamp_ms(limit)) == flasher_frame_result::timeout) {
-      return;
+      break;
     }
   }
+  // Packets that the line merged or cut are answered fewer times, or later: whatever still comes
+  // is dropped once the line is quiet.
+  serialport_discard_input();
 }
 
 // The data packets with at most `slots` unanswered. Each answer must name the packet it is for.
@@ -587,7 +590,7 @@ bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, ui
     const uint64_t ahead = uint64_t{sent - answered} * 2 * state.slot_size;  // escapes at most double
     const uint64_t limit = ANSWER_BASE_MS + line_ms(ahead) + program_limit_ms(packed.end(answered) - before);
     if (!await_answer(FLASHER_WRITE_DATA, at, clamp_ms(limit), a)) {
-      if (sent - answered > 1 && line_failure()) await_outstanding(sent - answered - 1);
+      if (line_failure()) await_outstanding(sent - answered - 1);
       return false;
     }
     if (a.response.value != answered) {
