@@ -203,6 +203,10 @@ def upload_once(tools, workdir, name, image_path, image, rate, line_rate, flash_
     return run
 
 
+def say_error(text):
+    print(text, file=sys.stderr)
+
+
 def flasher_once(tools, workdir, name, image_path, rate):
     """A -cs write of the image at rate against the simulator with the line model and the flash
     timings; the write's figures from quarvel's own summary."""
@@ -216,7 +220,11 @@ def flasher_once(tools, workdir, name, image_path, rate):
     with open(out_path) as f:
         text = f.read()
     if run["status"] != 0:
-        raise RuntimeError(f"flasher upload {name} failed:\n{text[-2000:]}")
+        # Counted and shown in the table; the emulated CPU can lose bytes when the machine is busy.
+        say_error(f"bench: flasher upload {name} failed:\n{text[-600:]}")
+        run["failed"] = True
+        return run
+    run["failed"] = False
     run.update(flasher_bench.parse_flasher_output(text))
     run["retried"] = "writing again from the start" in text
     return run
@@ -539,8 +547,12 @@ def main():
         fl_flat = [run for pair in zip(rom_done, cs_done) for run in pair]
         for k, (size, rate) in enumerate(fl_configs):
             runs = fl_flat[k * 2 * repeats:(k + 1) * 2 * repeats]
-            rom_runs, cs_runs = runs[0::2], runs[1::2]
+            rom_runs, all_cs_runs = runs[0::2], runs[1::2]
             case = f"{size_name(size).replace(' ', '')}@{rate}"
+            cs_runs = [r for r in all_cs_runs if not r["failed"]]
+            results.add("flasher", case, "runs_failed", len(all_cs_runs) - len(cs_runs), "runs")
+            if not cs_runs:
+                raise RuntimeError(f"every flasher run of {case} failed")
             rom_wall = median_of(rom_runs, "wall")
             cs_wall = median_of(cs_runs, "wall")
             write = median_of(cs_runs, "write")

@@ -566,7 +566,7 @@ void await_outstanding(uint32_t count) {
 }
 
 // The data packets with at most `slots` unanswered. Each answer must name the packet it is for.
-bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, uint32_t lead) {
+bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, uint32_t lead, uint32_t window) {
   byte_buffer payload = buffer_allocate(uint64_t{DATA_PACKET_WORDS} + packed.chunk);
   if (!payload) return false;
   progress dots{(size - lead + 1023) / 1024, 0};
@@ -575,7 +575,7 @@ bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, ui
   uint32_t answered = 0;
   answer a;
   while (answered < packed.packets) {
-    while (sent < packed.packets && sent - answered < state.slots) {
+    while (sent < packed.packets && sent - answered < window) {
       const uint32_t length = packed.packet_size(sent);
       put_u32le(payload.get(), sent);
       put_u32le(payload.get() + 4, packed.end(sent));
@@ -630,7 +630,8 @@ bool verify_region(uint32_t address, const uint8_t* data, uint32_t size) {
 }
 
 // One attempt at the write: begin (which erases), the packets, the end, the digest.
-bool write_once(const packed_file& packed, const uint8_t* data, uint32_t size, uint32_t address, uint32_t lead) {
+bool write_once(const packed_file& packed, const uint8_t* data, uint32_t size, uint32_t address, uint32_t lead,
+                uint32_t window) {
   uint8_t begin[12];
   put_u32le(begin, address);
   put_u32le(begin + 4, size);
@@ -640,7 +641,7 @@ bool write_once(const packed_file& packed, const uint8_t* data, uint32_t size, u
   answer a;
   state.last_failure = failure::none;
   if (!exchange(FLASHER_WRITE_BEGIN, begin, sizeof begin, address, erase_limit_ms(first, erased), a)) return false;
-  if (!send_packets(packed, address, size, lead)) return false;
+  if (!send_packets(packed, address, size, lead, window)) return false;
   if (!exchange(FLASHER_WRITE_END, nullptr, 0, address, 0, a)) return false;
   if (a.response.value != size) {
     log_line(LEVEL_ERROR, "flasher: FLASHER_WRITE_END at 0x%08X: %u bytes written, not %u", address,
@@ -683,8 +684,10 @@ int write_through_flasher(const uint8_t* file, uint32_t file_size, const char* n
   }
   log_line(LEVEL_INFO, "compressed %u bytes to %u, %u packets", static_cast<unsigned>(size),
            static_cast<unsigned>(packed.size), static_cast<unsigned>(packed.packets));
+  // A write begun again has one packet in flight at a time: then nothing arrives while the
+  // flasher programs, and a chip whose UART lost bytes under the full window gets none to lose.
   for (uint32_t attempt = 1;; ++attempt) {
-    if (write_once(packed, data, size, address, lead)) break;
+    if (write_once(packed, data, size, address, lead, attempt == 1 ? state.slots : 1)) break;
     if (attempt == WRITE_ATTEMPTS || !line_failure()) return 0;
     log_line(LEVEL_WARNING, "flasher: the line lost or damaged a packet; writing again from the start (attempt %u of %u)",
              static_cast<unsigned>(attempt + 1), WRITE_ATTEMPTS);
