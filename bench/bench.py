@@ -41,6 +41,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import make_elf  # noqa: E402
+import flasher_bench  # noqa: E402
 
 SEED = 20240601
 BITS_PER_BYTE = 10
@@ -208,6 +209,58 @@ def upload_once(tools, workdir, name, image_path, image, rate, line_rate, flash_
         "drain_extra_data": blocking_drain_extra([e for e in ex if e[0] == FLASH_DATA], rate),
         "wire_bytes": all_bytes,
     })
+    return run
+
+
+def say_error(text):
+    print(text, file=sys.stderr)
+
+
+def flasher_once(tools, workdir, name, image_path, rate):
+    """A -cs write of the image at rate against the simulator with the line model and the flash
+    timings; the write's figures from quarvel's own summary."""
+    sim = Simulator(tools.romsim, workdir, name, ["--line-rate", "--flash-timings"])
+    out_path = os.path.join(workdir, name + ".out")
+    try:
+        run = run_measured([tools.quarvel, "-v", "-cp", sim.pty, "-cb", str(rate), "-cs", "0", "-cf", image_path],
+                           out_path)
+    finally:
+        sim.stop()
+    with open(out_path) as f:
+        text = f.read()
+    if run["status"] != 0:
+        # Counted and shown in the table; the emulated CPU can lose bytes when the machine is busy.
+        say_error(f"bench: flasher upload {name} failed:\n{text[-600:]}")
+        run["failed"] = True
+        return run
+    run["failed"] = False
+    run.update(flasher_bench.parse_flasher_output(text))
+    run["retried"] = "writing again from the start" in text
+    return run
+
+
+def read_once(tools, workdir, name, size, rate, flash_path):
+    """A -cg of size bytes from 0 at rate (the flasher loaded at that rate) against the simulator
+    with the line model, its flash from flash_path; the read's figures from quarvel's summary."""
+    sim = Simulator(tools.romsim, workdir, name, ["--line-rate", "--flash-file", flash_path])
+    out_path = os.path.join(workdir, name + ".out")
+    target = os.path.join(workdir, name + ".bin")
+    try:
+        run = run_measured([tools.quarvel, "-cp", sim.pty, "-cb", str(rate), "-cs", "0", "-cg", f"{size:X}", target],
+                           out_path)
+    finally:
+        sim.stop()
+    with open(out_path) as f:
+        text = f.read()
+    if run["status"] != 0:
+        raise RuntimeError(f"read-back {name} failed:\n{text[-2000:]}")
+    with open(target, "rb") as f:
+        got = f.read()
+    with open(flash_path, "rb") as f:
+        if got != f.read()[:size]:
+            raise RuntimeError(f"read-back {name}: the file differs from the flash")
+    run.update(flasher_bench.parse_read_output(text))
+    run["data"] = got
     return run
 
 
@@ -493,6 +546,105 @@ def main():
         wine_rows.append((size, rate, linux_wall[0], wall[0], linux_data[0], data_phase[0],
                           median_of(linux, "cpu")[0], median_of(runs, "cpu")[0]))
 
+    # --- The flasher against the ROM path, realistic firmware ---------------------------------
+    code = flasher_bench.library_code()
+    flasher_rows = []
+    if code is None:
+        say("bench: the cross toolchain's libraries are missing; the flasher is not measured")
+    else:
+        fw_dir = os.path.join(HERE, "..", "tests", "fixtures", "firmware")
+        application = b""
+        for part in ("blink.irom0.text.bin", "blink.text.bin", "blink.data.bin", "blink.rodata.bin"):
+            with open(os.path.join(fw_dir, part), "rb") as f:
+                application += f.read()
+        firmware = {}
+        for size in (256 * KIB, MIB):
+            path = os.path.join(workdir, f"firmware-{size // KIB}k.bin")
+            data = flasher_bench.firmware(size, code, application)
+            with open(path, "wb") as f:
+                f.write(data)
+            firmware[size] = (path, data)
+        fl_configs = [(size, rate) for rate in rates for size in (256 * KIB, MIB)]
+        fl_configs.sort(key=lambda c: -(c[0] * 10 / c[1]))
+        fl_tasks = []
+        for size, rate in fl_configs:
+            path, data = firmware[size]
+            for i in range(repeats):
+                fl_tasks.append(lambda p=path, d=data, r=rate, n=f"rom-fw-{size // KIB}k-{rate}-{i}":
+                                upload_once(tools, workdir, n, p, d, r, True, True))
+                fl_tasks.append(lambda p=path, r=rate, n=f"cs-fw-{size // KIB}k-{rate}-{i}":
+                                flasher_once(tools, workdir, n, p, r))
+        # The emulated CPU shares the machine's cores and its UART keeps time in real time: two
+        # emulators at once, beside other work, can starve one of them into losing bytes. The
+        # flasher's runs go one at a time, beside the ROM path's runs (which mostly wait).
+        rom_tasks, cs_tasks = fl_tasks[0::2], fl_tasks[1::2]
+        rom_done, cs_done = [], []
+        rom_thread = threading.Thread(target=lambda: rom_done.extend(run_parallel(max(1, tools.jobs), rom_tasks)))
+        rom_thread.start()
+        cs_done.extend(run_parallel(1, cs_tasks))
+        rom_thread.join()
+        if len(rom_done) != len(rom_tasks):
+            raise RuntimeError("a ROM path run of the flasher comparison failed")
+        fl_flat = [run for pair in zip(rom_done, cs_done) for run in pair]
+        for k, (size, rate) in enumerate(fl_configs):
+            runs = fl_flat[k * 2 * repeats:(k + 1) * 2 * repeats]
+            rom_runs, all_cs_runs = runs[0::2], runs[1::2]
+            case = f"{size_name(size).replace(' ', '')}@{rate}"
+            cs_runs = [r for r in all_cs_runs if not r["failed"]]
+            results.add("flasher", case, "runs_failed", len(all_cs_runs) - len(cs_runs), "runs")
+            if not cs_runs:
+                raise RuntimeError(f"every flasher run of {case} failed")
+            rom_wall = median_of(rom_runs, "wall")
+            cs_wall = median_of(cs_runs, "wall")
+            write = median_of(cs_runs, "write")
+            # A run whose write the line spoiled sent it again; the ideal is that of one write.
+            first = min(cs_runs, key=lambda r: r["sent"])
+            retried = sum(1 for r in cs_runs if r["retried"])
+            results.add("flasher", case, "runs_written_again", retried, "runs")
+            # The requests are the bottleneck direction; the answers cross the other way at the
+            # same time, except the last ones (the last packet's, WRITE_END's and the digest),
+            # which each wait for what came before.
+            crossed = first["sent"] + 3 * flasher_bench.ANSWER_BYTES + 16
+            ideal = flasher_bench.line_seconds(crossed, rate)
+            packed_line = flasher_bench.line_seconds(first["packed"], rate)
+            erase = flasher_bench.erase_seconds(0, size)
+            program = (size + 255) // 256 * flasher_bench.PAGE_PROGRAM
+            results.add("flasher", case, "rom_wall", rom_wall, "s")
+            results.add("flasher", case, "cs_wall", cs_wall, "s")
+            results.add("flasher", case, "speedup", rom_wall[0] / cs_wall[0], "x")
+            results.add("flasher", case, "write", write, "s")
+            results.add("flasher", case, "packed_bytes", first["packed"], "B")
+            results.add("flasher", case, "ideal_line_write", ideal, "s")
+            results.add("flasher", case, "erase_model", erase, "s")
+            results.add("flasher", case, "ratio_to_line_plus_erase", write[0] / (ideal + erase), "x")
+            results.add("flasher", case, "ratio_to_packed_line", write[0] / packed_line, "x")
+            results.add("flasher", case, "effective", size * 8 / write[0] / 1000, "kbit/s")
+            flasher_rows.append((size, rate, rom_wall[0], rom_runs[0]["ideal"], cs_wall[0], write[0], first["packed"],
+                                 ideal, erase, program, write[0] / (ideal + erase), write[0] / packed_line,
+                                 size * 8 / write[0] / 1000, retried))
+
+    # --- Read-back through the flasher --------------------------------------------------------
+    read_rows = []
+    if code is not None:
+        flash_image = os.path.join(workdir, "readback-flash.bin")
+        with open(flash_image, "wb") as f:
+            f.write(flasher_bench.firmware(2 * MIB, code, b""))
+        rb_tasks = []
+        for rate in rates:
+            for i in range(repeats):
+                copy = os.path.join(workdir, f"readback-{rate}-{i}.flash")
+                shutil.copyfile(flash_image, copy)
+                rb_tasks.append(lambda r=rate, c=copy, n=f"read-{rate}-{i}": read_once(tools, workdir, n, MIB, r, c))
+        rb_flat = run_parallel(1, rb_tasks)  # one emulator at a time, as above
+        for k, rate in enumerate(rates):
+            runs = rb_flat[k * repeats:(k + 1) * repeats]
+            read = median_of(runs, "read")
+            ideal = flasher_bench.line_seconds(flasher_bench.read_line_bytes(MIB, runs[0]["data"]), rate)
+            results.add("readback", f"1MiB@{rate}", "read", read, "s")
+            results.add("readback", f"1MiB@{rate}", "ideal_line", ideal, "s")
+            results.add("readback", f"1MiB@{rate}", "ratio", read[0] / ideal, "x")
+            read_rows.append((rate, read[0], ideal, read[0] / ideal, MIB * 8 / read[0] / 1000))
+
     elapsed = time.monotonic() - started
 
     # --- Tables ------------------------------------------------------------------------------
@@ -559,6 +711,36 @@ def main():
               f"{connect_floor * 1e3:.1f} |")
     md.append(f"| first SYNC to FLASH_DOWNLOAD_BEGIN (simulator's log) | {handshake * 1e3:.1f} |")
 
+    if flasher_rows:
+        md.append("")
+        md.append("The flasher (`-cb RATE -cs 0`) against the ROM path (`-cb RATE`) on the same realistic "
+                  "firmware (the example application, then the code sections of the cross toolchain's "
+                  "libraries), both against `quarvel-romsim --line-rate --flash-timings`. Wall: the whole run. "
+                  "Write: begin to verified, from quarvel's summary. Ideal: the write's request bytes as sent "
+                  "(the answers cross the other way meanwhile) and the last three answers at the line rate. Erase: the emulated flash's erase time for the sectors. "
+                  "The last ratio is the write against the line time of the compressed bytes alone.")
+        md.append("")
+        md.append("| firmware | bit/s | ROM wall (s) | ROM ideal (s) | -cs wall (s) | speedup | write (s) | compressed "
+                  "| ideal (s) | erase (s) | write / (ideal + erase) | write / compressed line | effective kbit/s "
+                  "| runs written again |")
+        md.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff, retried) in sorted(
+                flasher_rows, key=lambda r: (r[1], r[0])):
+            md.append(f"| {size_name(size)} | {rate} | {rw:.2f} | {ri:.2f} | {cw:.2f} | {rw / cw:.2f}x | {w:.2f} | "
+                      f"{packed} | {ideal:.2f} | {erase:.2f} | {r1:.3f} | {r2:.3f} | {eff:.0f} | {retried} |")
+
+    if read_rows:
+        md.append("")
+        md.append("Read-back of 1 MiB through the flasher (`-cb RATE -cs 0 -cg 100000`) against "
+                  "`quarvel-romsim --line-rate`. Read: from the request to the file written, from quarvel's "
+                  "summary. Ideal: the data responses as they cross (escapes, framing, the final digest) at "
+                  "the line rate.")
+        md.append("")
+        md.append("| read-back | bit/s | read (s) | ideal (s) | ratio | effective kbit/s |")
+        md.append("|---|---:|---:|---:|---:|---:|")
+        for rate, read, ideal, ratio, eff in read_rows:
+            md.append(f"| 1 MiB | {rate} | {read:.2f} | {ideal:.2f} | {ratio:.3f} | {eff:.0f} |")
+
     slow = [r for r in upload_rows if r[1] == 115200 and not r[2]]
     targets = []
     if slow:
@@ -575,6 +757,20 @@ def main():
                    f"{worst_block * 1e3:.3f} ms ({verdict(worst_block < 0.0005)})")
     for kind, ratio in image_ratios:
         targets.append(f"image building within 2x of cp ({kind}): {ratio:.2f}x ({verdict(ratio <= 2.0)})")
+    for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff, retried) in flasher_rows:
+        label = f"{size_name(size)} at {rate}"
+        if rate == 115200:
+            targets.append(f"-cs write of {label} within 1.10x of its line time plus erase: {r1:.3f} ({verdict(r1 <= 1.10)})")
+            targets.append(f"-cs at least 1.7x faster than the ROM path, {label}: {rw / cw:.2f}x ({verdict(rw / cw >= 1.7)})")
+            targets.append(f"-cs write of {label} against the line time of its compressed bytes below the published "
+                           f"1.39x: {r2:.3f} ({verdict(r2 < 1.39)})")
+        if rate == 921600:
+            bound = 1.10 * (max(ideal, program) + erase)
+            targets.append(f"-cs write of {label} limited only by the line and the modelled flash (at most 1.10x of "
+                           f"the larger of line and programming time, plus erase, {bound:.2f} s): {w:.2f} s "
+                           f"({verdict(w <= bound)})")
+    for rate, read, ideal, ratio, eff in read_rows:
+        targets.append(f"read-back of 1 MiB at {rate} within 1.10x of its line time: {ratio:.3f} ({verdict(ratio <= 1.10)})")
     md.append("")
     md.append("Targets:")
     md.extend(f"- {t}" for t in targets)

@@ -25,10 +25,10 @@
 
 namespace {
 
-constexpr double kInstructionsPerTick = 25;
-constexpr double kClockHz = 80e6;
-constexpr double kPageSeconds = 0.0007;  // the modelled program time of a 256-byte page
-constexpr double kLineBytesPerSecond = 921600 / 10.0;
+constexpr double INSTRUCTIONS_PER_TICK = 25;
+constexpr double CLOCK_HZ = 80e6;
+constexpr double PAGE_SECONDS = 0.0007;  // the modelled program time of a 256-byte page
+constexpr double LINE_BYTES_PER_SECOND = 921600 / 10.0;
 
 int measure(const char* path) {
   const std::string bytes = read_file(path);
@@ -64,21 +64,21 @@ int measure(const char* path) {
   } else {
     const double packed = static_cast<double>(flasher_deflate(data).size());
     const double size = static_cast<double>(data.size());
-    const double instructions = static_cast<double>(counts.work_ticks) * kInstructionsPerTick;
+    const double instructions = static_cast<double>(counts.work_ticks) * INSTRUCTIONS_PER_TICK;
     const double per_packed = instructions / packed;
     // The chip decodes and programs one after the other: per compressed byte, the CPU's time at
     // one instruction per cycle plus the pages' program time.
-    const double cpu_seconds = per_packed / kClockHz;
-    const double flash_seconds = size / packed * kPageSeconds / 256;
+    const double cpu_seconds = per_packed / CLOCK_HZ;
+    const double flash_seconds = size / packed * PAGE_SECONDS / 256;
     const double packed_rate = 1 / (cpu_seconds + flash_seconds);
-    const double gap = static_cast<double>(counts.longest_work_ticks) * kInstructionsPerTick;
+    const double gap = static_cast<double>(counts.longest_work_ticks) * INSTRUCTIONS_PER_TICK;
     printf("%s: %.0f bytes, %.0f packed (%.2f:1); %.3g instructions, %.1f per packed byte, %.1f per byte;"
            " at 80 MHz: decoding %.0f KB/s packed, with page programming %.0f KB/s packed = %.0f KB/s"
            " written (the line at 921600 carries %.0f KB/s); the longest stretch without a look at the"
            " line: %.0f instructions (%.0f us at 80 MHz) and %u us of flash waits%s\n",
            path, size, packed, size / packed, instructions, per_packed, instructions / size,
            1 / cpu_seconds / 1000, packed_rate / 1000, packed_rate * size / packed / 1000,
-           kLineBytesPerSecond / 1000, gap, gap / kClockHz * 1e6, counts.longest_flash_wait_us, flashemu_lost() != 0 ? " [bytes lost]" : "");
+           LINE_BYTES_PER_SECOND / 1000, gap, gap / CLOCK_HZ * 1e6, counts.longest_flash_wait_us, flashemu_lost() != 0 ? " [bytes lost]" : "");
     status = 0;
   }
   flasher_client_stop();

@@ -10,6 +10,7 @@
 
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
+#include "bootloader/flasher.h"
 #include "bootloader/link.h"
 #include "bootloader/module_state.h"
 #include "common/numbers.h"
@@ -130,7 +131,9 @@ int espcomm_open() {
       if (sync_attempt()) {
         espcomm_set_in_sync(false);
         state.connected = true;
-        return 1;
+        if (flasher_connected()) return 1;
+        espcomm_close();
+        return 0;
       }
     }
   }
@@ -144,6 +147,7 @@ int espcomm_close() {
   log_line(LEVEL_INFO, "closing bootloader");
   state.connected = false;
   state.port_open = false;
+  flasher_disconnected();
   return serialport_close();
 }
 
@@ -162,6 +166,12 @@ int espcomm_reset() {
 
 uint32_t espcomm_flash_address() { return state.address; }
 
-void espcomm_chip_left_bootloader() { state.connected = false; }
+void espcomm_chip_left_bootloader() {
+  state.connected = false;
+  flasher_disconnected();
+}
+uint32_t espcomm_baudrate() { return static_cast<uint32_t>(state.baudrate); }
+
+bool espcomm_connected() { return state.connected; }
 
 void espcomm_link_reset_state() { state = link_state{}; }

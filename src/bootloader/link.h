@@ -12,3 +12,7 @@ uint32_t espcomm_flash_address();
 // is over, and the next bootloader operation starts a new one on the port that is still open,
 // with the board's reset and a synchronisation.
 void espcomm_chip_left_bootloader();
+// The rate of -cb, at which every connection starts.
+uint32_t espcomm_baudrate();
+// Whether the ROM is synchronised (and whatever it started has not been left).
+bool espcomm_connected();

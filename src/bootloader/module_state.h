@@ -5,3 +5,6 @@
 void espcomm_link_reset_state();      // connection.cpp: link settings, connected flag
 void espcomm_exchange_reset_state();  // exchange.cpp: headers, buffers, level flags
 void espcomm_rom_flash_reset_state(); // rom_flash.cpp: the written flag
+void espcomm_flasher_reset_state();      // flasher.cpp: -cs, the running flasher
+void espcomm_flasher_link_reset_state(); // flasher_link.cpp: the count of bytes sent
+void espcomm_chip_info_reset_state();   // chip_info.cpp: the chip's words as read

@@ -10,6 +10,7 @@
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
 #include "bootloader/link.h"
+#include "bootloader/ram_download.h"
 #include "common/bytes.h"
 #include "log/log.h"
 
@@ -18,13 +19,6 @@ namespace {
 constexpr uint32_t RAM_BEGIN_BLOCKS = 512;  // announced whatever the number of blocks sent
 constexpr uint32_t IRAM_ADDRESS = 0x40100000;
 constexpr uint32_t ROM_CHIP_ERASE = 0x40004984;
-
-uint32_t send_ram_begin(uint32_t size, uint32_t address) {
-  uint8_t* payload = espcomm_ram_payload();
-  put_payload_words(payload, size, RAM_BEGIN_BLOCKS, RAM_BLOCK_SIZE, address);
-  espcomm_set_checksum(espcomm_checksum(payload, 16));
-  return espcomm_send_command(RAM_DOWNLOAD_BEGIN, payload, 16, 0);
-}
 
 // RAM_DOWNLOAD_FINISH: stay in the bootloader (stay 1), or jump to entry (stay 0).
 void send_ram_finish(uint32_t stay, uint32_t entry) {
@@ -35,9 +29,16 @@ void send_ram_finish(uint32_t stay, uint32_t entry) {
   espcomm_send_command(RAM_DOWNLOAD_FINISH, payload, 8, 0);
 }
 
+}  // namespace
 
-// The RAM_DOWNLOAD_DATA blocks of one download, a dot each; false at the first refused block.
-bool send_ram_blocks(const uint8_t* data, uint32_t size) {
+uint32_t espcomm_ram_begin(uint32_t size, uint32_t address) {
+  uint8_t* payload = espcomm_ram_payload();
+  put_payload_words(payload, size, RAM_BEGIN_BLOCKS, RAM_BLOCK_SIZE, address);
+  espcomm_set_checksum(espcomm_checksum(payload, 16));
+  return espcomm_send_command(RAM_DOWNLOAD_BEGIN, payload, 16, 0);
+}
+
+bool espcomm_ram_blocks(const uint8_t* data, uint32_t size, bool dots) {
   const data_transfer_scope transfer;
   uint8_t* payload = espcomm_ram_payload();
   uint8_t* block = payload + PAYLOAD_HEADER_SIZE;
@@ -53,15 +54,15 @@ bool send_ram_blocks(const uint8_t* data, uint32_t size) {
       return false;
     }
     ++sequence;
-    log_print(LEVEL_ERROR, ".");
-    std::fflush(stdout);
+    if (dots) {
+      log_print(LEVEL_ERROR, ".");
+      std::fflush(stdout);
+    }
     data += count;
     remaining -= count;
   }
   return true;
 }
-
-}  // namespace
 
 int espcomm_erase_flash() {
   log_line(LEVEL_DEBUG, "espcomm_erase_flash");
@@ -76,7 +77,7 @@ int espcomm_erase_flash() {
     log_line(LEVEL_ERROR, "espcomm_erase_flash: FLASH_DOWNLOAD_BEGIN failed");
     return 0;
   }
-  if (!send_ram_begin(0, IRAM_ADDRESS)) {
+  if (!espcomm_ram_begin(0, IRAM_ADDRESS)) {
     log_line(LEVEL_ERROR, "espcomm_erase_flash: RAM_DOWNLOAD_BEGIN failed");
     return 0;
   }
@@ -95,13 +96,13 @@ int espcomm_upload_mem_to_RAM(const uint8_t* data, uint32_t size, uint32_t addre
     return 0;
   }
   log_print(LEVEL_ERROR, "Uploading %i bytes to RAM at 0x%08X\n", static_cast<int>(size), address);
-  if (!send_ram_begin(size, address)) {
+  if (!espcomm_ram_begin(size, address)) {
     log_line(LEVEL_WARNING, "espcomm_send_command(RAM_DOWNLOAD_BEGIN) failed");
     espcomm_close();
     return 0;
   }
   log_line(LEVEL_DEBUG, "writing to RAM");
-  if (!send_ram_blocks(data, size)) {
+  if (!espcomm_ram_blocks(data, size, true)) {
     log_line(LEVEL_WARNING, "espcomm_send_command(RAM_DOWNLOAD_DATA) failed");
     espcomm_close();
     return 0;

@@ -21,6 +21,8 @@ bool port_system_apply_raw();
 bool port_system_read_back();
 // Stage 2: hardware flow control off in the settings read back, applied at once.
 bool port_system_apply_no_flow_control();
+// The speed of the record applied to an open port once everything written has left it.
+bool port_system_apply_speed();
 // One line after "cannot access" or "setattr stage 1 failed": the system's reason for the last
 // failure and what the user can do about it.
 void port_system_report_failure(const char* device);

@@ -67,6 +67,17 @@ void serialport_set_baudrate(uint32_t rate) {
   port_system_set_speed(rate, known);
 }
 
+int serialport_change_baudrate(uint32_t rate) {
+  if (!port_system_is_open()) return 0;
+  serialport_set_baudrate(rate);
+  if (!port_system_apply_speed()) {
+    log_line(LEVEL_ERROR, "cannot set the port to %u bit/s", static_cast<unsigned>(rate));
+    return 0;
+  }
+  log_line(LEVEL_DEBUG, "port now at %u bit/s", static_cast<unsigned>(rate));
+  return 1;
+}
+
 void serialport_set_timeout(uint32_t ms) {
   if (ms == state.timeout_ms) return;
   log_line(LEVEL_DEBUG, "setting timeout %i", static_cast<int>(ms));

@@ -18,6 +18,9 @@ constexpr const char* SERIALPORT_DEFAULT_DEVICE = "/dev/ttyUSB0";
 int serialport_open(const char* device, int32_t rate);
 int serialport_close();
 void serialport_set_baudrate(uint32_t rate);
+// Moves the open port to rate once everything written has left; 1 on success, 0 when the
+// port refuses the rate.
+int serialport_change_baudrate(uint32_t rate);
 void serialport_set_timeout(uint32_t ms);
 uint32_t serialport_get_timeout();
 // Bytes stored, 0 to count; waits at most the time limit (plus one 0.1 s system read).

@@ -254,6 +254,8 @@ bool port_system_apply_no_flow_control() {
   return tcsetattr(state.handle, TCSANOW, &state.settings) == 0;
 }
 
+bool port_system_apply_speed() { return tcsetattr(state.handle, TCSADRAIN, &state.settings) == 0; }
+
 void port_system_report_failure(const char* device) { report_open_failure(device, state.error); }
 
 int32_t port_system_read(uint8_t* buffer, uint32_t count) {

@@ -232,6 +232,11 @@ bool port_system_apply_no_flow_control() {
   return apply(nullptr);
 }
 
+bool port_system_apply_speed() {
+  FlushFileBuffers(state.handle);
+  return apply(nullptr);
+}
+
 void port_system_report_failure(const char* device) { report_failure(device, state.error); }
 
 // A USB adapter pulled out makes ReadFile fail, which ends the read at once.

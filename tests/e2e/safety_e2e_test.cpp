@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr uint32_t kSector = 4096;
-constexpr uint32_t kFlashSize = 4u << 20;
+constexpr uint32_t SECTOR = 4096;
+constexpr uint32_t FLASH_SIZE = 4u << 20;
 
 // quarvel run in work against a simulated chip whose flash holds initial.
 board_run run_against_sim(const std::vector<std::string>& args, const std::string& initial, const temp_dir& work,
@@ -61,8 +61,8 @@ std::string head_erase(uint32_t from, uint32_t to) {
 void expect_flash(const board_run& r, const std::string& initial, uint32_t address, const std::string& written,
                   uint32_t region_size, const std::vector<std::pair<uint32_t, uint32_t>>& warned) {
   ASSERT_EQ(r.flash.size(), initial.size());
-  const uint32_t first = address / kSector * kSector;
-  const uint32_t end = (address + region_size + kSector - 1) / kSector * kSector;
+  const uint32_t first = address / SECTOR * SECTOR;
+  const uint32_t end = (address + region_size + SECTOR - 1) / SECTOR * SECTOR;
   size_t wrong = 0;
   for (uint32_t a = 0; a < r.flash.size(); ++a) {
     char expected = initial[a];
@@ -75,7 +75,7 @@ void expect_flash(const board_run& r, const std::string& initial, uint32_t addre
   EXPECT_EQ(wrong, 0u);
 }
 
-const std::string kProgress1 = "." + std::string(78, ' ') + "  [ 100% ]\n";
+const std::string PROGRESS1 = "." + std::string(78, ' ') + "  [ 100% ]\n";
 
 // A write that starts inside a sector: the sector erase takes the bytes before it too, and
 // the warning says so before the erase.
@@ -83,11 +83,11 @@ TEST(SafetyEndToEnd, WriteOffASectorBoundaryWarnsOfTheBytesBeforeIt) {
   temp_dir work;
   const std::string file = test_bytes(1000, 3);
   write_file(work.file("app.bin"), file);
-  const std::string initial = test_bytes(kFlashSize, 9);
+  const std::string initial = test_bytes(FLASH_SIZE, 9);
   const board_run r = run_against_sim({"-cp", SIM_PORT, "-ca", "0x10100", "-cf", "app.bin"}, initial, work);
   EXPECT_EQ(r.result.status, 0);
   EXPECT_EQ(r.result.out, "Uploading 1000 bytes from app.bin to flash at 0x00010100\n" + head_erase(0x10000, 0x100FF) +
-                              extra_erase(0x11000, 0x11FFF) + kProgress1);
+                              extra_erase(0x11000, 0x11FFF) + PROGRESS1);
   expect_flash(r, initial, 0x10100, file + std::string(24, '\xFF'), 1000, {{0x11000, 0x11FFF}});
 }
 
@@ -97,7 +97,7 @@ TEST(SafetyEndToEnd, BootImageOfOneSectorWarnsThatTheNextSectorGoes) {
   temp_dir work;
   const std::string boot = test_bytes(3000, 4);
   write_file(work.file("boot.bin"), boot);
-  const std::string initial = test_bytes(kFlashSize, 10);
+  const std::string initial = test_bytes(FLASH_SIZE, 10);
   const board_run r = run_against_sim({"-cp", SIM_PORT, "-ca", "0", "-cf", "boot.bin"}, initial, work);
   EXPECT_EQ(r.result.status, 0);
   EXPECT_EQ(r.result.out, "Uploading 3000 bytes from boot.bin to flash at 0x00000000\n" + extra_erase(0x1000, 0x1FFF) +
@@ -107,7 +107,7 @@ TEST(SafetyEndToEnd, BootImageOfOneSectorWarnsThatTheNextSectorGoes) {
 
 TEST(SafetyEndToEnd, RegionEraseRoundedUpIsAnnounced) {
   temp_dir work;
-  const std::string initial = test_bytes(kFlashSize, 11);
+  const std::string initial = test_bytes(FLASH_SIZE, 11);
   const board_run r = run_against_sim({"-cp", SIM_PORT, "-cz", "0x3000"}, initial, work);
   EXPECT_EQ(r.result.status, 0);
   EXPECT_EQ(r.result.out, "Erasing 0x3000 bytes starting at 0x00000000\n" + extra_erase(0x3000, 0x3FFF));
@@ -121,7 +121,7 @@ TEST(SafetyEndToEnd, ChipEraseThenWriteInOneRun) {
   temp_dir work;
   const std::string file = test_bytes(5000, 6);
   write_file(work.file("flash.bin"), file);
-  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ce", "-ca", "0", "-cf", "flash.bin"}, test_bytes(kFlashSize, 12), work,
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ce", "-ca", "0", "-cf", "flash.bin"}, test_bytes(FLASH_SIZE, 12), work,
                                 {"--erase-ms-per-sector", "1"});
   EXPECT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_EQ(r.result.out, "warning: espcomm_send_command: didn't receive command response\n"
@@ -134,7 +134,7 @@ TEST(SafetyEndToEnd, ChipEraseThenWriteInOneRun) {
       << n;
   EXPECT_EQ(n.substr(n.rfind("SYNC")), "SYNC FLASH_DOWNLOAD_BEGIN FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA "
                                        "FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_FINISH");
-  std::string expected(kFlashSize, '\xFF');
+  std::string expected(FLASH_SIZE, '\xFF');
   expected.replace(0, file.size(), file);
   EXPECT_TRUE(std::string(r.flash.begin(), r.flash.end()) == expected) << "the file at 0, everything else erased";
 }
@@ -147,7 +147,7 @@ TEST(SafetyEndToEnd, FailingCommandAfterAWriteStartsNoApplication) {
   const board_run r = run_against_sim({"-cp", SIM_PORT, "-cf", "f.bin", "-bc"}, "", work);
   EXPECT_EQ(r.result.status, 2);
   EXPECT_EQ(r.result.out, "Uploading 100 bytes from f.bin to flash at 0x00000000\n" + extra_erase(0x1000, 0x1FFF) +
-                              kProgress1);
+                              PROGRESS1);
   EXPECT_EQ(names(r), "SYNC FLASH_DOWNLOAD_BEGIN FLASH_DOWNLOAD_DATA");
 }
 

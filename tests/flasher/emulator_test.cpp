@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint32_t kFlashSize = 1u << 20;
+constexpr uint32_t FLASH_SIZE = 1u << 20;
 
 flasher_bytes pattern(size_t n) {
   flasher_bytes out(n);
@@ -50,7 +50,7 @@ class FlasherEmulator : public ::testing::Test {
     ASSERT_GE(fd, 0);
     close(fd);
     flash_path = path;
-    initial = pattern(kFlashSize);
+    initial = pattern(FLASH_SIZE);
     save_flash(initial);
   }
 
@@ -71,7 +71,7 @@ class FlasherEmulator : public ::testing::Test {
   // Starts the emulator and takes the announce.
   void start(flashemu_config config = {}) {
     config.flash_path = flash_path;
-    config.flash_size = kFlashSize;
+    config.flash_size = FLASH_SIZE;
     std::string error;
     ASSERT_EQ(flasher_client_start(config, error), 1) << error;
     ASSERT_EQ(flasher_client_receive(announce, 2.0), 1) << "no announce; emulator said: " << emulator_log();
@@ -80,8 +80,8 @@ class FlasherEmulator : public ::testing::Test {
   // Every byte outside [address, address + size) as it was, and inside it erased or the data.
   void expect_flash(uint32_t erase_from, uint32_t erase_to, uint32_t address, const flasher_bytes& data) {
     const flasher_bytes now = flash();
-    ASSERT_EQ(now.size(), kFlashSize);
-    for (uint32_t i = 0; i < kFlashSize; i++) {
+    ASSERT_EQ(now.size(), FLASH_SIZE);
+    for (uint32_t i = 0; i < FLASH_SIZE; i++) {
       uint8_t want = initial[i];
       if (i >= address && i < address + data.size()) {
         want = data[i - address];
@@ -115,7 +115,7 @@ TEST_F(FlasherEmulator, AnnouncesAndAnswersItsId) {
   EXPECT_EQ(flasher_client_request(FLASHER_MD5, flasher_words({0}), r, 2), FLASHER_ERROR_LENGTH);
   EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x1000, 0x800}), r, 2), FLASHER_ERROR_ALIGNMENT);
   EXPECT_EQ(flasher_client_request(FLASHER_MD5, flasher_words({0xFFF000, 0x2000}), r, 2), FLASHER_ERROR_ALIGNMENT);
-  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({kFlashSize, 0x1000}), r, 2), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({FLASH_SIZE, 0x1000}), r, 2), FLASHER_ERROR_ERASE);
   EXPECT_EQ(flasher_client_request(FLASHER_WRITE_BEGIN, flasher_words({0x1001, 10, 10}), r, 2), FLASHER_ERROR_ALIGNMENT);
   EXPECT_EQ(flasher_client_request(FLASHER_READ, flasher_words({0, 16, 4097, 1}), r, 2), FLASHER_ERROR_LENGTH);
   EXPECT_EQ(flashemu_lost(), 0u);
@@ -313,7 +313,7 @@ TEST_F(FlasherEmulator, AnEraseThatLeavesAByteIsRefused) {
 TEST_F(FlasherEmulator, NeverStartedStaysSilent) {
   flashemu_config config;
   config.flash_path = flash_path;
-  config.flash_size = kFlashSize;
+  config.flash_size = FLASH_SIZE;
   config.never_start = true;
   std::string error;
   ASSERT_EQ(flasher_client_start(config, error), 1) << error;
@@ -341,18 +341,18 @@ TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostDuringAnErase) {
 TEST_F(FlasherEmulator, StartFailuresAreReportedWithTheirCause) {
   flashemu_config config;
   config.flash_path = flash_path;
-  config.flash_size = kFlashSize;
+  config.flash_size = FLASH_SIZE;
   config.emulator = "/nonexistent/qemu-system-xtensa";
   std::string error;
   EXPECT_EQ(flasher_client_start(config, error), 0);
   EXPECT_NE(error.find("not installed"), std::string::npos) << error;
   config.emulator.clear();
-  config.flash_size = kFlashSize * 2;  // more than the file holds
+  config.flash_size = FLASH_SIZE * 2;  // more than the file holds
   EXPECT_EQ(flasher_client_start(config, error), 0);
   EXPECT_NE(error.find("holds fewer than"), std::string::npos) << error;
   const uint8_t byte = 0;
   const flashemu_segment outside = {0x40000000, &byte, 1};  // the ROM, not RAM
-  config.flash_size = kFlashSize;
+  config.flash_size = FLASH_SIZE;
   EXPECT_EQ(flashemu_start(config, &outside, 1, 0x40100000, error), 0);
   EXPECT_NE(error.find("outside the chip's RAM"), std::string::npos) << error;
 }
@@ -360,7 +360,7 @@ TEST_F(FlasherEmulator, StartFailuresAreReportedWithTheirCause) {
 TEST_F(FlasherEmulator, ACrashEndsTheEmulatedChipWithItsCause) {
   flashemu_config config;
   config.flash_path = flash_path;
-  config.flash_size = kFlashSize;
+  config.flash_size = FLASH_SIZE;
   const uint8_t illegal[4] = {0, 0, 0, 0};  // ill
   std::string error;
   const flashemu_segment segment = {0x40100000, illegal, sizeof illegal};

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr uint32_t kIramStart = 0x40100000, kIramEnd = 0x40108000;  // free instruction RAM
-constexpr uint32_t kDramStart = 0x3FFE8000, kDramEnd = 0x3FFFC000;  // free data RAM, below the ROM's
+constexpr uint32_t IRAM_START = 0x40100000, IRAM_END = 0x40108000;  // free instruction RAM
+constexpr uint32_t DRAM_START = 0x3FFE8000, DRAM_END = 0x3FFFC000;  // free data RAM, below the ROM's
 constexpr uint32_t SHF_WRITE = 1, SHF_ALLOC = 2, SHF_EXECINSTR = 4;
 constexpr uint32_t SHT_NOBITS = 8, SHT_SYMTAB = 2, PT_LOAD = 1;
 
@@ -51,13 +51,13 @@ TEST(FlasherImage, NoDataInInstructionRamAndEverythingInTheFreeRam) {
     if ((s.flags & SHF_ALLOC) == 0 || s.size == 0) continue;
     SCOPED_TRACE(s.name);
     const uint64_t end = uint64_t{s.address} + s.size;
-    if (s.address >= kIramStart && end <= kIramEnd) {
+    if (s.address >= IRAM_START && end <= IRAM_END) {
       // Instruction RAM takes only aligned words: code and literal pools, nothing written.
       EXPECT_TRUE(s.flags & SHF_EXECINSTR);
       EXPECT_FALSE(s.flags & SHF_WRITE);
       EXPECT_NE(s.type, SHT_NOBITS);
       code++;
-    } else if (s.address >= kDramStart && end <= kDramEnd) {
+    } else if (s.address >= DRAM_START && end <= DRAM_END) {
       EXPECT_FALSE(s.flags & SHF_EXECINSTR);
       data++;
     } else {
@@ -66,8 +66,8 @@ TEST(FlasherImage, NoDataInInstructionRamAndEverythingInTheFreeRam) {
   }
   EXPECT_GT(code, 0);
   EXPECT_GT(data, 0);
-  EXPECT_GE(flasher_image_entry, kIramStart);
-  EXPECT_LT(flasher_image_entry, kIramEnd);
+  EXPECT_GE(flasher_image_entry, IRAM_START);
+  EXPECT_LT(flasher_image_entry, IRAM_END);
 }
 
 TEST(FlasherImage, TheDriverPointerIsWhereTheTestRomWritesIt) {

@@ -86,6 +86,12 @@ int serialport_close() {
 
 void serialport_set_baudrate(uint32_t) {}
 
+int serialport_change_baudrate(uint32_t rate) {
+  if (!state.open) return 0;
+  record("rate " + std::to_string(rate));
+  return 1;
+}
+
 void serialport_set_timeout(uint32_t ms) {
   state.timeout_calls.push_back(ms);
   state.timeout = ms;

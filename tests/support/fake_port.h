@@ -26,7 +26,7 @@ void clear_written();
 size_t write_calls();
 
 // The line operations in order, as text: "open <device> <rate>", "close", "DTR on", "DTR off",
-// "RTS on", "RTS off", "break", "wait <ms>", "drain", "discard".
+// "RTS on", "RTS off", "break", "wait <ms>", "drain", "discard", "rate <bit/s>".
 const std::vector<std::string>& events();
 void clear_events();
 

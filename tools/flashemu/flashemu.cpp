@@ -5,12 +5,12 @@
 // while fewer than 128 bytes wait there, which FIONREAD tells), its standard output carries the
 // test ROM's records (bytes sent, divider changes, flash waits; flasher/testrom/config.h), and
 // its standard error goes to a log file. A thread of this module paces both directions on the
-// monotonic clock at 10 bits a byte, in steps of at most kStepSeconds.
+// monotonic clock at 10 bits a byte, in steps of at most STEP_SECONDS.
 //
 // When a byte is due and the FIFO is full, the question is whether the chip's FIFO would be full
 // too. The chip stops reading the line for its flash waits (known exactly: the test ROM reports
 // each) and for its own work between two reads, which the instruction counts bound (at most
-// kWorkSeconds at 80 MHz; tests/flasher checks the bound). When those since the FIFO was last
+// WORK_SECONDS at 80 MHz; tests/flasher checks the bound). When those since the FIFO was last
 // read add up to the time the FIFO lasts at the current rate, the byte is lost, as on the chip.
 // Otherwise the emulator was slow where the chip would not be (its host busy, code translated
 // on first use), and the byte waits for room: the line pauses instead.
@@ -43,16 +43,16 @@
 
 namespace {
 
-constexpr double kBitsPerByte = 10;
+constexpr double BITS_PER_BYTE = 10;
 // The pacing thread wakes at most this often while bytes are due; the bytes due meanwhile move
 // together (at 921600 bit/s about 18 of them, well inside the FIFO).
-constexpr double kStepSeconds = 200e-6;
+constexpr double STEP_SECONDS = 200e-6;
 // A byte found due longer ago than this was delayed by this process (the thread woke late), not
 // by the chip: it waits for room instead of being lost, and the line is timed anew from now.
-constexpr double kLateSeconds = 2 * kStepSeconds;
+constexpr double LATE_SECONDS = 2 * STEP_SECONDS;
 // The most the flasher's own work keeps it from reading the line on the chip: the longest
 // stretch measured is 20,000 instructions, 0.25 ms at 80 MHz.
-constexpr double kWorkSeconds = 0.3e-3;
+constexpr double WORK_SECONDS = 0.3e-3;
 
 struct out_byte {
   double time;      // when it has crossed the line
@@ -103,7 +103,7 @@ double now_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double byte_seconds(uint32_t rate) { return rate == 0 ? 0 : kBitsPerByte / rate; }
+double byte_seconds(uint32_t rate) { return rate == 0 ? 0 : BITS_PER_BYTE / rate; }
 
 uint32_t get_u32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -159,8 +159,8 @@ void deliver_input_locked(double now) {
     const uint8_t b = state.input.front();
     if (static_cast<uint32_t>(waiting) + n < TESTROM_FIFO_DEPTH) {
       batch[n++] = b;
-    } else if (now - state.input_clock > kLateSeconds ||
-               flash_wait_seconds_locked(state.drained_at, now) + kWorkSeconds <
+    } else if (now - state.input_clock > LATE_SECONDS ||
+               flash_wait_seconds_locked(state.drained_at, now) + WORK_SECONDS <
                    TESTROM_FIFO_DEPTH * step) {
       // Late here, or slow in the emulator: the chip would have had room. The line waits.
       state.input_clock = now + step;
@@ -287,7 +287,7 @@ void pump() {
     timespec* wait = nullptr;
     if (next >= 0) {
       double delay = next - now_seconds();
-      if (delay < kStepSeconds) delay = kStepSeconds;
+      if (delay < STEP_SECONDS) delay = STEP_SECONDS;
       timeout.tv_sec = static_cast<time_t>(delay);
       timeout.tv_nsec = static_cast<long>((delay - static_cast<double>(timeout.tv_sec)) * 1e9);
       wait = &timeout;

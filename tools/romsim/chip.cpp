@@ -68,6 +68,8 @@ size_t expected_payload(uint8_t command) {
       return SYNC_PAYLOAD_SIZE;
     case SET_FLASH_PARAMS:
       return 24;
+    case READ_REG:
+      return 4;
     default:
       return 0;
   }
@@ -199,6 +201,8 @@ verdict handle_ram_finish(const request& r, chip_action& action) {
   // The chip jumps to the entry address at once and answers nothing.
   request_log_event("jump", {field("entry", entry)});
   state.in_bootloader = false;
+  action.jumped = true;
+  action.entry = entry;
   if (entry == CHIP_ERASE_ENTRY) {
     flash_erase(0, flash_size());
     request_log_event("chip_erase", {field("size", flash_size())});
@@ -215,6 +219,17 @@ verdict handle_set_flash_params(const request& r, chip_action&) {
                     {field("id", r.word(0)), field("total_size", r.word(1)),
                      field("block_size", r.word(2)), field("sector_size", r.word(3)),
                      field("page_size", r.word(4)), field("status_mask", r.word(5))});
+  return ok();
+}
+
+verdict handle_read_reg(const request& r, chip_action& action) {
+  const uint32_t address = r.word(0);
+  uint32_t value = 0;
+  if (address == 0x40001000) value = state.config.chip_word;
+  if (address >= 0x3FF00050 && address <= 0x3FF0005C && address % 4 == 0) {
+    value = state.config.efuse[(address - 0x3FF00050) / 4];
+  }
+  action.answer.value = value;
   return ok();
 }
 
@@ -240,6 +255,8 @@ verdict handle(const request& r, chip_action& action) {
       return handle_ram_finish(r, action);
     case SET_FLASH_PARAMS:
       return handle_set_flash_params(r, action);
+    case READ_REG:
+      return handle_read_reg(r, action);
     default:
       return refuse("unknown_command", REASON_INVALID);
   }

@@ -18,6 +18,10 @@ namespace romsim {
 struct chip_config {
   uint32_t ok_value = 1;
   uint32_t refusal_value = 0;
+  // What READ_REG reads: the word at 0x40001000 (0xFFF0C101 on an ESP8266) and eFuse words 0
+  // to 3 at 0x3FF00050..5C; every other address reads 0.
+  uint32_t chip_word = 0xFFF0C101;
+  uint32_t efuse[4] = {0xEF000000, 0x0000ABCD, 0, 0};
 };
 
 void chip_init(const chip_config& config);
@@ -29,6 +33,8 @@ struct chip_action {
   double work_seconds = 0;       // the chip is busy this long before it answers
   bool left_bootloader = false;  // the chip has just started the application
   bool pull_cable = false;       // close the line now, sending nothing
+  bool jumped = false;           // a RAM download ended with a jump to entry
+  uint32_t entry = 0;
 };
 
 // Handles one frame that arrived complete at time arrival; logs it.

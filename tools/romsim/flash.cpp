@@ -119,6 +119,30 @@ void flash_program(uint32_t offset, const uint8_t* data, size_t count) {
   write_through(offset, count);
 }
 
+const char* flash_file_path() { return state.path; }
+
+bool flash_save_copy(const char* path) {
+  FILE* file = fopen(path, "wb");
+  const bool written = file != nullptr && fwrite(state.memory.get(), 1, state.size, file) == state.size;
+  if (file == nullptr || fclose(file) != 0 || !written) {
+    fprintf(stderr, "quarvel-romsim: cannot write %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool flash_load_copy(const char* path) {
+  FILE* file = fopen(path, "rb");
+  const bool read = file != nullptr && fread(state.memory.get(), 1, state.size, file) == state.size;
+  if (file != nullptr) fclose(file);
+  if (!read) {
+    fprintf(stderr, "quarvel-romsim: cannot read the flash back from %s\n", path);
+    return false;
+  }
+  if (state.path == nullptr || strcmp(state.path, path) != 0) write_through(0, state.size);
+  return true;
+}
+
 bool flash_close() {
   if (state.fd >= 0) {
     if (fsync(state.fd) != 0 && !state.write_failed) {

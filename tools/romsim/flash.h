@@ -23,6 +23,13 @@ void flash_erase(uint32_t offset, uint32_t size);
 // Programs count bytes at offset, NOR style; the caller keeps them inside the chip.
 void flash_program(uint32_t offset, const uint8_t* data, size_t count);
 
+// The file that backs the chip, or nullptr.
+const char* flash_file_path();
+// Writes the whole chip to another file; replaces the chip's contents with a file of exactly
+// the chip's size (written through to the chip's own file). False, after a message, on failure.
+bool flash_save_copy(const char* path);
+bool flash_load_copy(const char* path);
+
 // Flushes the file to disk and closes it. False when any write to the file failed.
 bool flash_close();
 

@@ -10,6 +10,7 @@
 #include "chip.h"
 #include "faults.h"
 #include "flash.h"
+#include "flasher_session.h"
 #include "options.h"
 #include "pacing.h"
 #include "protocol.h"
@@ -76,7 +77,17 @@ int run(const romsim_options& options) {
   if (!flash_init(options.flash_size, options.fill, options.seed, options.flash_file)) return 1;
   ram_init();
   faults_init(options.faults);
-  chip_init({options.ok_value, options.refusal_value});
+  chip_config chip{options.ok_value, options.refusal_value, options.chip_word, {}};
+  for (int i = 0; i < 4; ++i) chip.efuse[i] = options.efuse[i];
+  chip_init(chip);
+  flasher_session_config flasher;
+  flasher.flash_timings = options.flash_timings;
+  flasher.damage_to_chip = options.flasher_damage == 0 ? -1 : int64_t{options.flasher_damage};
+  flasher.damage_to_host = options.flasher_damage_reply == 0 ? -1 : int64_t{options.flasher_damage_reply};
+  flasher.corrupt_page = options.flasher_corrupt_set ? int64_t{options.flasher_corrupt_page} : -1;
+  flasher.never_start = options.flasher_never_starts;
+  flasher.emulator = options.emulator;
+  flasher_session_init(flasher);
   if (!server_open()) return 1;
   pacing_init({options.line_rate, server_slave_fd(), options.flash_timings, options.erase_ms_set,
                options.erase_ms_per_sector});

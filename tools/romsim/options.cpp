@@ -38,6 +38,9 @@ const char USAGE[] =
     "Answers:\n"
     "  --ok-value N              value field of successful answers other than SYNC (default 1)\n"
     "  --refusal-value N         value field of refusals (default 0)\n"
+    "  --chip-word N             what READ_REG reads at 0x40001000 (default 0xFFF0C101, an ESP8266)\n"
+    "  --efuse W0,W1,W2,W3       the eFuse words READ_REG reads at 0x3FF00050..5C (default\n"
+    "                            0xEF000000,0xABCD,0,0: MAC 18:FE:34:AB:CD:EF)\n"
     "  --line-rate               pace the line at the speed the host set on the terminal\n"
     "                            (10 bits per byte, both directions)\n"
     "  --boot-text               print boot text at start and after every reset into the\n"
@@ -55,6 +58,15 @@ const char USAGE[] =
     "  --wrong-command CMD[:N]   * answer with the next command code\n"
     "  --close-after-blocks N    close the terminal when a data block arrives after N were\n"
     "                            answered (the cable pulled out)\n"
+    "\n"
+    "The flasher (a RAM download that ends with a jump to the entry of the flasher that quarvel\n"
+    "embeds, its segments in RAM byte for byte, runs it on an emulated CPU in qemu-system-xtensa;\n"
+    "--flash-timings gives its erases and programming the chip's time too):\n"
+    "  --flasher-damage N        flip a bit of the N-th byte (from 1) the host sends to the flasher\n"
+    "  --flasher-damage-reply N  flip a bit of the N-th byte the flasher sends to the host\n"
+    "  --flasher-corrupt-page N  the flash page programmed N-th (from 0) loses a bit\n"
+    "  --flasher-never-starts    the flasher never runs, so it never announces itself\n"
+    "  --emulator PROGRAM        the emulator to run (default: qemu-system-xtensa from PATH)\n"
     "  -h, --help                print this text\n";
 
 bool parse_u32(const char* text, uint32_t* out) {
@@ -124,7 +136,7 @@ bool add_rule(fault_rules& rules, const char* text) {
 }
 
 // How an option takes its value.
-enum class kind { flag, text, number, size, fill, rule, block };
+enum class kind { flag, text, number, size, fill, rule, block, words };
 
 struct option_entry {
   const char* name;
@@ -161,6 +173,21 @@ bool store(const option_entry& entry, const char* value, romsim_options& o) {
       return true;
     case kind::rule:
       return add_rule(*static_cast<fault_rules*>(entry.target), value);
+    case kind::words: {
+      // Four numbers separated by commas.
+      char copy[128];
+      if (strlen(value) >= sizeof copy) return false;
+      strcpy(copy, value);
+      char* rest = copy;
+      for (int i = 0; i < 4; ++i) {
+        char* comma = strchr(rest, ',');
+        if ((comma == nullptr) != (i == 3)) return false;
+        if (comma != nullptr) *comma = '\0';
+        if (!parse_u32(rest, &o.efuse[i])) return false;
+        rest = comma == nullptr ? rest : comma + 1;
+      }
+      return true;
+    }
     case kind::block:
       if (o.faults.refuse_block_count == MAX_FAULT_RULES ||
           !parse_u32(value, &o.faults.refuse_blocks[o.faults.refuse_block_count])) {
@@ -189,6 +216,8 @@ int parse_one(int argc, char** argv, int i, romsim_options& o) {
       {"--flash-timings", kind::flag, &o.flash_timings},
       {"--ok-value", kind::number, &o.ok_value},
       {"--refusal-value", kind::number, &o.refusal_value},
+      {"--chip-word", kind::number, &o.chip_word},
+      {"--efuse", kind::words, nullptr},
       {"--line-rate", kind::flag, &o.line_rate},
       {"--boot-text", kind::flag, &o.boot_text},
       {"--silent", kind::flag, &f.silent},
@@ -199,6 +228,11 @@ int parse_one(int argc, char** argv, int i, romsim_options& o) {
       {"--bad-escape", kind::rule, &f.bad_escape},
       {"--wrong-command", kind::rule, &f.wrong_command},
       {"--close-after-blocks", kind::number, &f.close_after_blocks, &f.close_after_set},
+      {"--flasher-damage", kind::number, &o.flasher_damage},
+      {"--flasher-damage-reply", kind::number, &o.flasher_damage_reply},
+      {"--flasher-corrupt-page", kind::number, &o.flasher_corrupt_page, &o.flasher_corrupt_set},
+      {"--flasher-never-starts", kind::flag, &o.flasher_never_starts},
+      {"--emulator", kind::text, &o.emulator},
   };
   for (const option_entry& entry : table) {
     if (strcmp(argv[i], entry.name) != 0) continue;

@@ -19,6 +19,8 @@ struct romsim_options {
   uint32_t seed = 1;
   uint32_t ok_value = 1;       // value field of successful answers (SYNC answers 0x20120707)
   uint32_t refusal_value = 0;  // value field of refusals
+  uint32_t chip_word = 0xFFF0C101;                           // --chip-word
+  uint32_t efuse[4] = {0xEF000000, 0x0000ABCD, 0, 0};        // --efuse W0,W1,W2,W3
   bool erase_ms_set = false;
   uint32_t erase_ms_per_sector = 0;
   bool flash_timings = false;
@@ -26,6 +28,13 @@ struct romsim_options {
   bool boot_text = false;
   bool verbose = false;
   fault_config faults;
+  // The flasher on the emulated CPU (see flasher_session.h).
+  uint32_t flasher_damage = 0;        // the N-th byte from the host in a session is damaged
+  uint32_t flasher_damage_reply = 0;  // the N-th byte from the flasher
+  bool flasher_corrupt_set = false;
+  uint32_t flasher_corrupt_page = 0;
+  bool flasher_never_starts = false;
+  const char* emulator = nullptr;
 };
 
 enum class parse_result { run, help, error };

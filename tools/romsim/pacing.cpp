@@ -63,6 +63,12 @@ void pacing_refresh_speed() {
   state.bits_per_second = speed_value(cfgetospeed(&attributes));
 }
 
+uint32_t pacing_terminal_rate() {
+  termios attributes{};
+  if (tcgetattr(state.config.tty_fd, &attributes) != 0) return 0;
+  return speed_value(cfgetospeed(&attributes));
+}
+
 double pacing_byte_seconds() {
   return state.bits_per_second == 0 ? 0 : BITS_PER_BYTE / state.bits_per_second;
 }

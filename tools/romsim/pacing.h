@@ -30,6 +30,9 @@ void pacing_init(const pacing_config& config);
 // Reads the line speed from the terminal (done on every arrival of input, as the host may change
 // it at any time). Without the line-rate model, or at a speed of 0, bytes take no time.
 void pacing_refresh_speed();
+// The speed the host set on the terminal, in bit/s, whether or not the line is paced; 0 when
+// it cannot be read.
+uint32_t pacing_terminal_rate();
 // Seconds one byte takes on the line; 0 when the line is not paced.
 double pacing_byte_seconds();
 

@@ -30,6 +30,7 @@ constexpr uint8_t RAM_BEGIN = 0x05;
 constexpr uint8_t RAM_FINISH = 0x06;
 constexpr uint8_t RAM_DATA = 0x07;
 constexpr uint8_t SYNC = 0x08;
+constexpr uint8_t READ_REG = 0x0A;
 constexpr uint8_t SET_FLASH_PARAMS = 0x0B;
 
 constexpr uint32_t SYNC_VALUE = 0x20120707;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "chip.h"
+#include "flasher_session.h"
 #include "pacing.h"
 #include "protocol.h"
 #include "request_log.h"
@@ -97,12 +98,65 @@ void handle_frame() {
   if (action.left_bootloader && state.boot_text) {
     server_send(reinterpret_cast<const uint8_t*>(BOOT_TEXT), sizeof BOOT_TEXT - 1);
   }
+  if (action.jumped) flasher_session_start(action.entry, pacing_terminal_rate());
 }
 
-void take_input(const uint8_t* bytes, size_t count) {
-  pacing_input_arrived(clock_now());
+// A decoded frame that is the ROM's SYNC request: the host resetting the chip.
+bool is_sync_frame() {
+  const slip_decoder& d = state.decoder;
+  return d.state == frame_state::ok && d.length == HEADER_SIZE + SYNC_PAYLOAD_SIZE &&
+         d.frame[0] == DIRECTION_REQUEST && d.frame[1] == SYNC;
+}
+
+// Bytes from the host while the flasher runs: they go to the emulated UART, and through the
+// decoder, so that a SYNC ends the session and reaches the ROM. Returns the bytes used; the
+// rest (after a SYNC) are the ROM's again.
+size_t take_flasher_input(const uint8_t* bytes, size_t count) {
+  const uint32_t rate = pacing_terminal_rate();
   size_t offset = 0;
+  while (offset < count) {
+    bool complete = false;
+    const size_t used = slip_decode(state.decoder, bytes + offset, count - offset, &complete);
+    flasher_session_from_host(bytes + offset, used, rate);
+    offset += used;
+    if (complete && is_sync_frame()) {
+      flasher_session_stop("sync");
+      state.decoder.skipped = 0;
+      pacing_input_arrived(clock_now());
+      handle_frame();
+      break;
+    }
+  }
+  state.decoder.skipped = 0;
+  return offset;
+}
+
+// What the flasher sent goes to the host as it crosses the line (the emulated UART paces it);
+// an emulator that has ended ends the session.
+void pass_flasher_output() {
+  uint8_t buffer[READ_CHUNK];
+  for (;;) {
+    const size_t n = flasher_session_to_host(buffer, sizeof buffer, pacing_terminal_rate());
+    if (n == 0) break;
+    for (size_t sent = 0; sent < n && state.line_open;) {
+      const size_t written = write_some(buffer + sent, n - sent);
+      if (written == 0) break;
+      sent += written;
+    }
+  }
+  if (flasher_session_ended()) flasher_session_stop("exit");
+}
+
+// Bytes from the host go to the ROM or, while a session runs, to the flasher; a frame can move
+// the line from one to the other in the middle of a read.
+void take_input(const uint8_t* bytes, size_t count) {
+  size_t offset = 0;
+  pacing_input_arrived(clock_now());
   while (offset < count && state.line_open && !stop_requested()) {
+    if (flasher_session_active()) {
+      offset += take_flasher_input(bytes + offset, count - offset);
+      continue;
+    }
     bool complete = false;
     const size_t used = slip_decode(state.decoder, bytes + offset, count - offset, &complete);
     pacing_input_taken(used);
@@ -188,12 +242,14 @@ void server_run(bool boot_text) {
       wait_for_stop();
       break;
     }
-    pollfd fds[2] = {{state.master, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+    const int session = flasher_session_fd();
+    pollfd fds[3] = {{state.master, POLLIN, 0}, {stop_fd(), POLLIN, 0}, {session, POLLIN, 0}};
+    if (poll(fds, session >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
       fprintf(stderr, "quarvel-romsim: poll failed: %s\n", strerror(errno));
       break;
     }
     if (stop_requested()) break;
+    if (session >= 0 && (fds[2].revents & POLLIN) != 0) pass_flasher_output();
     if ((fds[0].revents & POLLIN) != 0) {
       const ssize_t n = read(state.master, buffer, sizeof buffer);
       if (n > 0) {
@@ -209,6 +265,7 @@ void server_run(bool boot_text) {
 }
 
 void server_close() {
+  flasher_session_stop("stop");
   if (state.line_open) {
     close(state.master);
     close(state.slave);

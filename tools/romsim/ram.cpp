@@ -43,4 +43,12 @@ bool ram_write(uint32_t address, const uint8_t* data, size_t count) {
   return all_kept;
 }
 
+bool ram_holds(uint32_t address, const uint8_t* data, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* p = cell(address + static_cast<uint32_t>(i));
+    if (p == nullptr || *p != data[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace romsim

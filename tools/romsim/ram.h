@@ -12,4 +12,7 @@ void ram_init();
 // Stores count bytes at address; true when all of them fell inside the modelled RAM.
 bool ram_write(uint32_t address, const uint8_t* data, size_t count);
 
+// Whether the modelled RAM holds exactly these bytes at address.
+bool ram_holds(uint32_t address, const uint8_t* data, size_t count);
+
 }  // namespace romsim

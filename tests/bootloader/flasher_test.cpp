@@ -1,0 +1,315 @@
+// The host side of the flasher's protocol over the in-memory line, against a flasher stand-in
+// that inflates with zlib and keeps a flash of its own, so that the window, the packets' end
+// fields, the rate switch, the retries and the time limits show without an emulator.
+#include <zlib.h>
+
+#include <deque>
+#include <string>
+
+#include "bootloader/exchange.h"
+#include "bootloader/flasher.h"
+#include "common/md5.h"
+#include "flasher/protocol.h"
+#include "tests/bootloader/fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/slip_frames.h"
+#include "tests/support/test_data.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+uint32_t crc_of(const uint8_t* data, size_t size) {
+  return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(size)));
+}
+
+void put32(bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A flasher answer before framing: header, status, error, data, CRC-32 of all before it.
+bytes flasher_packet(uint8_t command, uint32_t value, uint8_t status = 0, uint8_t error = 0, const bytes& data = {}) {
+  bytes body(2 + data.size());
+  body[0] = status;
+  body[1] = error;
+  std::copy(data.begin(), data.end(), body.begin() + 2);
+  bytes p = rom::packet(command, value, body);
+  p[2] = static_cast<uint8_t>(body.size() + 4);
+  p[3] = static_cast<uint8_t>((body.size() + 4) >> 8);
+  put32(p, crc_of(p.data(), p.size()));
+  return p;
+}
+
+bytes announce(uint32_t version = FLASHER_PROTOCOL_VERSION, uint32_t slots = 2, uint32_t slot_size = 4104) {
+  bytes data;
+  put32(data, version);
+  put32(data, slots);
+  put32(data, slot_size);
+  return flasher_packet(FLASHER_ANNOUNCE, FLASHER_MAGIC, 0, 0, data);
+}
+
+// The flasher stand-in: ROM answers until the jump, then the flasher's protocol.
+struct fake_flasher {
+  uint32_t slots = 2;
+  std::vector<uint8_t> flash = std::vector<uint8_t>(1 << 20, 0xFF);
+  bool announces = true;
+  int refuse_data = -1;      // this WRITE_DATA (counted from 0 over the run) is refused, CHECKSUM
+  bool corrupt = false;      // the MD5 answered is of other bytes
+  size_t most_unanswered = 0;  // requests sent while earlier answers were still unread
+  std::vector<rom::request> flasher_requests;
+
+  // Answers fed, as offsets of their ends in everything fed, to tell which the host has read.
+  std::deque<size_t> answer_ends;
+  size_t fed = 0;
+  z_stream z{};
+  bool writing = false;
+  uint32_t write_address = 0;
+  uint32_t data_seen = 0;
+
+  fake_flasher() { inflateInit2(&z, -15); }
+  ~fake_flasher() { inflateEnd(&z); }
+  fake_flasher(const fake_flasher&) = delete;
+  fake_flasher& operator=(const fake_flasher&) = delete;
+
+  // Back to a fresh chip with this many slots.
+  void reset(uint32_t slot_count) {
+    slots = slot_count;
+    std::fill(flash.begin(), flash.end(), 0xFF);
+    most_unanswered = 0;
+    flasher_requests.clear();
+    answer_ends.clear();
+    fed = 0;
+    writing = false;
+    data_seen = 0;
+  }
+
+  size_t unanswered() {
+    const size_t consumed = fed - fake_port::pending_input();
+    while (!answer_ends.empty() && answer_ends.front() <= consumed) answer_ends.pop_front();
+    return answer_ends.size();
+  }
+
+  std::vector<bytes> answer(const rom::request& r) {
+    if (r.command < FLASHER_ANNOUNCE) {
+      if (r.command == RAM_DOWNLOAD_FINISH) return announces ? std::vector<bytes>{announce(1, slots)} : std::vector<bytes>{};
+      return rom::default_answers(r);
+    }
+    flasher_requests.push_back(r);
+    const size_t waiting = unanswered();
+    if (waiting > most_unanswered) most_unanswered = waiting;
+    EXPECT_EQ(r.checksum, crc_of(r.payload.data(), r.payload.size())) << "command " << int(r.command);
+    return {flasher_answer(r)};
+  }
+
+  bytes flasher_answer(const rom::request& r) {
+    switch (r.command) {
+      case FLASHER_ANNOUNCE:
+        return announce(1, slots);
+      case FLASHER_ERASE:
+        std::fill(flash.data() + r.word(0), flash.data() + r.word(0) + r.word(1), 0xFF);
+        return flasher_packet(r.command, 0);
+      case FLASHER_WRITE_BEGIN: {
+        write_address = r.word(0);
+        const uint32_t first = write_address / 4096 * 4096;
+        const uint32_t end = (write_address + r.word(1) + 4095) / 4096 * 4096;
+        std::fill(flash.data() + first, flash.data() + end, 0xFF);
+        inflateReset(&z);
+        writing = true;
+        return flasher_packet(r.command, 0);
+      }
+      case FLASHER_WRITE_DATA: {
+        const int index = static_cast<int>(data_seen++);
+        if (!writing || index == refuse_data) {
+          writing = false;
+          return flasher_packet(r.command, 0, 1, index == refuse_data ? FLASHER_ERROR_CHECKSUM : FLASHER_ERROR_NOT_BEGUN);
+        }
+        bytes out(1 << 21);
+        z.next_in = const_cast<Bytef*>(r.payload.data() + 8);
+        z.avail_in = static_cast<uInt>(r.payload.size() - 8);
+        const uLong before = z.total_out;
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        inflate(&z, Z_NO_FLUSH);
+        std::copy(out.data(), out.data() + (z.total_out - before), flash.data() + write_address + before);
+        if (z.total_out != r.word(1)) return flasher_packet(r.command, 0, 1, FLASHER_ERROR_SIZE);
+        return flasher_packet(r.command, r.word(0));
+      }
+      case FLASHER_WRITE_END:
+        writing = false;
+        return flasher_packet(r.command, static_cast<uint32_t>(z.total_out));
+      case FLASHER_MD5: {
+        uint8_t digest[MD5_DIGEST_SIZE];
+        md5_digest(flash.data() + r.word(0), r.word(1), digest);
+        if (corrupt) digest[0] ^= 1;
+        return flasher_packet(r.command, 0, 0, 0, bytes(digest, digest + MD5_DIGEST_SIZE));
+      }
+      case FLASHER_FLASH_ID:
+        return flasher_packet(r.command, 0x144020);  // 1 MiB
+      default:
+        return flasher_packet(r.command, 0);
+    }
+  }
+};
+
+class Flasher : public BootloaderTest {
+ protected:
+  void SetUp() override {
+    BootloaderTest::SetUp();
+    rom.answer = [this](const rom::request& r) {
+      auto answers = fake.answer(r);
+      for (const auto& a : answers) {
+        fake.fed += slip_frame(a).size();
+        if (r.command >= FLASHER_ANNOUNCE) fake.answer_ends.push_back(fake.fed);
+      }
+      return answers;
+    };
+  }
+
+  // Runs -cs then -cf of data at address; returns the result and the output at verbosity 1.
+  int write(const bytes& data, const char* rate = "0", const char* address = "0") {
+    write_file(work.file("file.bin"), std::string(data.begin(), data.end()));
+    espcomm_set_address(address);
+    int result = 0;
+    out = output_at(1, [&] {
+      result = flasher_set_rate(rate) && flasher_upload_file(work.file("file.bin").c_str());
+    });
+    return result;
+  }
+
+  std::vector<rom::request> sent(uint8_t command) const {
+    std::vector<rom::request> found;
+    for (const auto& r : fake.flasher_requests)
+      if (r.command == command) found.push_back(r);
+    return found;
+  }
+
+  fake_flasher fake;
+  temp_dir work;
+  std::string out;
+};
+
+bytes compressible(size_t size) {
+  bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>((i / 7) % 13 == 0 ? i * 31 : (i % 64));
+  return b;
+}
+
+TEST_F(Flasher, WritesThroughAWindowOfSlotsWithTheEndOfEveryPacket) {
+  for (uint32_t slots : {1u, 2u, 4u}) {
+    SCOPED_TRACE("slots " + std::to_string(slots));
+    fake_port::reset();
+    espcomm_reset_state();
+    rom.attach();
+    fake.reset(slots);
+    const bytes data = test_byte_vector(50000, 3);
+    ASSERT_EQ(write(data, "0", "0x3000"), 1) << out;
+    EXPECT_EQ(bytes(fake.flash.begin() + 0x3000, fake.flash.begin() + 0x3000 + 50000), data);
+    EXPECT_LE(fake.most_unanswered, slots - 1) << "more requests in flight than the flasher has slots";
+    const auto packets = sent(FLASHER_WRITE_DATA);
+    ASSERT_GT(packets.size(), 1u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].word(0), i);
+      EXPECT_LE(packets[i].payload.size() + 8, 4104u);
+    }
+    EXPECT_EQ(packets.back().word(1), 50000u);
+    const auto begin = sent(FLASHER_WRITE_BEGIN);
+    ASSERT_EQ(begin.size(), 1u);
+    EXPECT_EQ(begin[0].word(0), 0x3000u);
+    EXPECT_EQ(begin[0].word(1), 50000u);
+    EXPECT_TRUE(has_line(out, "Uploading 50000 bytes from " + work.file("file.bin") + " to flash at 0x00003000"));
+    EXPECT_NE(out.find(", verified\n"), std::string::npos) << out;
+    EXPECT_TRUE(flasher_written());
+  }
+}
+
+// The progress has the ROM path's form: a dot per KiB, the percentage after every 80.
+TEST_F(Flasher, ProgressHasTheRomPathsForm) {
+  ASSERT_EQ(write(compressible(100 * 1024 + 1)), 1) << out;
+  const std::string dots80(80, '.');
+  EXPECT_NE(out.find("\n" + dots80 + " [ 79% ]\n" + std::string(21, '.') + std::string(58, ' ') + "  [ 100% ]\nWrote 102401 bytes at 0x00000000, "),
+            std::string::npos)
+      << out;
+}
+
+TEST_F(Flasher, RateSwitchAnswersAtTheOldRateThenConfirmsAtTheNew) {
+  ASSERT_EQ(write(test_byte_vector(10, 1), "921600"), 1) << out;
+  const auto rate = sent(FLASHER_SET_BAUD);
+  ASSERT_EQ(rate.size(), 1u);
+  EXPECT_EQ(rate[0].word(0), 921600u);
+  EXPECT_EQ(rate[0].word(1), 115200u);
+  // SET_BAUD, then the port, then an announce at the new rate.
+  ASSERT_GE(fake.flasher_requests.size(), 2u);
+  EXPECT_EQ(fake.flasher_requests[0].command, FLASHER_SET_BAUD);
+  EXPECT_EQ(fake.flasher_requests[1].command, FLASHER_ANNOUNCE);
+  const auto& events = fake_port::events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "rate 921600"), events.end());
+}
+
+TEST_F(Flasher, NoAnnounceFailsAndNothingFollowsTheJump) {
+  fake.announces = false;
+  EXPECT_EQ(write(test_byte_vector(10, 1)), 0);
+  EXPECT_NE(out.find("error: flasher: no announce within 3 s of the jump to 0x"), std::string::npos) << out;
+  ASSERT_FALSE(rom.requests().empty());
+  EXPECT_EQ(rom.requests().back().command, RAM_DOWNLOAD_FINISH);
+  EXPECT_TRUE(fake.flasher_requests.empty());
+}
+
+TEST_F(Flasher, AnnounceOfAnotherVersionIsRefused) {
+  rom.answer = [](const rom::request& r) {
+    if (r.command == RAM_DOWNLOAD_FINISH) return std::vector<bytes>{announce(2)};
+    return rom::default_answers(r);
+  };
+  EXPECT_EQ(write(test_byte_vector(10, 1)), 0);
+  EXPECT_TRUE(has_line(out, "error: flasher: protocol version 2 announced, this quarvel speaks version 1")) << out;
+}
+
+// A refused packet: the answers to the packets behind it are read, the write begins again and
+// succeeds; a digest that differs fails without a second attempt.
+TEST_F(Flasher, ARefusedPacketBeginsTheWriteAgainAndADigestMismatchFails) {
+  fake.refuse_data = 1;
+  const bytes data = test_byte_vector(30000, 5);
+  ASSERT_EQ(write(data), 1) << out;
+  EXPECT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 2u);
+  EXPECT_TRUE(has_line(out, "warning: flasher: the line lost or damaged a packet; writing again from the start (attempt 2 "
+                            "of 3)"))
+      << out;
+  EXPECT_EQ(bytes(fake.flash.begin(), fake.flash.begin() + 30000), data);
+
+  fake.corrupt = true;
+  int result = 0;
+  out = output_at(1, [&] { result = flasher_upload_file(work.file("file.bin").c_str()); });
+  EXPECT_EQ(result, 0);
+  EXPECT_NE(out.find("error: flasher: the flash at 0x00000000 does not hold what was written: MD5 "), std::string::npos)
+      << out;
+  EXPECT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 3u);
+  EXPECT_EQ(out.find("verified"), std::string::npos);
+}
+
+// The time limit of each answer follows the bytes it inflates: the packet of a megabyte of zeros
+// is awaited for seconds, not for what its few bytes on the line take.
+TEST_F(Flasher, TimeLimitsFollowTheInflatedBytes) {
+  ASSERT_EQ(write(bytes(1 << 20, 0)), 1) << out;
+  const auto packets = sent(FLASHER_WRITE_DATA);
+  ASSERT_EQ(packets.size(), 1u);
+  const auto& limits = fake_port::timeout_calls();
+  const uint32_t longest = *std::max_element(limits.begin(), limits.end());
+  EXPECT_GE(longest, 3000u + (1u << 20) / 256 * 4);
+}
+
+TEST_F(Flasher, RegionAndChipErasesAskForWholeSectors) {
+  int result = 0;
+  out = output_at(1, [&] {
+    espcomm_set_address("0x1F800");
+    result = flasher_set_rate("0") && flasher_erase_region("11000") && flasher_erase_flash();
+  });
+  ASSERT_EQ(result, 1) << out;
+  const auto erases = sent(FLASHER_ERASE);
+  ASSERT_EQ(erases.size(), 2u);
+  EXPECT_EQ(erases[0].word(0), 0x1F000u);
+  EXPECT_EQ(erases[0].word(1), 0x12000u);
+  EXPECT_EQ(erases[1].word(0), 0u);
+  EXPECT_EQ(erases[1].word(1), 1u << 20);
+  EXPECT_EQ(out, "Erasing 0x11000 bytes starting at 0x0001F800\nErasing the whole flash, 1024 KiB\n");
+}
+
+}  // namespace

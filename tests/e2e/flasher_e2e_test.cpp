@@ -1,0 +1,410 @@
+// End to end through the flasher: the built quarvel with -cs loads the flasher into the simulated
+// chip's RAM, the simulator hands the line to the very same bytes running on an emulated lx106
+// (qemu-system-xtensa), and the flash file shows what the flasher wrote. Skipped when the
+// emulator is not installed.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/support/romsim_process.h"
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+#include "tests/support/test_data.h"
+
+namespace {
+
+constexpr uint32_t SECTOR = 4096;
+constexpr uint32_t FLASH_SIZE = 1u << 20;
+
+bool emulator_installed() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    const size_t end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    struct stat info;
+    if (!dir.empty() && stat((dir + "/qemu-system-xtensa").c_str(), &info) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+#define SKIP_WITHOUT_EMULATOR()                                      \
+  do {                                                               \
+    if (!emulator_installed()) {                                     \
+      GTEST_SKIP() << "qemu-system-xtensa is not installed";         \
+    }                                                                \
+  } while (false)
+
+struct run {
+  program_result result;
+  romsim_log log;
+  std::string flash;
+};
+
+// Starts a simulator (a 1 MiB chip holding `initial`, the line paced), runs quarvel with args in
+// which "PTY" is replaced by the terminal, and collects what happened.
+run run_against_sim(const std::vector<std::string>& args, const std::string& initial,
+                    const std::vector<std::string>& sim_options = {}, const temp_dir* work = nullptr,
+                    bool await_restart = false) {
+  run r;
+  romsim_process sim;
+  write_file(sim.file("flash.bin"), initial);
+  std::vector<std::string> options = {"--flash-file", sim.file("flash.bin"), "--flash-size", "1M", "--line-rate"};
+  options.insert(options.end(), sim_options.begin(), sim_options.end());
+  EXPECT_TRUE(sim.start(options)) << sim.error();
+  std::vector<std::string> full;
+  for (const auto& a : args) full.push_back(a == "PTY" ? sim.pty() : a);
+  r.result = run_program(QUARVEL_BINARY, full, work ? work->path() : "", 120);
+  // The flasher restarts the chip after its last answer; the emulator takes a moment to end.
+  for (int i = 0; await_restart && i < 300 && sim.events("flasher_stop").empty(); ++i) usleep(10000);
+  EXPECT_EQ(sim.stop(), 0);
+  r.log = sim.log();
+  EXPECT_TRUE(r.log.bad_lines.empty());
+  const std::vector<uint8_t> flash = sim.flash();
+  r.flash.assign(flash.begin(), flash.end());
+  return r;
+}
+
+std::vector<romsim_event> events_named(const run& r, const std::string& name) {
+  std::vector<romsim_event> found;
+  for (const auto& e : r.log.events) {
+    if (e.event == name) found.push_back(e);
+  }
+  return found;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// What the flash must hold after files were written at addresses through the flasher: the
+// sectors each file touches erased, the file over them, every other byte as it was.
+std::string expected_flash(std::string flash, const std::vector<std::pair<uint32_t, std::string>>& files) {
+  for (const auto& [address, data] : files) {
+    const uint32_t first = address / SECTOR * SECTOR;
+    const uint32_t end = static_cast<uint32_t>((address + data.size() + SECTOR - 1) / SECTOR * SECTOR);
+    flash.replace(first, end - first, std::string(end - first, '\xFF'));
+    flash.replace(address, data.size(), data);
+  }
+  return flash;
+}
+
+// Compressible machine code, as firmware is: the start of the quarvel program itself.
+std::string machine_code(size_t size) { return read_file(QUARVEL_BINARY).substr(0, size); }
+
+TEST(FlasherEndToEnd, BootImageAndApplicationLandByteForByteAndNothingElseChanges) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  const std::string fw = std::string(QUARVEL_FIXTURES) + "/firmware/";
+  ASSERT_EQ(run_program(QUARVEL_BINARY, {"-eo", fw + "boot.elf", "-bo", "boot.bin", "-bs", ".text", "-bs", ".data", "-bc"},
+                        work.path())
+                .status,
+            0);
+  ASSERT_EQ(run_program(QUARVEL_BINARY,
+                        {"-eo", fw + "blink.elf", "-bo", "app.bin", "-bs", ".irom0.text", "-bs", ".text", "-bs", ".data",
+                         "-bs", ".rodata", "-bc"},
+                        work.path())
+                .status,
+            0);
+  const std::string boot = read_file(work.file("boot.bin"));
+  const std::string app = read_file(work.file("app.bin"));
+  const std::string initial = test_bytes(FLASH_SIZE, 7);
+
+  const run r = run_against_sim(
+      {"-cp", "PTY", "-cs", "921600", "-ca", "0x00000", "-cf", "boot.bin", "-ca", "0x10000", "-cf", "app.bin"}, initial, {},
+      &work, true);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_EQ(r.result.err, "");
+  EXPECT_TRUE(has(r.result.out, "Uploading 240 bytes from boot.bin to flash at 0x00000000\n"
+                                ".                                                                                [ 100% ]\n"
+                                "Wrote 240 bytes at 0x00000000, "))
+      << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "Uploading 320 bytes from app.bin to flash at 0x00010000\n")) << r.result.out;
+  EXPECT_EQ(r.flash, expected_flash(initial, {{0, boot}, {0x10000, app}}));
+
+  // The flasher ran once, at the new rate, and restarted the chip at the end.
+  const auto starts = events_named(r, "flasher_start");
+  ASSERT_EQ(starts.size(), 1u);
+  const auto stops = events_named(r, "flasher_stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].text("reason"), "exit");
+  EXPECT_EQ(stops[0].number("exit_code"), 0u);
+  EXPECT_EQ(stops[0].number("lost"), 0u) << "the UART's receive FIFO overflowed";
+  for (const auto& q : r.log.requests) EXPECT_NE(q.name, "FLASH_DOWNLOAD_BEGIN") << "a ROM flash command was sent";
+}
+
+// Exact erases and byte-for-byte writes for the shapes of file that matter, at each rate.
+TEST(FlasherEndToEnd, WritesEraseExactlyTheSectorsTheyTouch) {
+  SKIP_WITHOUT_EMULATOR();
+  struct row {
+    const char* name;
+    const char* rate;
+    uint32_t address;
+    std::string data;
+  };
+  const row rows[] = {
+      {"compressible code", "921600", 0x20000, machine_code(300000)},
+      {"incompressible", "460800", 0x3000, test_bytes(70000, 11)},
+      {"one byte", "0", 0x7000, std::string(1, '\x5A')},
+      {"ending inside a sector, odd address", "921600", 0x41001, test_bytes(5000, 12)},
+      {"across two 64 KiB blocks", "921600", 0x8F000, machine_code(0x22000)},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    temp_dir work;
+    write_file(work.file("file.bin"), w.data);
+    const std::string initial = test_bytes(FLASH_SIZE, 5);
+    char address[16];
+    std::snprintf(address, sizeof address, "0x%X", w.address);
+    const run r = run_against_sim({"-cp", "PTY", "-cs", w.rate, "-ca", address, "-cf", "file.bin"}, initial, {}, &work);
+    ASSERT_EQ(r.result.status, 0) << r.result.out;
+    EXPECT_TRUE(has(r.result.out, "verified\n")) << r.result.out;
+    EXPECT_EQ(r.flash, expected_flash(initial, {{w.address, w.data}}));
+  }
+}
+
+TEST(FlasherEndToEnd, RegionEraseAndChipEraseAreExact) {
+  SKIP_WITHOUT_EMULATOR();
+  const std::string initial = test_bytes(FLASH_SIZE, 9);
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x1F800", "-cz", "0x11000"}, initial);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  std::string expected = initial;
+  expected.replace(0x1F000, 0x12000, std::string(0x12000, '\xFF'));  // 0x1F800 + 0x11000 ends in sector 0x30
+  EXPECT_EQ(r.flash, expected);
+  EXPECT_FALSE(has(r.result.out, "warning")) << r.result.out;
+
+  const run all = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ce"}, initial);
+  ASSERT_EQ(all.result.status, 0) << all.result.out;
+  EXPECT_EQ(all.flash, std::string(FLASH_SIZE, '\xFF'));
+}
+
+// A megabyte of one value compresses about a thousand to one: each packet's time limit follows
+// the bytes it inflates and programs, with the flash timings of a real chip.
+TEST(FlasherEndToEnd, HighlyCompressibleImageStaysWithinItsTimeLimits) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  const std::string data(FLASH_SIZE, '\0');
+  write_file(work.file("zeros.bin"), data);
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "115200", "-cf", "zeros.bin"}, std::string(FLASH_SIZE, '\x33'),
+                                {"--flash-timings"}, &work);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_EQ(r.flash, data);
+}
+
+// A byte changed on the line, either way: the flasher refuses the packet or quarvel the answer,
+// the write begins again and ends verified. A page that the flash chip spoils is caught by the
+// digest: exit status 2, never "verified", and the chip is not restarted into an application.
+TEST(FlasherEndToEnd, LineDamageIsWrittenAgainAndAFlashFaultFailsTheCommand) {
+  SKIP_WITHOUT_EMULATOR();
+  struct row {
+    const char* name;
+    std::vector<std::string> sim_options;
+    int status;
+    const char* message;
+  };
+  const std::string retried = "warning: flasher: the line lost or damaged a packet; writing again from the start "
+                              "(attempt 2 of 3)\n";
+  const row rows[] = {
+      // Byte 3000 from the start of the session is inside the first data packet; byte 200
+      // from the flasher is in the answers to the data packets.
+      {"a byte damaged toward the chip", {"--flasher-damage", "3000"}, 0,
+       "error: flasher: FLASHER_WRITE_DATA at 0x00010000 failed: status 1, error 0x01: the request's CRC-32 does "
+       "not match its payload\n"},
+      {"a byte damaged toward the host", {"--flasher-damage-reply", "200"}, 0, "arrived damaged"},
+      {"a page corrupted in the flash", {"--flasher-corrupt-page", "5"}, 2,
+       "error: flasher: the flash at 0x00010000 does not hold what was written: MD5 "},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    temp_dir work;
+    const std::string app = machine_code(40000);
+    write_file(work.file("app.bin"), app);
+    const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x10000", "-cf", "app.bin"},
+                                  std::string(FLASH_SIZE, '\xFF'), w.sim_options, &work);
+    EXPECT_EQ(r.result.status, w.status) << r.result.out;
+    EXPECT_TRUE(has(r.result.out, w.message)) << r.result.out;
+    if (w.status == 0) {
+      EXPECT_TRUE(has(r.result.out, retried)) << r.result.out;
+      EXPECT_TRUE(has(r.result.out, "verified\n")) << r.result.out;
+      EXPECT_EQ(r.flash.substr(0x10000, app.size()), app);
+    } else {
+      EXPECT_FALSE(has(r.result.out, "verified")) << r.result.out;
+      EXPECT_FALSE(has(r.result.out, retried)) << r.result.out;
+      for (const auto& e : events_named(r, "flasher_stop")) EXPECT_NE(e.text("reason"), "exit") << "the chip was restarted";
+    }
+  }
+}
+
+TEST(FlasherEndToEnd, AFlasherThatNeverAnnouncesFailsWithinSecondsAndNoRomFlashCommandFollows) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  write_file(work.file("app.bin"), test_bytes(4096, 1));
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-cf", "app.bin", "-cr"}, std::string(FLASH_SIZE, '\xFF'),
+                                {"--flasher-never-starts"}, &work);
+  EXPECT_EQ(r.result.status, 2);
+  EXPECT_TRUE(has(r.result.out, "error: flasher: no announce within 3 s of the jump to 0x")) << r.result.out;
+  EXPECT_LT(r.result.seconds, 10);
+  bool jumped = false;
+  for (const auto& q : r.log.requests) {
+    if (q.name == "RAM_DOWNLOAD_FINISH") jumped = true;
+    if (jumped) {
+      EXPECT_EQ(q.name.rfind("FLASH_", 0), std::string::npos) << q.name << " sent after the jump";
+    }
+  }
+  EXPECT_TRUE(jumped);
+  EXPECT_EQ(r.flash, std::string(FLASH_SIZE, '\xFF'));
+}
+
+// A run that leaves the flasher running (an erase writes nothing, so nothing restarts the chip):
+// the next run's SYNC stands for a reset, and the ROM answers it.
+TEST(FlasherEndToEnd, SyncWhileTheFlasherRunsBringsBackTheRom) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  write_file(work.file("app.bin"), test_bytes(3000, 4));
+  romsim_process sim;
+  ASSERT_TRUE(sim.start({"--flash-size", "1M", "--line-rate"})) << sim.error();
+  const auto first = run_program(QUARVEL_BINARY, {"-cp", sim.pty(), "-cs", "460800", "-cz", "1000"}, work.path(), 60);
+  EXPECT_EQ(first.status, 0) << first.out;
+  const auto second = run_program(QUARVEL_BINARY, {"-cp", sim.pty(), "-cf", "app.bin"}, work.path(), 60);
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_EQ(sim.stop(), 0);
+  const std::vector<uint8_t> flash = sim.flash();
+  EXPECT_EQ(std::string(flash.begin(), flash.begin() + 3000), read_file(work.file("app.bin")));
+  const auto stops = sim.events("flasher_stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].text("reason"), "sync");
+}
+
+}  // namespace
+
+namespace {
+
+// -ci against eFuse words for each branch, with the MACs worked out by hand from the rule
+// (bytes 3-5: word1 >> 8, word1, word0 >> 24; the prefix from word3, else by word1 >> 16).
+TEST(ChipInfoEndToEnd, EveryBranchOfTheEfuseWords) {
+  struct row {
+    const char* efuse;
+    const char* chip_word;
+    int status;
+    const char* out;
+  };
+  const row rows[] = {
+      {"0xEF000000,0x0000ABCD,0,0", "0xFFF0C101", 0, "Chip: ESP8266EX\nMAC: 18:FE:34:AB:CD:EF\nChip ID: 0x00ABCDEF\n"},
+      {"0x12000000,0x00013456,0,0", "0xFFF0C101", 0, "Chip: ESP8266EX\nMAC: AC:D0:74:34:56:12\nChip ID: 0x01345612\n"},
+      {"0x00000000,0x00070102,0,0x00123456", "0xFFF0C101", 0,
+       "Chip: ESP8266EX\nMAC: 12:34:56:01:02:00\nChip ID: 0x07010200\n"},
+      {"0x9A000000,0x00420304,0,0", "0xFFF0C101", 0,
+       "Chip: ESP8266EX\nMAC: unknown prefix (selector 0x42), then 03:04:9A\nChip ID: 0x4203049A\n"},
+      {"0x01000010,0x00000506,0,0", "0xFFF0C101", 0,
+       "Chip: ESP8285 (flash in the package)\nMAC: 18:FE:34:05:06:01\nChip ID: 0x00050601\n"},
+      {"0x01000000,0x00000506,0x00010000,0", "0xFFF0C101", 0,
+       "Chip: ESP8285 (flash in the package)\nMAC: 18:FE:34:05:06:01\nChip ID: 0x00050601\n"},
+      {"0xEF000000,0x0000ABCD,0,0", "0x00000000", 2,
+       "error: the word at 0x40001000 reads 0x00000000, not 0xFFF0C101: this chip is not an ESP8266\n"},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.efuse);
+    romsim_process sim;
+    ASSERT_TRUE(sim.start({"--efuse", w.efuse, "--chip-word", w.chip_word})) << sim.error();
+    const auto r = run_program(QUARVEL_BINARY, {"-cp", sim.pty(), "-ci"}, "", 30);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(r.status, w.status);
+    EXPECT_EQ(r.out, w.out);
+  }
+}
+
+TEST(ChipInfoEndToEnd, WithTheFlasherTheFlashChipIsNamedToo) {
+  SKIP_WITHOUT_EMULATOR();
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ci"}, std::string(FLASH_SIZE, '\xFF'));
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "Chip: ESP8266EX\nMAC: 18:FE:34:AB:CD:EF\nChip ID: 0x00ABCDEF\nFlash: manufacturer 0x"))
+      << r.result.out;
+  EXPECT_TRUE(has(r.result.out, ", 1 MiB\n")) << r.result.out;
+}
+
+// -cg reads exactly what the flash file holds, for regions inside one sector, across 64 KiB
+// blocks and the whole chip, at each rate; a packet damaged on the way is read again and never
+// ends up in the file as good data.
+TEST(ReadBackEndToEnd, RegionsAtEachRateEqualTheFlashByteForByte) {
+  SKIP_WITHOUT_EMULATOR();
+  struct row {
+    const char* name;
+    const char* rate;
+    uint32_t address;
+    uint32_t size;
+    std::vector<std::string> sim_options;
+  };
+  const row rows[] = {
+      {"inside one sector", "115200", 0x3010, 0x100, {}},
+      {"across 64 KiB blocks", "460800", 0xF800, 0x21000, {}},
+      {"the whole chip", "921600", 0, FLASH_SIZE, {}},
+      {"a reply damaged on the line", "921600", 0x20000, 0x9000, {"--flasher-damage-reply", "5000"}},
+  };
+  const std::string initial = test_bytes(FLASH_SIZE, 21);
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    temp_dir work;
+    char address[16], size[16];
+    std::snprintf(address, sizeof address, "0x%X", w.address);
+    std::snprintf(size, sizeof size, "%X", w.size);
+    const run r = run_against_sim({"-cp", "PTY", "-cs", w.rate, "-ca", address, "-cg", size, "read.bin"}, initial,
+                                  w.sim_options, &work);
+    ASSERT_EQ(r.result.status, 0) << r.result.out;
+    EXPECT_TRUE(has(r.result.out, "verified\n")) << r.result.out;
+    EXPECT_EQ(read_file(work.file("read.bin")), initial.substr(w.address, w.size));
+    EXPECT_FALSE(file_exists(work.file("read.bin.part")));
+    EXPECT_EQ(r.flash, initial) << "a read changed the flash";
+    EXPECT_EQ(has(r.result.out, "reading again from the start (attempt 2 of 3)"), !w.sim_options.empty()) << r.result.out;
+  }
+}
+
+TEST(ReadBackEndToEnd, VerifyMatchesMismatchesByOneByteAndRefusesPastTheEnd) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  const std::string initial = test_bytes(FLASH_SIZE, 23);
+  write_file(work.file("same.bin"), initial.substr(0x10000, 5000));
+  std::string other = initial.substr(0x10000, 5000);
+  other[4321] = static_cast<char>(other[4321] ^ 0x40);
+  write_file(work.file("other.bin"), other);
+  write_file(work.file("big.bin"), std::string(0x2000, 'x'));
+
+  const run same = run_against_sim({"-cp", "PTY", "-ca", "0x10000", "-cv", "same.bin"}, initial, {}, &work);
+  EXPECT_EQ(same.result.status, 0) << same.result.out;
+  EXPECT_TRUE(has(same.result.out, "The flash at 0x00010000 holds same.bin, verified\n")) << same.result.out;
+
+  const run differs = run_against_sim({"-cp", "PTY", "-ca", "0x10000", "-cv", "other.bin"}, initial, {}, &work);
+  EXPECT_EQ(differs.result.status, 2);
+  EXPECT_TRUE(has(differs.result.out, "error: flasher: the flash at 0x00010000 does not hold what was written: MD5 "))
+      << differs.result.out;
+
+  const run past = run_against_sim({"-cp", "PTY", "-ca", "0xFF000", "-cv", "big.bin"}, initial, {}, &work);
+  EXPECT_EQ(past.result.status, 2);
+  EXPECT_TRUE(has(past.result.out, "error: flasher: the verify of 0x2000 bytes at 0x000FF000 ends at 0x00101000, past "
+                                   "the end of the 1024 KiB flash chip\n"))
+      << past.result.out;
+}
+
+TEST(ReadBackEndToEnd, AWritePastTheEndOfTheChipIsRefusedWithNothingErased) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  write_file(work.file("app.bin"), test_bytes(0x3000, 2));
+  const std::string initial = test_bytes(FLASH_SIZE, 25);
+  const run write = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0xFE000", "-cf", "app.bin"}, initial, {}, &work);
+  EXPECT_EQ(write.result.status, 2);
+  EXPECT_TRUE(has(write.result.out, "error: flasher: the write of 0x3000 bytes at 0x000FE000 ends at 0x00101000, past the "
+                                    "end of the 1024 KiB flash chip\n"))
+      << write.result.out;
+  EXPECT_EQ(write.flash, initial);
+  const run erase = run_against_sim({"-cp", "PTY", "-cs", "0", "-ca", "0xFF000", "-cz", "2000"}, initial, {}, &work);
+  EXPECT_EQ(erase.result.status, 2);
+  EXPECT_EQ(erase.flash, initial);
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// The flasher on the emulated CPU: when a RAM download ends with a jump to the flasher's entry
+// and the RAM holds exactly the flasher image that quarvel embeds, the line is handed over to
+// the flasher running in qemu-system-xtensa (tools/flashemu), over the simulator's own flash.
+//
+// While it runs, every byte from the host goes to the emulated UART, which paces it at its own
+// rate, and every byte the flasher sends comes back to the host. Bytes that cross while the host's
+// terminal and the chip's UART are at different rates are lost, as on a real line, where they
+// would arrive as noise. The host's bytes are also watched for a ROM SYNC frame, which stands for
+// a reset into the bootloader: the session ends and the ROM answers it.
+//
+// The flash: the emulator works on the simulator's flash file in place (on a temporary copy when
+// the simulator has none), and when the session ends the simulator's flash is read back from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace romsim {
+
+struct flasher_session_config {
+  bool flash_timings = false;   // erases and programming take the chip's time
+  int64_t damage_to_chip = -1;  // the N-th byte (from 1) the host sends in a session is damaged
+  int64_t damage_to_host = -1;  // the N-th byte the flasher sends in a session is damaged
+  int64_t corrupt_page = -1;    // the test ROM corrupts the page programmed N-th (from 0)
+  bool never_start = false;     // the flasher never starts, so it never announces
+  const char* emulator = nullptr;
+};
+
+void flasher_session_init(const flasher_session_config& config);
+
+// Called when the chip jumps to entry at the end of a RAM download, the host's terminal at rate:
+// starts a session when the RAM holds the flasher image and entry is its entry. True when a
+// session runs.
+bool flasher_session_start(uint32_t entry, uint32_t rate);
+bool flasher_session_active();
+
+// Bytes the host sent, with the host's terminal at host_rate.
+void flasher_session_from_host(const uint8_t* bytes, size_t count, uint32_t host_rate);
+// Bytes the flasher sent that have crossed the line by now; host_rate as above.
+size_t flasher_session_to_host(uint8_t* buffer, size_t room, uint32_t host_rate);
+// Readable while the flasher has bytes for the host or the emulator has ended; -1 without a
+// session.
+int flasher_session_fd();
+// True when the emulator has ended (the flasher restarted the chip, or it crashed).
+bool flasher_session_ended();
+
+// Ends the session: stops the emulator and reads the flash back. reason goes to the log.
+void flasher_session_stop(const char* reason);
+
+}  // namespace romsim
