@@ -61,7 +61,10 @@ bool is_character_device(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode);
 }
 
+size_t relayed = 0;  // bytes of the program's output passed on so far
+
 void write_all(int fd, const char* data, size_t size) {
+  if (fd == 1) relayed += size;
   while (size > 0) {
     const ssize_t n = write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -163,31 +166,39 @@ int main(int argc, char** argv) {
     args.push_back(arg);
   }
 
-  int out_pipe[2];
-  if (pipe(out_pipe) != 0) return 125;
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child == 0) {
-    // Killed with the runner (a test's time limit), so that no wine program outlives its test.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(125);
-    dup2(out_pipe[1], 1);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    setenv("WINEPREFIX", QUARVEL_WINE_PREFIX, 1);
-    setenv("WINEDEBUG", "-all", 1);
-    std::vector<char*> words;
-    for (auto& a : args) words.push_back(a.data());
-    words.push_back(nullptr);
-    execv(words[0], words.data());
-    std::fprintf(stderr, "quarvel-wine: cannot run %s: %s\n", words[0], std::strerror(errno));
-    _exit(125);
-  }
-  close(out_pipe[1]);
-  const size_t bare = relay_output(out_pipe[0]);
-  close(out_pipe[0]);
+  // quarvel itself ends with 0 or 2. Status 1 with no output at all is wine failing to start the
+  // program (its server busy with many tests starting at once): that run is tried again.
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  size_t bare = 0;
+  for (int attempt = 0;; ++attempt) {
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) return 125;
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child == 0) {
+      // Killed with the runner (a test's time limit), so that no wine program outlives its test.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(125);
+      dup2(out_pipe[1], 1);
+      close(out_pipe[0]);
+      close(out_pipe[1]);
+      setenv("WINEPREFIX", QUARVEL_WINE_PREFIX, 1);
+      setenv("WINEDEBUG", "-all", 1);
+      std::vector<char*> words;
+      for (auto& a : args) words.push_back(a.data());
+      words.push_back(nullptr);
+      execv(words[0], words.data());
+      std::fprintf(stderr, "quarvel-wine: cannot run %s: %s\n", words[0], std::strerror(errno));
+      _exit(125);
+    }
+    close(out_pipe[1]);
+    bare = relay_output(out_pipe[0]);
+    close(out_pipe[0]);
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool wine_failed = WIFEXITED(status) && WEXITSTATUS(status) == 1 && relayed == 0;
+    if (!wine_failed || attempt == 4) break;
+    usleep(200000);
   }
   for (const auto& link : links) unlink(link.c_str());
   if (bare > 0) std::fprintf(stderr, "quarvel-wine: %zu line feeds without a carriage return\n", bare);
