@@ -402,7 +402,7 @@ TEST_F(RomsimTest, RamFinishThatJumpsElsewhereDoesNotAnswerOrErase) {
 
 TEST_F(RomsimTest, UnknownCommandsAreRefused) {
   start();
-  expect_refused(exchange(0x0A, {1, 2, 3, 4, 5}), 0x0A, 0x05);
+  expect_refused(exchange(0x0E, {1, 2, 3, 4, 5}), 0x0E, 0x05);
   const romsim_request r = sim.requests().back();
   EXPECT_EQ(r.name, "unknown");
   EXPECT_EQ(r.words, (std::vector<uint32_t>{0x04030201}));
