@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The demo: builds quarvel and the simulated ROM bootloader, makes the firmware images of the
 # example firmware (a boot program and a blinking application), writes them into the simulated
-# chip's flash through a pseudo-terminal, and reads the flash back to show that it holds them.
+# chip's flash through a pseudo-terminal, and reads the flash back to show that it holds them;
+# then writes, verifies and reads back the same image through the flasher quarvel loads into
+# the chip's RAM (-cs), which the simulator runs on an emulated lx106.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-packages.sh qemu-system-misc zlib1g-dev
@@ -43,3 +45,21 @@ else
   exit 1
 fi
 echo "requests the chip received: $(grep -c '"command"' requests.jsonl) (log: $work/requests.jsonl)"
+
+echo
+echo "== 5. The same image again through our flasher in the chip's RAM (an emulated lx106 runs it)"
+rm -f pty.txt
+"$sim" --line-rate --flash-timings --flash-file chip.flash --path-file pty.txt >sim.out 2>sim.err &
+sim_pid=$!
+trap 'kill $sim_pid 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -s pty.txt ] && break; sleep 0.1; done
+port=$(cat pty.txt)
+(set -x; "$bin" -cp "$port" -cs 921600 -ci -ca 0x00000 -cf flash.bin -cv flash.bin -cg 0x2000 back.bin)
+kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true
+trap - EXIT
+if cmp -s -n "$size" flash.bin back.bin; then
+  echo "read back through the flasher: back.bin starts with flash.bin byte for byte"
+else
+  echo "back.bin does not start with flash.bin" >&2
+  exit 1
+fi
