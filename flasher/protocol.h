@@ -24,11 +24,15 @@
  *   ...                data (command-specific)
  *   kk kk kk kk        CRC-32 of every byte of the response before it, header included
  *
- * The announce, as the flasher sends it unasked once it runs (version 1, 2 slots of 4104
- * bytes, data 0):
+ * The announce, as the flasher sends it unasked once it runs (version 1, 4 slots of 4104
+ * bytes):
  *
- *   C0 | 01 | 40 | 12 00 | 46 4C 56 51 | 00 00 | 01 00 00 00 | 02 00 00 00 | 08 10 00 00 | kk kk kk kk | C0
+ *   C0 | 01 | 40 | 12 00 | 46 4C 56 51 | 00 00 | 01 00 00 00 | 04 00 00 00 | 08 10 00 00 | 68 D3 90 77 | C0
  *        resp  ANNOUNCE  len 18  magic "FLVQ"  ok  version       slots          slot size     CRC-32
+ *
+ * Before it announces itself the flasher checks its inflater, CRC-32 and MD5 on built-in data;
+ * when that fails the announce has status FAILED with FLASHER_ERROR_SELF_TEST, and so has every
+ * answer after it.
  *
  * Flow control: the flasher keeps `slots` receive buffers of `slot size` bytes (header and
  * payload, unescaped). The host never has more than `slots` requests unanswered, and no request
@@ -41,7 +45,8 @@
  * Requests, payload words little-endian:
  *
  *   FLASHER_ANNOUNCE    (empty)                       answered with the announce above
- *   FLASHER_SET_BAUD    new rate, current rate        answered at the current rate; then the
+ *   FLASHER_SET_BAUD    new rate, current rate        answered (value = the new divider) at
+ *                                                     the current rate; then the
  *                                                     flasher waits until its answer has left
  *                                                     and moves its UART to the new rate (the
  *                                                     divider scaled by current / new). The host
@@ -49,16 +54,20 @@
  *   FLASHER_ERASE       address, size                 both multiples of 4096; erases exactly
  *                                                     those sectors (64 KiB block erases where a
  *                                                     whole aligned block is inside); answered
- *                                                     when done
+ *                                                     when done, value = size
  *   FLASHER_WRITE_BEGIN address, size, packed size    size: bytes to write (inflated); packed
  *                                                     size: bytes of raw deflate data to follow.
  *                                                     Erases the 4 KiB sectors that
  *                                                     [address, address + size) touches, as
  *                                                     FLASHER_ERASE does, answered when done
+ *                                                     (value = bytes erased); address must
+ *                                                     be a multiple of 4096
  *   FLASHER_WRITE_DATA  sequence, end, data...        sequence from 0; end: the number of
  *                                                     inflated bytes written from the start once
- *                                                     this packet's data is inflated (the host
- *                                                     knows it from its own deflate). Answered
+ *                                                     this packet's data is inflated: every code
+ *                                                     whose bits have all arrived is decoded,
+ *                                                     which is what zlib's inflate gives for the
+ *                                                     same bytes. Answered
  *                                                     (value = sequence) once inflated and
  *                                                     programmed; a mismatch of end is an error
  *   FLASHER_WRITE_END   (empty)                       value = bytes written; fails unless the
@@ -71,7 +80,9 @@
  *                                                     sequence, data = up to `packet` bytes), at
  *                                                     most `window` of them not yet acknowledged,
  *                                                     then one response FLASHER_READ_DONE whose
- *                                                     data is the MD5 of the region
+ *                                                     data is the MD5 of the region. packet: 1
+ *                                                     to 4096. Any other request that arrives
+ *                                                     ends the read (no READ_DONE) and is done
  *   FLASHER_READ_ACK    sequence                      the host has the data response `sequence`
  *                                                     and all before it; not answered
  *   FLASHER_FLASH_ID    (empty)                       value = the flash chip's JEDEC ID:
@@ -80,7 +91,8 @@
  *   FLASHER_REBOOT      (empty)                       answered, then the flasher restarts the
  *                                                     chip through the ROM's reset vector
  *
- * A request that fails gets a response with FLASHER_STATUS_FAILED and the reason; after a failed
+ * A request that fails gets a response with FLASHER_STATUS_FAILED and the reason (a frame that
+ * arrives while every slot is taken is answered with FLASHER_ERROR_OVERRUN); after a failed
  * FLASHER_WRITE_DATA the write is over (the flasher drops the later data packets, answering each
  * with FLASHER_ERROR_NOT_BEGUN) and must be begun again.
  */

@@ -4,7 +4,7 @@
 # chip's flash through a pseudo-terminal, and reads the flash back to show that it holds them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup-packages.sh
+scripts/setup-packages.sh qemu-system-misc zlib1g-dev
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" --target quarvel quarvel-romsim >/dev/null
 

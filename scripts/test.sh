@@ -6,7 +6,10 @@
 # QUARVEL_FUZZ_SECONDS sets the fuzzing time per target (default 30; 0 replays the corpus only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup-packages.sh valgrind clang libclang-rt-14-dev
+# qemu-system-misc: the emulated lx106 that the flasher tests run on; zlib for both builds.
+scripts/setup-packages.sh valgrind clang libclang-rt-14-dev qemu-system-misc zlib1g-dev lib32z1-dev
+# The committed flasher image must be what its sources build into (also a ctest test).
+flasher/check-image.sh || [ $? -eq 77 ]
 jobs=$(nproc 2>/dev/null || echo 2)
 for preset in default x86; do
   echo "== $preset: configure and build"

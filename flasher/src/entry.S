@@ -1,6 +1,7 @@
 /* The flasher's entry, where the ROM jumps once the RAM download has finished: masks the
  * interrupts, moves to our own stack in data RAM (the ROM's stack lies in the ROM's own RAM,
  * which we leave alone), clears .bss and calls flasher_main, which never returns. */
+  .file "entry.S"
   .section .entry.text, "ax"
   .global flasher_entry
   .type flasher_entry, @function

@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "../protocol.h"
+#include "bytes.h"
 #include "crc32.h"
 #include "driver.h"
 #include "inflate.h"
@@ -29,8 +30,11 @@ struct selftest_case {
 
 #define SLOTS 4u
 #define SLOT_SIZE (FLASHER_HEADER_SIZE + 4096u)
-#define READ_CHUNK 1024u   /* bytes hashed between two looks at the line */
-#define INFLATE_STEP 1024u /* bytes inflated between two looks at the line */
+/* The units of work between two looks at the line. At 921600 bit/s the FIFO's 128 bytes last
+ * 1.39 ms; a page program takes 0.7 ms, and at 80 MHz each of these well under that. */
+#define READ_CHUNK 1024u   /* bytes read back and hashed, or checked erased */
+#define CRC_CHUNK 1024u    /* bytes of a request checked against its CRC-32 */
+#define INFLATE_STEP 256u  /* bytes inflated */
 #define READ_PACKET_MAX 4096u
 
 /* The driver in use; the test ROM of an emulated chip replaces it before starting us. */
@@ -77,17 +81,6 @@ static struct writer wr;
 static struct inflate_state inflater;
 static uint32_t line_rate; /* the rate the host last told us, 0 until then */
 static uint32_t self_test_error; /* FLASHER_ERROR_SELF_TEST when the check at start failed */
-
-static uint32_t get32(const uint8_t *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-static void put32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
 
 /* ---- reception ---- */
 
@@ -243,21 +236,41 @@ static int range_ok(uint32_t address, uint32_t size) {
   return size <= FLASHER_FLASH_LIMIT && address <= FLASHER_FLASH_LIMIT - size;
 }
 
+/* 1 when the flash holds only 0xFF in [address, address + size) (both on words). */
+static int reads_erased(uint32_t address, uint32_t size) {
+  while (size != 0) {
+    const uint32_t n = size < READ_CHUNK ? size : READ_CHUNK;
+    const uint32_t *word = (const uint32_t *)(const void *)read_buffer;
+    uint32_t i;
+    if (SPIRead(address, read_buffer, n) != 0) return 0;
+    for (i = 0; i < n / 4; i++) {
+      if (word[i] != 0xFFFFFFFFu) return 0;
+    }
+    address += n;
+    size -= n;
+    poll_line();
+  }
+  return 1;
+}
+
 /* Erases [address, address + size), both on sectors: 64 KiB block erases for the whole aligned
- * blocks inside, sector erases for the rest. */
+ * blocks inside, sector erases for the rest. Each erase is read back: a ROM function that
+ * erased less, or elsewhere, fails the request instead of leaving old bytes under new ones. */
 static int erase_region(uint32_t address, uint32_t size) {
   uint32_t sector = address / FLASHER_SECTOR_SIZE;
   const uint32_t end = sector + size / FLASHER_SECTOR_SIZE;
   const uint32_t per_block = FLASHER_BLOCK_SIZE / FLASHER_SECTOR_SIZE;
   while (sector < end) {
+    uint32_t count = 1;
     if (sector % per_block == 0 && end - sector >= per_block) {
       if (SPIEraseBlock(sector / per_block) != 0) return 0;
-      sector += per_block;
+      count = per_block;
     } else {
       if (SPIEraseSector(sector) != 0) return 0;
-      sector++;
     }
     poll_line();
+    if (!reads_erased(sector * FLASHER_SECTOR_SIZE, count * FLASHER_SECTOR_SIZE)) return 0;
+    sector += count;
   }
   return 1;
 }
@@ -290,11 +303,11 @@ static int hash_flash(uint32_t address, uint32_t size, uint8_t digest[16]) {
  * page, padded with 0xFF (which programs nothing) to a whole word. */
 static int program_pages(int finish) {
   while (inflater.total_out - wr.programmed >= FLASHER_PAGE_SIZE) {
+    poll_line();
     if (SPIWrite(wr.address + wr.programmed, window + (wr.programmed & INFLATE_WINDOW_MASK),
                  FLASHER_PAGE_SIZE) != 0)
       return 0;
     wr.programmed += FLASHER_PAGE_SIZE;
-    poll_line();
   }
   if (finish && inflater.total_out != wr.programmed) {
     const uint32_t n = inflater.total_out - wr.programmed;
@@ -302,6 +315,7 @@ static int program_pages(int finish) {
     uint32_t i;
     for (i = 0; i < n; i++) page[i] = src[i];
     for (; i & 3u; i++) page[i] = 0xFF;
+    poll_line();
     if (SPIWrite(wr.address + wr.programmed, page, i) != 0) return 0;
     wr.programmed += n;
   }
@@ -451,9 +465,9 @@ static void do_md5(const uint8_t *p) {
   respond(FLASHER_MD5, size, FLASHER_ERROR_NONE, digest, 16);
 }
 
-/* Takes the READ_ACKs among the requests that have arrived; 0 when another request is first in
- * line, which ends the read. */
-static int take_acks(uint32_t *acked) {
+/* Takes the READ_ACKs among the requests that have arrived (acknowledging at most the sent
+ * packets); 0 when another request is first in line, which ends the read. */
+static int take_acks(uint32_t *acked, uint32_t sent) {
   while (rx.ready_count != 0) {
     const uint32_t slot = rx.ready[rx.ready_head];
     const uint8_t *p = slot_bytes[slot];
@@ -461,7 +475,7 @@ static int take_acks(uint32_t *acked) {
     if (rx.flag[slot] == 0 && p[0] == 0 && rx.length[slot] == FLASHER_HEADER_SIZE + 4 &&
         get32(p + 4) == crc32_update(0, p + 8, 4)) {
       const uint32_t sequence = get32(p + 8);
-      if (sequence + 1u > *acked) *acked = sequence + 1u;
+      if (sequence < sent && sequence + 1u > *acked) *acked = sequence + 1u;
     }
     rx.ready_head = (rx.ready_head + 1u) % SLOTS;
     rx.ready_count--;
@@ -500,7 +514,7 @@ static void do_read(const uint8_t *p) {
       continue;
     }
     poll_line();
-    if (!take_acks(&acked)) return;
+    if (!take_acks(&acked, sent)) return;
     if (sent - acked >= window_size) DRIVER->idle();
   }
   md5_final(&md5, digest);
@@ -531,7 +545,7 @@ static int self_test(void) {
     do {
       result = inflate_run(&inflater, c->packed + at, c->packed_size - at, &used, INFLATE_STEP);
       at += used;
-    } while (result == INFLATE_OUTPUT);
+    } while (result == INFLATE_OUTPUT || result == INFLATE_PAUSE);
     if (result != INFLATE_DONE || inflater.total_out != c->size || at != c->packed_size) return 0;
     if (crc32_update(0, window, c->size) != c->crc) return 0;
     md5_init(&md5);
@@ -569,6 +583,19 @@ static uint32_t payload_size(uint32_t command) {
   }
 }
 
+/* The CRC-32 of a payload, a piece at a time with the line read in between. */
+static uint32_t payload_crc(const uint8_t *p, uint32_t size) {
+  uint32_t crc = 0;
+  while (size != 0) {
+    const uint32_t n = size < CRC_CHUNK ? size : CRC_CHUNK;
+    crc = crc32_update(crc, p, n);
+    p += n;
+    size -= n;
+    poll_line();
+  }
+  return crc;
+}
+
 static void dispatch(uint32_t slot) {
   const uint8_t *p = slot_bytes[slot];
   const uint32_t fill = rx.length[slot], flags = rx.flag[slot];
@@ -600,7 +627,7 @@ static void dispatch(uint32_t slot) {
     fail(command, 0, FLASHER_ERROR_LENGTH);
     return;
   }
-  if (get32(p + 4) != crc32_update(0, p + FLASHER_HEADER_SIZE, size)) {
+  if (get32(p + 4) != payload_crc(p + FLASHER_HEADER_SIZE, size)) {
     if (command == FLASHER_WRITE_DATA) wr.active = 0;
     fail(command, 0, FLASHER_ERROR_CHECKSUM);
     return;

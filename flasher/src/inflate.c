@@ -8,7 +8,9 @@
  * 25, so every unit fits.
  *
  * Codes are looked up on their first 10 bits in one table; codes longer than that (rare in real
- * data) are decoded canonically, one bit at a time. */
+ * data) are decoded canonically, one bit at a time. Building a table is the longest step (tens of
+ * thousands of instructions for the literal/length code): the decoder pauses after each one, so
+ * that the caller can read the line in between. */
 #include "inflate.h"
 
 enum {
@@ -19,6 +21,8 @@ enum {
   MODE_TABLE,
   MODE_CLEN,
   MODE_LENS,
+  MODE_LIT_TABLE,
+  MODE_DIST_TABLE,
   MODE_CODES,
   MODE_DIST,
   MODE_DIST_EXTRA,
@@ -72,17 +76,19 @@ static int build_code(struct inflate_code *c, const uint8_t *lens, uint32_t n, i
   }
   for (i = 0; i < FAST_SIZE; i++) c->fast[i] = 0;
   {
-    uint32_t code = 0, index = 0;
+    /* The codes in canonical order, kept bit-reversed (the order they come off the line in):
+     * the next code of a length is the reversed one plus one, and the first code of the next
+     * length (the last plus one, shifted left) reverses to the same bits. */
+    uint32_t reversed = 0, index = 0;
     for (len = 1; len <= INFLATE_FAST_BITS; len++) {
       uint32_t k;
       for (k = 0; k < c->count[len]; k++) {
-        uint32_t reversed = 0, b, j;
+        uint32_t j, bit = 1u << (len - 1u);
         const uint16_t entry = (uint16_t)((len << 9) | c->symbol[index++]);
-        for (b = 0; b < len; b++) reversed |= ((code >> b) & 1u) << (len - 1u - b);
         for (j = reversed; j < FAST_SIZE; j += 1u << len) c->fast[j] = entry;
-        code++;
+        while (reversed & bit) bit >>= 1;
+        reversed = bit != 0 ? (reversed & (bit - 1u)) + bit : 0;
       }
-      code <<= 1;
     }
   }
   return 1;
@@ -180,6 +186,7 @@ enum inflate_result inflate_run(struct inflate_state *s, const uint8_t *in, uint
         } else if (type == 1) {
           fixed_codes(s);
           mode = MODE_CODES;
+          goto pause;
         } else if (type == 2) {
           mode = MODE_TABLE;
         } else {
@@ -235,7 +242,7 @@ enum inflate_result inflate_run(struct inflate_state *s, const uint8_t *in, uint
         if (!build_code(&s->dist, s->lens, 19, 1)) goto error;
         s->index = 0;
         mode = MODE_LENS;
-        break;
+        goto pause;
       case MODE_LENS: {
         const uint32_t total = s->lit_count + s->dist_count;
         while (s->index < total) {
@@ -263,11 +270,17 @@ enum inflate_result inflate_run(struct inflate_state *s, const uint8_t *in, uint
           while (repeat-- != 0) s->lens[s->index++] = (uint8_t)value;
         }
         if (s->lens[256] == 0) goto error;
+        mode = MODE_LIT_TABLE;
+        goto pause;
+      }
+      case MODE_LIT_TABLE:
         if (!build_code(&s->lit, s->lens, s->lit_count, 0)) goto error;
+        mode = MODE_DIST_TABLE;
+        goto pause;
+      case MODE_DIST_TABLE:
         if (!build_code(&s->dist, s->lens + s->lit_count, s->dist_count, 0)) goto error;
         mode = MODE_CODES;
-        break;
-      }
+        goto pause;
       case MODE_CODES:
         for (;;) {
           uint32_t len = 0, sym;
@@ -354,6 +367,9 @@ input:
   goto leave;
 output:
   result = INFLATE_OUTPUT;
+  goto leave;
+pause:
+  result = INFLATE_PAUSE;
   goto leave;
 error:
   mode = MODE_ERROR;

@@ -1,5 +1,7 @@
 #include "md5.h"
 
+#include "bytes.h"
+
 #define ROTL(x, n) (((x) << (n)) | ((x) >> (32u - (n))))
 #define F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
@@ -9,22 +11,11 @@
   (a) += f((b), (c), (d)) + (w) + (k); \
   (a) = ROTL((a), (r)) + (b)
 
-static uint32_t load_le(const uint8_t *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-static void store_le(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
-
 static void md5_block(uint32_t h[4], const uint8_t *p) {
   uint32_t w[16];
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
   uint32_t i;
-  for (i = 0; i < 16; i++) w[i] = load_le(p + 4 * i);
+  for (i = 0; i < 16; i++) w[i] = get32(p + 4 * i);
 
   STEP(F, a, b, c, d, w[0], 0xd76aa478u, 7);
   STEP(F, d, a, b, c, w[1], 0xe8c7b756u, 12);
@@ -136,9 +127,9 @@ void md5_final(struct md5_state *s, uint8_t digest[16]) {
   uint32_t i;
   const uint32_t used = s->length & 63u;
   const uint32_t low = s->length, high = s->high;
-  store_le(bits, low << 3);
-  store_le(bits + 4, (high << 3) | (low >> 29));
+  put32(bits, low << 3);
+  put32(bits + 4, (high << 3) | (low >> 29));
   md5_update(s, pad, used < 56 ? 56u - used : 120u - used);
   md5_update(s, bits, 8);
-  for (i = 0; i < 4; i++) store_le(digest + 4 * i, s->h[i]);
+  for (i = 0; i < 4; i++) put32(digest + 4 * i, s->h[i]);
 }

@@ -20,7 +20,12 @@
  *
  *   'D' n b1 .. bn     n (1-255) bytes put into the transmit FIFO
  *   'R' d d d d        the divider changed to d (little-endian); bytes after it go at the new rate
- *   'C' c c c c        CCOUNT ticks spent working so far (measuring runs only), before each 'D'
+ *   'W' u u u u t*8    the flasher waits u microseconds for the flash, reading nothing, from
+ *                      t (64-bit CCOUNT; the emulator's clock follows the host's monotonic one)
+ *   'C' c c c c g g g g w w w w
+ *                      CCOUNT ticks spent working so far; since the last 'C', the most of them
+ *                      between two looks at the FIFO, and the most microseconds of flash waits
+ *                      between two looks (measuring runs only), before each 'D'
  *
  * Standard error gets the test ROM's own reports (a CPU exception, a missing flash file). */
 #ifndef TESTROM_CONFIG_H
@@ -34,13 +39,16 @@
 #define TESTROM_FLAG_FLASH_TIMINGS 1u
 #define TESTROM_FLAG_NEVER_START 2u
 #define TESTROM_FLAG_MEASURE 4u
+#define TESTROM_FLAG_SHORT_ERASE 8u /* every erase leaves the last byte of its region as it was */
 
 #define TESTROM_UART_CLOCK 80000000u
+#define TESTROM_CCOUNT_PER_US 40u /* the emulated CPU's CCOUNT runs at 40 MHz */
 #define TESTROM_FIFO_DEPTH 128u
 
 #define TESTROM_RECORD_DATA 'D'
 #define TESTROM_RECORD_RATE 'R'
 #define TESTROM_RECORD_CYCLES 'C'
+#define TESTROM_RECORD_FLASH_WAIT 'W'
 
 #define TESTROM_EXIT_RESET 0
 #define TESTROM_EXIT_NO_FLASH 1

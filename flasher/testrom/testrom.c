@@ -16,10 +16,11 @@
 #define SYS_LSEEK 19
 #define SYS_SELECT_ONE 29
 #define SELECT_ONE_READ 1
+#define SELECT_ONE_EXCEPT 3
 #define OPEN_READ_WRITE 2
 
 #define UART0_CLKDIV 0x60000014u
-#define CCOUNT_PER_US 40u /* the emulated CPU's CCOUNT runs at 40 MHz */
+#define CCOUNT_PER_US TESTROM_CCOUNT_PER_US
 #define SECTOR_ERASE_US 45000u
 #define BLOCK_ERASE_US 150000u
 #define PAGE_PROGRAM_US 700u
@@ -39,6 +40,11 @@ struct testrom_state {
   uint32_t pages;           /* pages programmed so far */
   uint32_t corrupt_page;
   uint32_t idle_ticks;      /* CCOUNT spent waiting, not working */
+  uint32_t polled_at;       /* working ticks at the last look at the FIFO */
+  uint32_t longest_gap;     /* the most working ticks between two looks at the FIFO */
+  uint32_t waited_us;       /* flash waits since the last look at the FIFO */
+  uint32_t longest_wait_us; /* the most of them between two looks */
+  uint32_t clock_low, clock_high; /* CCOUNT widened to 64 bits */
   uint8_t record[260];
   uint8_t scratch[256];
 };
@@ -58,6 +64,15 @@ static uint32_t ccount(void) {
   uint32_t c;
   __asm__ volatile("rsr %0, ccount" : "=r"(c));
   return c;
+}
+
+/* CCOUNT in 64 bits: it wraps every 107 s, and the test ROM reads it far more often. */
+static void clock64(uint32_t *low, uint32_t *high) {
+  const uint32_t c = ccount();
+  if (c < rom.clock_low) rom.clock_high++;
+  rom.clock_low = c;
+  *low = c;
+  *high = rom.clock_high;
 }
 
 static uint32_t length_of(const char *s) {
@@ -80,12 +95,16 @@ static void report_hex(uint32_t v) {
   report(text);
 }
 
+static void put_word(uint8_t *p, uint32_t value) {
+  p[0] = (uint8_t)value;
+  p[1] = (uint8_t)(value >> 8);
+  p[2] = (uint8_t)(value >> 16);
+  p[3] = (uint8_t)(value >> 24);
+}
+
 static void put_record(uint8_t *p, uint32_t tag, uint32_t value) {
   p[0] = (uint8_t)tag;
-  p[1] = (uint8_t)value;
-  p[2] = (uint8_t)(value >> 8);
-  p[3] = (uint8_t)(value >> 16);
-  p[4] = (uint8_t)(value >> 24);
+  put_word(p + 1, value);
 }
 
 static void write_all(const uint8_t *p, uint32_t n) {
@@ -97,21 +116,54 @@ static void write_all(const uint8_t *p, uint32_t n) {
   }
 }
 
-/* Busy-waits like the chip; the time counts as idle for measurements. */
+/* Waits like the chip, reading nothing meanwhile; the time counts as idle for measurements.
+ * Outside measuring runs the emulator sleeps in the host for most of it (the emulated clock
+ * follows the host's), so that waiting chips leave the host's processors to others. */
 static void wait_us(uint32_t us) {
   const uint32_t start = ccount();
   const uint32_t ticks = us * CCOUNT_PER_US;
+  if (us > 100u && !(rom.flags & TESTROM_FLAG_MEASURE)) {
+    uint32_t timeout[2];
+    timeout[0] = (us - 50u) / 1000000u;
+    timeout[1] = (us - 50u) % 1000000u;
+    simcall(SYS_SELECT_ONE, 1, SELECT_ONE_EXCEPT, (int32_t)(uintptr_t)timeout);
+  }
   while (ccount() - start < ticks) {
   }
   rom.idle_ticks += ccount() - start;
+}
+
+/* A flash operation's wait: the bridge is told first, as the chip's FIFO keeps filling while the
+ * flasher waits for the flash and cannot read it. */
+static void flash_wait_us(uint32_t us) {
+  uint8_t record[13];
+  uint32_t low, high;
+  rom.waited_us += us;
+  if (!(rom.flags & TESTROM_FLAG_FLASH_TIMINGS)) return;
+  clock64(&low, &high);
+  record[0] = TESTROM_RECORD_FLASH_WAIT;
+  put_word(record + 1, us);
+  put_word(record + 5, low);
+  put_word(record + 9, high);
+  write_all(record, sizeof record);
+  wait_us(us);
 }
 
 /* ---- the semihosting UART ---- */
 
 static void semi_start(void) {}
 
+/* A look at an empty FIFO counts as idle: the flasher polls it while it waits. */
 static uint32_t semi_receive(uint8_t *dst, uint32_t room) {
-  const int32_t n = simcall(SYS_READ, 0, (int32_t)(uintptr_t)dst, (int32_t)room);
+  const uint32_t start = ccount();
+  int32_t n;
+  if (rom.polled_at != 0 && start - rom.idle_ticks - rom.polled_at > rom.longest_gap)
+    rom.longest_gap = start - rom.idle_ticks - rom.polled_at;
+  if (rom.waited_us > rom.longest_wait_us) rom.longest_wait_us = rom.waited_us;
+  rom.waited_us = 0;
+  n = simcall(SYS_READ, 0, (int32_t)(uintptr_t)dst, (int32_t)room);
+  if (n <= 0) rom.idle_ticks += ccount() - start;
+  rom.polled_at = ccount() - rom.idle_ticks;
   return n > 0 ? (uint32_t)n : 0u;
 }
 
@@ -123,7 +175,11 @@ static void semi_send(const uint8_t *src, uint32_t count) {
   uint32_t at = 0, i;
   if (rom.flags & TESTROM_FLAG_MEASURE) {
     put_record(rom.record, TESTROM_RECORD_CYCLES, ccount() - rom.idle_ticks);
-    at = 5;
+    put_word(rom.record + 5, rom.longest_gap);
+    put_word(rom.record + 9, rom.longest_wait_us);
+    rom.longest_gap = 0;
+    rom.longest_wait_us = 0;
+    at = 13;
   }
   rom.record[at] = TESTROM_RECORD_DATA;
   rom.record[at + 1] = (uint8_t)count;
@@ -168,9 +224,12 @@ static int flash_io(int32_t call, uint32_t address, const uint8_t *p, uint32_t n
 
 static int fill_erased(uint32_t address, uint32_t size) {
   uint32_t i;
+  /* The short-erase fault leaves the region's last byte alone. */
+  const uint32_t end = (rom.flags & TESTROM_FLAG_SHORT_ERASE) ? size - 1u : size;
   for (i = 0; i < sizeof rom.scratch; i++) rom.scratch[i] = 0xFF;
-  for (i = 0; i < size; i += sizeof rom.scratch) {
-    if (!flash_io(SYS_WRITE, address + i, rom.scratch, sizeof rom.scratch)) return 0;
+  for (i = 0; i < end; i += sizeof rom.scratch) {
+    const uint32_t n = end - i < sizeof rom.scratch ? end - i : (uint32_t)sizeof rom.scratch;
+    if (!flash_io(SYS_WRITE, address + i, rom.scratch, n)) return 0;
   }
   return 1;
 }
@@ -201,7 +260,7 @@ static int program(uint32_t address, const uint8_t *src, uint32_t size, int time
     }
     if (timed) rom.pages++;
     if (!flash_io(SYS_WRITE, address + done, rom.scratch, n)) return 1;
-    if (timed && (rom.flags & TESTROM_FLAG_FLASH_TIMINGS)) wait_us(PAGE_PROGRAM_US);
+    if (timed) flash_wait_us(PAGE_PROGRAM_US);
     done += n;
   }
   return 0;
@@ -215,14 +274,14 @@ int testrom_SPIWrite(uint32_t address, const uint8_t *src, uint32_t size) {
 int testrom_SPIEraseSector(uint32_t sector) {
   if (sector >= 4096u || !reachable(sector * 4096u, 4096u)) return 1;
   if (!fill_erased(sector * 4096u, 4096u)) return 1;
-  if (rom.flags & TESTROM_FLAG_FLASH_TIMINGS) wait_us(SECTOR_ERASE_US);
+  flash_wait_us(SECTOR_ERASE_US);
   return 0;
 }
 
 int testrom_SPIEraseBlock(uint32_t block) {
   if (block >= 256u || !reachable(block * 65536u, 65536u)) return 1;
   if (!fill_erased(block * 65536u, 65536u)) return 1;
-  if (rom.flags & TESTROM_FLAG_FLASH_TIMINGS) wait_us(BLOCK_ERASE_US);
+  flash_wait_us(BLOCK_ERASE_US);
   return 0;
 }
 

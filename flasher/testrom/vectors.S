@@ -2,6 +2,8 @@
  * vector, and one jump at each ROM entry point the flasher calls, to its stand-in in testrom.c.
  * A jump keeps the caller's return address in a0, so the stand-in returns straight to it. */
 
+  .file "vectors.S"
+
   .macro vector name, number
   .section .vector.\name, "ax"
   .global testrom_vector_\name

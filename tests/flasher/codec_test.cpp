@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "flasher_image.h"
 #include "inflate.h"
 #include "md5.h"
+#include "tests/support/run_program.h"
 #include "testrom_image.h"
 
 namespace {
@@ -44,10 +44,8 @@ bytes lx106_code() {
 }
 
 bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  bytes out(n);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(gen());
-  return out;
+  const std::string b = test_bytes(n, seed);
+  return bytes(b.begin(), b.end());
 }
 
 struct inflated {
@@ -76,7 +74,7 @@ inflated run_inflater(const bytes& stream, size_t piece, uint32_t room) {
       p += used;
       left -= used;
       for (; collected < s.total_out; collected++) r.out.push_back(window[collected & INFLATE_WINDOW_MASK]);
-      if (r.result != INFLATE_OUTPUT) break;
+      if (r.result != INFLATE_OUTPUT && r.result != INFLATE_PAUSE) break;
     }
     at += n;
     r.ends.push_back(s.total_out);
@@ -179,7 +177,7 @@ TEST(FlasherInflate, RoomEndingWithTheStreamStillReachesItsEnd) {
       result = inflate_run(&s, stream.data() + at, static_cast<uint32_t>(stream.size()) - at, &used,
                            std::min(left, 1000u));
       at += used;
-    } while (result == INFLATE_OUTPUT && s.total_out < data.size());
+    } while ((result == INFLATE_OUTPUT || result == INFLATE_PAUSE) && s.total_out < data.size());
     EXPECT_EQ(result, INFLATE_DONE) << strategy;
   }
 }

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <random>
 #include <string>
 
 #include "flasher_client.h"
+#include "tests/support/run_program.h"
 #include "flasher_image.h"
 #include "protocol.h"
 
@@ -23,10 +23,8 @@ flasher_bytes pattern(size_t n) {
 }
 
 flasher_bytes random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  flasher_bytes out(n);
-  for (uint8_t& b : out) b = static_cast<uint8_t>(gen());
-  return out;
+  const std::string bytes = test_bytes(n, seed);
+  return flasher_bytes(bytes.begin(), bytes.end());
 }
 
 // Machine code for this CPU, and data like a firmware image's: compressible, not trivially.
@@ -59,28 +57,14 @@ class FlasherEmulator : public ::testing::Test {
     if (!flash_path.empty()) unlink(flash_path.c_str());
   }
 
-  void save_flash(const flasher_bytes& bytes) {
-    std::ofstream f(flash_path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  void save_flash(const flasher_bytes& bytes) { write_file(flash_path, std::string(bytes.begin(), bytes.end())); }
+
+  flasher_bytes flash() const {
+    const std::string bytes = read_file(flash_path);
+    return flasher_bytes(bytes.begin(), bytes.end());
   }
 
-  static flasher_bytes read_file(const std::string& path) {
-    flasher_bytes out;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return out;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) != 0) out.insert(out.end(), buffer, buffer + n);
-    fclose(f);
-    return out;
-  }
-
-  flasher_bytes flash() const { return read_file(flash_path); }
-
-  std::string emulator_log() const {
-    const flasher_bytes log = read_file(flashemu_log_path());
-    return std::string(log.begin(), log.end());
-  }
+  std::string emulator_log() const { return read_file(flashemu_log_path()); }
 
   // Starts the emulator and takes the announce.
   void start(flashemu_config config = {}) {
@@ -130,6 +114,8 @@ TEST_F(FlasherEmulator, AnnouncesAndAnswersItsId) {
   EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x1000, 0x800}), r, 2), FLASHER_ERROR_ALIGNMENT);
   EXPECT_EQ(flasher_client_request(FLASHER_MD5, flasher_words({0xFFF000, 0x2000}), r, 2), FLASHER_ERROR_ALIGNMENT);
   EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({kFlashSize, 0x1000}), r, 2), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(flasher_client_request(FLASHER_WRITE_BEGIN, flasher_words({0x1001, 10, 10}), r, 2), FLASHER_ERROR_ALIGNMENT);
+  EXPECT_EQ(flasher_client_request(FLASHER_READ, flasher_words({0, 16, 4097, 1}), r, 2), FLASHER_ERROR_LENGTH);
   EXPECT_EQ(flashemu_lost(), 0u);
 }
 
@@ -194,10 +180,15 @@ TEST_F(FlasherEmulator, SwitchesTheRateAndKeepsWorking) {
   // The answer left at the old rate; the UART now runs at 80 MHz / 87.
   ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
   EXPECT_NEAR(flashemu_rate(), 921600, 921600 * 0.01);
-  const flasher_bytes data = random_bytes(30000, 2);
-  ASSERT_EQ(flasher_client_write(0x10000, data, r), 0) << "on command 0x" << std::hex << int{r.command} << " value " << r.value << " lost " << flashemu_lost();
+  // Inflating and programming at the new rate, with every slot in use: nothing may be lost.
+  flasher_bytes data = firmware_like(60000);
+  const flasher_bytes noise = random_bytes(12000, 2);
+  data.insert(data.end(), noise.begin(), noise.end());
+  ASSERT_EQ(flasher_client_write(0x10000, data, r), 0)
+      << "error " << int{r.error} << " on command 0x" << std::hex << int{r.command} << ", " << std::dec
+      << flashemu_lost() << " bytes lost";
   flasher_bytes digest;
-  ASSERT_EQ(flasher_client_md5(0x10000, 30000, digest), 0);
+  ASSERT_EQ(flasher_client_md5(0x10000, static_cast<uint32_t>(data.size()), digest), 0);
   EXPECT_EQ(digest, flasher_md5_of(data));
   EXPECT_EQ(flashemu_lost(), 0u);
   EXPECT_EQ(flasher_client_request(FLASHER_SET_BAUD, flasher_words({0, 921600}), r, 2), FLASHER_ERROR_RATE);
@@ -213,6 +204,46 @@ TEST_F(FlasherEmulator, ReadsBackWithAWindow) {
   // A window of one: every packet waits for its acknowledgement.
   ASSERT_EQ(flasher_client_read(0, 3000, 4096, 1, data, digest), 0);
   EXPECT_TRUE(data == flasher_bytes(initial.begin(), initial.begin() + 3000));
+}
+
+TEST_F(FlasherEmulator, BytesCrossTheLineNoFasterThanItsRate) {
+  start();
+  // 11,520 bytes each way and their frames: at 115200 bit/s at least one second each.
+  const flasher_bytes data = random_bytes(11520, 4);
+  const auto t0 = std::chrono::steady_clock::now();
+  flasher_response r;
+  ASSERT_EQ(flasher_client_write(0x20000, data, r), 0);
+  const auto t1 = std::chrono::steady_clock::now();
+  flasher_bytes back, digest;
+  ASSERT_EQ(flasher_client_read(0x20000, 11520, 4096, 2, back, digest), 0);
+  const auto t2 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(back == data);
+  EXPECT_GE(std::chrono::duration<double>(t1 - t0).count(), 1.0);
+  EXPECT_GE(std::chrono::duration<double>(t2 - t1).count(), 1.0);
+}
+
+// Counted, not timed (-icount shift=0): the emulated FIFO forgives the emulator's own slowness,
+// so the flasher's discipline is checked here. At 921600 bit/s the chip's FIFO lasts 1.39 ms;
+// between two looks at the line a write may do at most one page program (0.7 ms) and 40,000
+// instructions of its own work (0.5 ms at 80 MHz).
+TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
+  flashemu_config config;
+  config.icount = true;
+  config.flash_timings = false;  // the waits are counted, not spent
+  start(config);
+  flasher_bytes data;
+  for (size_t i = 0; i < flasher_image_segment_count; i++)
+    data.insert(data.end(), flasher_image_segment_bytes[i], flasher_image_segment_bytes[i] + flasher_image_segment_size[i]);
+  const flasher_bytes noise = random_bytes(6000, 9);
+  data.insert(data.end(), noise.begin(), noise.end());
+  const flasher_bytes more = firmware_like(30000);
+  data.insert(data.end(), more.begin(), more.end());
+  flasher_response r;
+  flasher_write_counts counts;
+  ASSERT_EQ(flasher_client_write(0x10000, data, r, &counts), 0);
+  EXPECT_GT(counts.work_ticks, 0u);
+  EXPECT_LE(counts.longest_work_ticks * 25, 40000u);
+  EXPECT_LE(counts.longest_flash_wait_us, 700u);
 }
 
 TEST_F(FlasherEmulator, RefusesADamagedPacketAndEndsTheWrite) {
@@ -266,6 +297,17 @@ TEST_F(FlasherEmulator, ACorruptedPageShowsInTheDigest) {
   EXPECT_EQ(differing, 1u);
 }
 
+TEST_F(FlasherEmulator, AnEraseThatLeavesAByteIsRefused) {
+  flashemu_config config;
+  config.short_erase = true;
+  start(config);
+  flasher_response r;
+  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x10000, 0x1000}), r, 5), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x20000, 0x10000}), r, 5), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(flasher_client_write(0x30000, flasher_bytes(100, 1), r), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(r.command, FLASHER_WRITE_BEGIN);
+}
+
 TEST_F(FlasherEmulator, NeverStartedStaysSilent) {
   flashemu_config config;
   config.flash_path = flash_path;
@@ -292,6 +334,39 @@ TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostDuringAnErase) {
   EXPECT_GT(flashemu_lost(), 1000u);
   // The flasher still answers afterwards.
   ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
+}
+
+TEST_F(FlasherEmulator, StartFailuresAreReportedWithTheirCause) {
+  flashemu_config config;
+  config.flash_path = flash_path;
+  config.flash_size = kFlashSize;
+  config.emulator = "/nonexistent/qemu-system-xtensa";
+  std::string error;
+  EXPECT_EQ(flasher_client_start(config, error), 0);
+  EXPECT_NE(error.find("not installed"), std::string::npos) << error;
+  config.emulator.clear();
+  config.flash_size = kFlashSize * 2;  // more than the file holds
+  EXPECT_EQ(flasher_client_start(config, error), 0);
+  EXPECT_NE(error.find("holds fewer than"), std::string::npos) << error;
+  const uint8_t byte = 0;
+  const flashemu_segment outside = {0x40000000, &byte, 1};  // the ROM, not RAM
+  config.flash_size = kFlashSize;
+  EXPECT_EQ(flashemu_start(config, &outside, 1, 0x40100000, error), 0);
+  EXPECT_NE(error.find("outside the chip's RAM"), std::string::npos) << error;
+}
+
+TEST_F(FlasherEmulator, ACrashEndsTheEmulatedChipWithItsCause) {
+  flashemu_config config;
+  config.flash_path = flash_path;
+  config.flash_size = kFlashSize;
+  const uint8_t illegal[4] = {0, 0, 0, 0};  // ill
+  std::string error;
+  const flashemu_segment segment = {0x40100000, illegal, sizeof illegal};
+  ASSERT_EQ(flashemu_start(config, &segment, 1, 0x40100000, error), 1) << error;
+  int code = -5;
+  for (int i = 0; i < 100 && !flashemu_exited(code); i++) usleep(20000);
+  EXPECT_EQ(code, 2);
+  EXPECT_NE(emulator_log().find("testrom: exception"), std::string::npos) << emulator_log();
 }
 
 TEST_F(FlasherEmulator, RebootEndsTheEmulatedChip) {

@@ -115,6 +115,10 @@ int flasher_client_receive(flasher_response& response, double seconds) {
           client.in_frame = false;
           const bool ok = decode_frame(client.frame, response) != 0;
           client.frame.clear();
+          if (ok && response.command == FLASHER_ANNOUNCE && response.data.size() == 12) {
+            client.slots = get32(&response.data[4]);
+            client.slot_size = get32(&response.data[8]);
+          }
           if (ok) return 1;
           client.bad_frames++;
         } else {
@@ -164,10 +168,6 @@ int flasher_client_request(uint8_t command, const flasher_bytes& payload, flashe
                            double seconds) {
   flasher_client_send(command, payload);
   if (!flasher_client_receive(response, seconds)) return -1;
-  if (command == FLASHER_ANNOUNCE && response.status == FLASHER_STATUS_OK && response.data.size() == 12) {
-    client.slots = get32(&response.data[4]);
-    client.slot_size = get32(&response.data[8]);
-  }
   return response.status == FLASHER_STATUS_OK ? 0 : response.error;
 }
 
@@ -194,7 +194,8 @@ flasher_bytes flasher_md5_of(const flasher_bytes& data) {
   return digest;
 }
 
-int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_response& response) {
+int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_response& response,
+                         flasher_write_counts* counts) {
   const flasher_bytes packed = flasher_deflate(data);
   const size_t chunk = client.slot_size - FLASHER_HEADER_SIZE - 8;
   // The inflated total after each packet, as zlib's inflate reaches it on the same pieces.
@@ -221,6 +222,9 @@ int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_re
                                                 static_cast<uint32_t>(packed.size())}),
                                  response, 30);
   if (e != 0) return e;
+  const uint64_t first_cycles = flashemu_cycles();
+  flasher_write_counts measured;
+  flashemu_take_longest(measured.longest_work_ticks, measured.longest_flash_wait_us);
   const uint32_t packets = static_cast<uint32_t>(ends.size());
   uint32_t sent = 0, answered = 0;
   while (answered < packets) {
@@ -236,6 +240,11 @@ int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_re
     if (response.status != FLASHER_STATUS_OK) return response.error;
     if (response.command != FLASHER_WRITE_DATA || response.value != answered) return -2;
     answered++;
+  }
+  // The cycle count is a 32-bit CCOUNT difference: it wraps after 4.29e9 ticks, far beyond a write.
+  if (counts != nullptr) {
+    counts->work_ticks = static_cast<uint32_t>(flashemu_cycles() - first_cycles);
+    flashemu_take_longest(counts->longest_work_ticks, counts->longest_flash_wait_us);
   }
   return flasher_client_request(FLASHER_WRITE_END, {}, response, 30);
 }

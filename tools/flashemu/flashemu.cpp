@@ -2,10 +2,18 @@
 //
 // The emulator runs as a child process on three descriptors: its standard input is a pipe that
 // stands for the UART's receive FIFO (a byte is written into it once it has crossed the line,
-// and dropped when 128 bytes already wait there, which FIONREAD tells), its standard output
-// carries the test ROM's records (bytes sent, divider changes; flasher/testrom/config.h), and its
-// standard error goes to a log file. A thread of this module paces both directions on the
+// while fewer than 128 bytes wait there, which FIONREAD tells), its standard output carries the
+// test ROM's records (bytes sent, divider changes, flash waits; flasher/testrom/config.h), and
+// its standard error goes to a log file. A thread of this module paces both directions on the
 // monotonic clock at 10 bits a byte, in steps of at most kStepSeconds.
+//
+// When a byte is due and the FIFO is full, the question is whether the chip's FIFO would be full
+// too. The chip stops reading the line for its flash waits (known exactly: the test ROM reports
+// each) and for its own work between two reads, which the instruction counts bound (at most
+// kWorkSeconds at 80 MHz; tests/flasher checks the bound). When those since the FIFO was last
+// read add up to the time the FIFO lasts at the current rate, the byte is lost, as on the chip.
+// Otherwise the emulator was slow where the chip would not be (its host busy, code translated
+// on first use), and the byte waits for room: the line pauses instead.
 #include "flashemu.h"
 
 #include <fcntl.h>
@@ -19,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +50,9 @@ constexpr double kStepSeconds = 200e-6;
 // A byte found due longer ago than this was delayed by this process (the thread woke late), not
 // by the chip: it waits for room instead of being lost, and the line is timed anew from now.
 constexpr double kLateSeconds = 2 * kStepSeconds;
+// The most the flasher's own work keeps it from reading the line on the chip: the longest
+// stretch measured is 20,000 instructions, 0.25 ms at 80 MHz.
+constexpr double kWorkSeconds = 0.3e-3;
 
 struct out_byte {
   double time;      // when it has crossed the line
@@ -66,12 +78,18 @@ struct flashemu_state {
   uint32_t tail_rate = 0;      // the rate after every change still queued in output
   double input_clock = 0;      // when the next input byte has crossed the line
   double output_clock = 0;     // when the last output byte queued has crossed the line
+  double drained_at = 0;       // when the FIFO was last seen read from
+  int fifo_after_write = 0;    // bytes in the FIFO right after the last delivery
+  std::deque<std::pair<double, double>> flash_waits;  // [start, end) of the chip's flash waits
   std::deque<uint8_t> input;
   std::deque<out_byte> output;
   std::deque<uint8_t> ready;
   std::vector<uint8_t> records;  // bytes of the emulator's output not yet parsed
   uint64_t lost = 0;
   uint64_t cycles = 0;
+  uint64_t longest_work = 0;       // since flashemu_take_longest last took them
+  uint32_t longest_wait_us = 0;
+  double clock_offset = 1e300;     // host time - emulated time
   bool ended = false;   // the process has ended
   bool exited = false;  // ... and every byte it sent has been delivered
   int exit_code = -1;
@@ -115,11 +133,25 @@ void clear_event_locked() {
   if (read(state.event, &count, sizeof count) == sizeof count) state.event_set = false;
 }
 
+// The part of [from, to) the chip spent waiting for its flash.
+double flash_wait_seconds_locked(double from, double to) {
+  double total = 0;
+  for (const auto& w : state.flash_waits) {
+    const double a = w.first > from ? w.first : from, b = w.second < to ? w.second : to;
+    if (b > a) total += b - a;
+  }
+  return total;
+}
+
 // Moves the input bytes that have crossed the line by now into the FIFO, or loses them.
 void deliver_input_locked(double now) {
-  if (state.input.empty()) return;
   int waiting = 0;
   if (ioctl(state.to_chip, FIONREAD, &waiting) != 0) waiting = 0;
+  if (waiting < state.fifo_after_write || waiting == 0) state.drained_at = now;
+  state.fifo_after_write = waiting;
+  while (!state.flash_waits.empty() && state.flash_waits.front().second < state.drained_at)
+    state.flash_waits.pop_front();
+  if (state.input.empty()) return;
   uint8_t batch[512];
   size_t n = 0;
   const double step = byte_seconds(state.rate);
@@ -127,7 +159,10 @@ void deliver_input_locked(double now) {
     const uint8_t b = state.input.front();
     if (static_cast<uint32_t>(waiting) + n < TESTROM_FIFO_DEPTH) {
       batch[n++] = b;
-    } else if (now - state.input_clock > kLateSeconds) {
+    } else if (now - state.input_clock > kLateSeconds ||
+               flash_wait_seconds_locked(state.drained_at, now) + kWorkSeconds <
+                   TESTROM_FIFO_DEPTH * step) {
+      // Late here, or slow in the emulator: the chip would have had room. The line waits.
       state.input_clock = now + step;
       break;
     } else {
@@ -142,6 +177,7 @@ void deliver_input_locked(double now) {
     if (w <= 0) break;  // the emulator has gone; what is left is lost with it
     done += static_cast<size_t>(w);
   }
+  state.fifo_after_write = waiting + static_cast<int>(done);
 }
 
 // Releases the output bytes that have crossed the line by now.
@@ -178,12 +214,27 @@ void parse_records_locked(double now) {
         state.output.push_back({state.output_clock, r[at + 2 + i], 0});
       }
       at += 2 + n;
-    } else if (tag == TESTROM_RECORD_RATE || tag == TESTROM_RECORD_CYCLES) {
+    } else if (tag == TESTROM_RECORD_CYCLES) {
+      if (r.size() - at < 13) break;
+      state.cycles = get_u32(&r[at + 1]);
+      state.longest_work = std::max<uint64_t>(state.longest_work, get_u32(&r[at + 5]));
+      state.longest_wait_us = std::max(state.longest_wait_us, get_u32(&r[at + 9]));
+      at += 13;
+    } else if (tag == TESTROM_RECORD_FLASH_WAIT) {
+      if (r.size() - at < 13) break;
+      // The emulated clock runs with the host's monotonic one, at an offset: the least of
+      // (arrival - stamp) over the records is the closest estimate of it.
+      const double stamp = static_cast<double>((static_cast<uint64_t>(get_u32(&r[at + 9])) << 32) |
+                                               get_u32(&r[at + 5])) /
+                           (TESTROM_CCOUNT_PER_US * 1e6);
+      if (now - stamp < state.clock_offset) state.clock_offset = now - stamp;
+      const double start = stamp + state.clock_offset;
+      state.flash_waits.emplace_back(start, start + get_u32(&r[at + 1]) * 1e-6);
+      at += 13;
+    } else if (tag == TESTROM_RECORD_RATE) {
       if (r.size() - at < 5) break;
       const uint32_t v = get_u32(&r[at + 1]);
-      if (tag == TESTROM_RECORD_CYCLES) {
-        state.cycles = v;
-      } else if (v != 0) {
+      if (v != 0) {
         state.tail_rate = static_cast<uint32_t>(std::lround(static_cast<double>(state.clock_divided) / v));
         const double when = state.output_clock > now ? state.output_clock : now;
         state.output.push_back({when, -1, state.tail_rate});
@@ -196,13 +247,23 @@ void parse_records_locked(double now) {
   r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-void reap() {
+// Waits for the emulator; with kill set, ends it first (SIGTERM, then SIGKILL after 2 s).
+void reap(bool kill_it) {
+  if (state.pid <= 0) return;
+  if (kill_it) kill(state.pid, SIGTERM);
   int status = 0;
-  if (state.pid > 0 && waitpid(state.pid, &status, 0) == state.pid) {
-    std::lock_guard<std::mutex> guard(state.lock);
-    state.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    state.pid = -1;
+  pid_t done = 0;
+  for (int i = 0; kill_it && i < 200 && (done = waitpid(state.pid, &status, WNOHANG)) == 0; i++) usleep(10000);
+  if (done == 0) {
+    if (kill_it) kill(state.pid, SIGKILL);
+    done = waitpid(state.pid, &status, 0);
   }
+  std::lock_guard<std::mutex> guard(state.lock);
+  if (done == state.pid) {
+    // 127: the child could not run the emulator at all.
+    state.exit_code = WIFEXITED(status) && WEXITSTATUS(status) != 127 ? WEXITSTATUS(status) : -1;
+  }
+  state.pid = -1;
 }
 
 void pump() {
@@ -247,7 +308,7 @@ void pump() {
         parse_records_locked(now_seconds());
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         open = false;
-        reap();
+        reap(false);
         std::lock_guard<std::mutex> guard(state.lock);
         state.ended = true;
       }
@@ -364,7 +425,8 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   put_u32(block, divider);
   put_u32(block, (config.flash_timings ? TESTROM_FLAG_FLASH_TIMINGS : 0u) |
                      (config.never_start ? TESTROM_FLAG_NEVER_START : 0u) |
-                     (config.icount ? TESTROM_FLAG_MEASURE : 0u));
+                     (config.icount ? TESTROM_FLAG_MEASURE : 0u) |
+                     (config.short_erase ? TESTROM_FLAG_SHORT_ERASE : 0u));
   put_u32(block, config.corrupt_page < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(config.corrupt_page));
   block.insert(block.end(), flash_path.begin(), flash_path.end());
   block.push_back(0);
@@ -458,12 +520,18 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   state.tail_rate = state.rate;
   state.input_clock = 0;
   state.output_clock = 0;
+  state.drained_at = 0;
+  state.fifo_after_write = 0;
+  state.flash_waits.clear();
   state.input.clear();
   state.output.clear();
   state.ready.clear();
   state.records.clear();
   state.lost = 0;
   state.cycles = 0;
+  state.longest_work = 0;
+  state.longest_wait_us = 0;
+  state.clock_offset = 1e300;
   state.ended = false;
   state.exited = false;
   state.exit_code = -1;
@@ -514,6 +582,14 @@ uint64_t flashemu_cycles() {
   return state.cycles;
 }
 
+void flashemu_take_longest(uint64_t& work_ticks, uint32_t& flash_wait_us) {
+  std::lock_guard<std::mutex> guard(state.lock);
+  work_ticks = state.longest_work;
+  flash_wait_us = state.longest_wait_us;
+  state.longest_work = 0;
+  state.longest_wait_us = 0;
+}
+
 int flashemu_exited(int& code) {
   std::lock_guard<std::mutex> guard(state.lock);
   if (!state.exited) return 0;
@@ -534,10 +610,7 @@ void flashemu_stop() {
     // the pump still sees stop on its next wake
   }
   if (state.pump.joinable()) state.pump.join();
-  if (state.pid > 0) {
-    kill(state.pid, SIGTERM);
-    reap();
-  }
+  reap(true);
   close_fd(state.to_chip);
   close_fd(state.from_chip);
   close_fd(state.event);

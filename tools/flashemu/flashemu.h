@@ -5,7 +5,10 @@
 // The caller sees the chip's UART as two byte streams:
 //   - flashemu_send: bytes the host put on the line toward the chip. They are queued and enter the
 //     emulated 128-byte receive FIFO at the UART's current rate (10 bits a byte); a byte that is
-//     due while the FIFO is full is lost, as on the chip (flashemu_lost counts them).
+//     due while the FIFO is full is lost (flashemu_lost counts them) when the chip's would be
+//     full too: when the flasher's flash waits since it last read the FIFO, and its own work at
+//     80 MHz, kept it from reading for as long as the FIFO lasts. A FIFO full only because the
+//     emulator ran slowly (a busy host) makes the line pause instead.
 //   - flashemu_receive: bytes the chip sent that have crossed the line by now, at the same rate.
 // The UART's rate starts at flashemu_config::rate and follows the divider the flasher sets; the
 // bytes sent before a rate change leave at the old rate.
@@ -17,7 +20,8 @@
 //
 // The test ROM's exit codes, as flashemu_exit_code reports them:
 //   0 the flasher restarted the chip (it jumped to the ROM's reset vector)
-//   1 the test ROM could not open the flash file
+//   1 the test ROM could not open the flash file, or the emulator refused to start (its own
+//     message is in the log)
 //   2 the flasher raised a CPU exception (the cause is on the emulator's standard error, which
 //     flashemu_log_path names)
 //  -1 the emulator died of a signal or could not run
@@ -49,8 +53,10 @@ struct flashemu_config {
   // Faults. corrupt_page: the page programmed with this number (counting from 0, every page
   // programmed since the start) gets one bit cleared that the data had set, so the flash then
   // differs from what the flasher wrote. never_start: the test ROM never jumps to the flasher.
+  // short_erase: every erase leaves the last byte of its sector or block as it was.
   int64_t corrupt_page = -1;
   bool never_start = false;
+  bool short_erase = false;
   // Deterministic instruction counting (-icount shift=0); flashemu_cycles then counts CCOUNT
   // ticks (40 MHz, one per 25 instructions) spent outside the flasher's idle waits.
   bool icount = false;
@@ -80,6 +86,11 @@ uint32_t flashemu_rate();
 uint64_t flashemu_lost();
 // CCOUNT ticks spent working (icount only, see flashemu_config::icount); 0 otherwise.
 uint64_t flashemu_cycles();
+// Since the last call (icount only): the most working CCOUNT ticks, and the most microseconds
+// of flash waits, between two looks of the flasher at the receive FIFO; how long the chip can
+// leave the line unread, as its CPU and as its flash. Both are taken as the flasher reports
+// them, with the bytes it sends.
+void flashemu_take_longest(uint64_t& work_ticks, uint32_t& flash_wait_us);
 
 // 1 once the emulator has ended, with its exit code in code (see the table above); 0 while it
 // runs.
