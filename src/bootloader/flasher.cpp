@@ -147,6 +147,8 @@ const char* error_text(uint8_t error) {
       return "a damaged frame";
     case FLASHER_ERROR_RATE:
       return "the chip's UART cannot run at that rate";
+    case FLASHER_ERROR_SELF_TEST:
+      return "the flasher's check of its own inflater, CRC-32 and MD5 failed on this chip";
     default:
       return "an error code this quarvel does not know";
   }

@@ -96,8 +96,30 @@ std::string expected_flash(std::string flash, const std::vector<std::pair<uint32
   return flash;
 }
 
-// Compressible machine code, as firmware is: the start of the quarvel program itself.
+// Compressible machine code, as firmware is: the start of the quarvel program itself (it differs
+// between builds).
 std::string machine_code(size_t size) { return read_file(QUARVEL_BINARY).substr(0, size); }
+
+// Compressible bytes that are the same in every build: runs of fresh bytes and copies of earlier
+// runs, about half each, so that deflate halves them as it does firmware.
+std::string compressible_bytes(size_t size, uint32_t seed) {
+  const std::string fresh = test_bytes(size, seed);
+  std::string out;
+  uint32_t x = seed * 2654435761u + 1;
+  while (out.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const size_t run = 8 + x % 56;
+    if (out.size() > 1024 && (x >> 8) % 2 == 0) {
+      out += out.substr(out.size() - 1 - (x >> 12) % 1000, run);
+    } else {
+      out += fresh.substr(out.size(), run);
+    }
+  }
+  out.resize(size);
+  return out;
+}
 
 TEST(FlasherEndToEnd, BootImageAndApplicationLandByteForByteAndNothingElseChanges) {
   SKIP_WITHOUT_EMULATOR();
@@ -224,7 +246,7 @@ TEST(FlasherEndToEnd, LineDamageIsWrittenAgainAndAFlashFaultFailsTheCommand) {
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
     temp_dir work;
-    const std::string app = machine_code(40000);
+    const std::string app = compressible_bytes(40000, 3);
     write_file(work.file("app.bin"), app);
     const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x10000", "-cf", "app.bin"},
                                   std::string(FLASH_SIZE, '\xFF'), w.sim_options, &work);
