@@ -12,6 +12,7 @@
 #include "inflate.h"
 #include "md5.h"
 #include "tests/support/files.h"
+#include "tests/support/known_md5.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_data.h"
 #include "testrom_image.h"
@@ -330,23 +331,8 @@ std::string md5_hex(const bytes& data, size_t piece) {
 }
 
 TEST(FlasherMd5, PublishedDigestsInAnyPieces) {
-  struct known {
-    const char* text;
-    const char* digest;
-  };
-  const known cases[] = {
-      {"", "d41d8cd98f00b204e9800998ecf8427e"},
-      {"a", "0cc175b9c0f1b6a831c399e269772661"},
-      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
-      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
-      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-       "d174ab98d277d9f5a5611c2c9f419d9f"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57edf4a22be3c955ac49da2e2107b67a"},
-  };
-  for (const known& c : cases) {
-    const bytes data(c.text, c.text + strlen(c.text));
+  for (const known_md5& c : known_md5_cases()) {
+    const bytes data(c.text.begin(), c.text.end());
     for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}}) EXPECT_EQ(md5_hex(data, piece), c.digest) << c.text;
   }
   // Lengths around the padding boundary, whole and in pieces, give one digest.
