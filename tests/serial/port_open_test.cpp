@@ -137,23 +137,31 @@ TEST(PortOpenHeld, ABusyPortIsLeftAlone) {
 }
 
 // Permissions do not stop root, so the program runs as nobody (setpriv drops the ids); that
-// needs root to begin with.
+// needs root to begin with. The build tree may lie where nobody cannot reach it (under /root),
+// so the program runs as a copy in a directory open to every user.
 class PortOpenAsNobody : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
     if (!file_exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv";
     ASSERT_FALSE(line_.slave().empty());
+    program_ = dir_.file("quarvel");
+    ASSERT_TRUE(write_file(program_, read_file(QUARVEL_BINARY)));
+    ASSERT_EQ(chmod(program_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const program_result probe = run_as_nobody({"--version"});
+    if (probe.status != 0) GTEST_SKIP() << "the program does not run as nobody here (status " << probe.status << ")";
   }
 
   program_result run_as_nobody(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", QUARVEL_BINARY};
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", program_};
     all.insert(all.end(), args.begin(), args.end());
     return run_program("/usr/bin/setpriv", all, dir_.path(), 60);
   }
 
   Terminal line_;
   temp_dir dir_;
+  std::string program_;
 };
 
 TEST_F(PortOpenAsNobody, ADeviceOfAGroupNamesTheGroup) {
