@@ -34,11 +34,16 @@ struct flash_state {
 
 flash_state state;
 
-// Bytes to ask the ROM to erase so that it erases the sectors of size bytes from address.
+// Bytes to ask the ROM to erase so that it erases the sectors of size bytes from address: every
+// sector from the address's own through the one that holds the last byte. Counting the sectors
+// from the size alone would miss the last one when the address is not on a sector and the data
+// crosses one more boundary than its size suggests (8 KiB at 0x10100 ends at 0x120FF), and
+// programming only clears bits, so that sector would not hold the file.
 uint32_t erase_size_for(uint32_t size, uint32_t address) {
   const uint32_t first = address / SECTOR_SIZE;
   log_line(LEVEL_DEBUG, "first_sector_index: %d", static_cast<int>(first));
-  const uint32_t total = size / SECTOR_SIZE + (size % SECTOR_SIZE != 0 ? 1 : 0);
+  const uint64_t end = uint64_t{address} + size;  // at most 16 MiB here
+  const uint32_t total = size == 0 ? 0 : static_cast<uint32_t>((end + SECTOR_SIZE - 1) / SECTOR_SIZE - first);
   log_line(LEVEL_DEBUG, "total_sector_count: %d", static_cast<int>(total));
   uint32_t head = SECTORS_PER_BLOCK - first % SECTORS_PER_BLOCK;
   if (total < head) head = total;
