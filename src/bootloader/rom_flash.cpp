@@ -5,8 +5,6 @@
 // from sector f, it erases e + min(e, 16 - f mod 16): it counts the sectors up to the end of
 // the first 64 KiB block twice. The sector rule below asks for less, so that what the ROM
 // actually erases is the region written and no sector of a neighbouring image is lost.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +12,10 @@
 
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
+#include "bootloader/file_contents.h"
 #include "bootloader/link.h"
 #include "bootloader/module_state.h"
+#include "bootloader/protocol_ops.h"
 #include "common/buffer.h"
 #include "common/bytes.h"
 #include "common/numbers.h"
@@ -189,41 +189,15 @@ int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
   return 1;
 }
 
+namespace {
+int rom_write(const uint8_t* data, uint32_t size, const char* name);
+}  // namespace
+
 int espcomm_upload_file(const char* path) {
   log_line(LEVEL_DEBUG, "espcomm_upload_file");
-  struct stat info;
-  if (stat(path, &info) != 0) {
-    log_line(LEVEL_ERROR, "stat %s failed: %s", path, std::strerror(errno));
-    return 0;
-  }
-  // The protocol counts sizes in 32 bits; a larger file would be cut short without notice.
-  const uint64_t file_size = static_cast<uint64_t>(info.st_size);
-  if (info.st_size < 0 || file_size > UINT32_MAX) {
-    log_line(LEVEL_ERROR, "espcomm_upload_file: %s is too large: %llu bytes", path,
-             static_cast<unsigned long long>(file_size));
-    return 0;
-  }
-  const uint32_t size = static_cast<uint32_t>(file_size);
-  FILE* file = std::fopen(path, "rb");
-  if (!file) {
-    log_line(LEVEL_ERROR, "failed to open file for reading");
-    return 0;
-  }
-  byte_buffer contents = buffer_allocate(size);
-  if (!contents) {
-    log_line(LEVEL_ERROR, "failed to allocate buffer for file contents");
-    std::fclose(file);
-    return 0;
-  }
-  const size_t got = std::fread(contents.get(), 1, size, file);
-  std::fclose(file);
-  if (got < size) {
-    log_line(LEVEL_ERROR, "failed to read file contents");
-    return 0;
-  }
-  const int result = espcomm_upload_mem(contents.get(), static_cast<uint32_t>(got), path);
-  if (!result) log_line(LEVEL_ERROR, "espcomm_upload_mem failed");
-  return result;
+  file_contents file;
+  if (!read_file_contents(path, file)) return 0;
+  return rom_write(file.bytes.get(), file.size, path);
 }
 
 int espcomm_erase_region(const char* size_hex) {
@@ -264,5 +238,21 @@ int espcomm_start_app(bool reboot) {
 }
 
 bool espcomm_flash_written() { return state.uploaded; }
+
+namespace {
+
+int rom_write(const uint8_t* data, uint32_t size, const char* name) {
+  const int result = espcomm_upload_mem(data, size, name);
+  if (!result) log_line(LEVEL_ERROR, "espcomm_upload_mem failed");
+  return result;
+}
+
+int rom_start_app() { return espcomm_start_app(false); }
+
+}  // namespace
+
+// The ROM has no read-back: -cg and -cv load the flasher.
+const protocol_ops ROM_PROTOCOL = {rom_write,     espcomm_erase_region, espcomm_erase_flash, nullptr, nullptr,
+                                   espcomm_reset, rom_start_app,        espcomm_flash_written};
 
 void espcomm_rom_flash_reset_state() { state = flash_state{}; }
