@@ -14,13 +14,13 @@
 #include "bootloader/chip_info.h"
 
 #include "bootloader/module_state.h"
+#include "bootloader/rom_requests.h"
 #include "common/bytes.h"
 #include "log/log.h"
 #include "serial/slip.h"
 
 namespace {
 
-constexpr uint8_t READ_REG = 0x0A;
 constexpr uint32_t CHIP_WORD_ADDRESS = 0x40001000;
 constexpr uint32_t ESP8266_CHIP_WORD = 0xFFF0C101;
 constexpr uint32_t EFUSE_ADDRESS = 0x3FF00050;
@@ -36,10 +36,11 @@ chip_info_state state;
 // One READ_REG, read as a frame of its own: a word may well be 0, which the command exchange
 // could not tell from a failed exchange. False when no good answer came.
 bool read_reg(uint32_t address, uint32_t& value) {
-  uint8_t header[8] = {0x00, READ_REG, 4, 0, 0, 0, 0, 0};  // request, READ_REG, 4 bytes, checksum 0
-  uint8_t payload[4];
-  put_u32le(payload, address);
-  if (!slip_send_frame(header, sizeof header, payload, sizeof payload)) return false;
+  const rom_request request = rom_read_reg_request(address);
+  uint8_t header[8] = {0x00, request.command};
+  put_u16le(header + 2, request.length);
+  put_u32le(header + 4, request.checksum);
+  if (!slip_send_frame(header, sizeof header, request.payload, request.length)) return false;
   received_frame frame;
   for (;;) {
     if (slip_receive_frame(frame, 64, READ_REG_LIMIT_MS) != frame_result::ok) {

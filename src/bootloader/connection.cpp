@@ -12,6 +12,7 @@
 #include "bootloader/exchange.h"
 #include "bootloader/link.h"
 #include "bootloader/module_state.h"
+#include "bootloader/rom_requests.h"
 #include "common/numbers.h"
 #include "log/log.h"
 #include "serial/board.h"
@@ -40,8 +41,7 @@ bool sync_attempt() {
   log_line(LEVEL_INFO, "trying to connect");
   sleep_ms(100);
   serialport_discard_input();
-  espcomm_set_checksum(espcomm_checksum(espcomm_sync_payload(), SYNC_PAYLOAD_SIZE));
-  if (espcomm_send_command(SYNC, espcomm_sync_payload(), SYNC_PAYLOAD_SIZE, 0) != SYNC_VALUE) return false;
+  if (espcomm_send_request(rom_sync_request(), 0) != SYNC_VALUE) return false;
   for (int i = 0; i < SYNC_FURTHER_RESPONSES; ++i) {
     if (espcomm_send_command(RESPONSE_ONLY, nullptr, 0, 0) != SYNC_VALUE) return false;
   }

@@ -16,6 +16,7 @@
 #include "bootloader/link.h"
 #include "bootloader/module_state.h"
 #include "bootloader/protocol_ops.h"
+#include "bootloader/rom_requests.h"
 #include "common/buffer.h"
 #include "common/bytes.h"
 #include "common/numbers.h"
@@ -85,7 +86,7 @@ int abandon_upload(const char* name, uint32_t sequence, uint32_t address) {
   uint8_t error = 0;
   const bool refused = espcomm_last_refusal(&status, &error);
   log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_DATA) failed");
-  espcomm_send_command(FLASH_DOWNLOAD_FINISH, espcomm_flash_payload(), 4, 0);
+  espcomm_send_request(rom_flash_finish_request(FLASH_BLOCK_SIZE, espcomm_checksum_field()), 0);
   espcomm_close();
   const uint32_t at = address + sequence * FLASH_BLOCK_SIZE;
   if (refused) {
@@ -110,12 +111,8 @@ uint32_t espcomm_set_flash_params(uint32_t id, uint32_t total_size, uint32_t blo
                                   uint32_t page_size, uint32_t status_mask) {
   log_line(LEVEL_DEBUG, "espcomm_set_flash_params: %x %x %x %x %x %x", id, total_size, block_size, sector_size,
            page_size, status_mask);
-  uint8_t* payload = espcomm_flash_payload();
-  put_payload_words(payload, id, total_size, block_size, sector_size);
-  put_u32le(payload + 16, page_size);
-  put_u32le(payload + 20, status_mask);
-  espcomm_set_checksum(espcomm_checksum(payload, 24));
-  return espcomm_send_command(SET_FLASH_PARAMS, payload, 24, 0);
+  return espcomm_send_request(
+      rom_flash_params_request(id, total_size, block_size, sector_size, page_size, status_mask), 0);
 }
 
 uint32_t espcomm_flash_begin(uint32_t size, uint32_t address) {
@@ -136,13 +133,11 @@ uint32_t espcomm_flash_begin(uint32_t size, uint32_t address) {
   }
   const uint32_t erase_size = erase_size_for(size, address);
   warn_extra_erase(size, address, erase_size);
-  uint8_t* payload = espcomm_flash_payload();
-  put_payload_words(payload, erase_size, (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE, FLASH_BLOCK_SIZE, address);
-  espcomm_set_checksum(espcomm_checksum(payload, 16));
+  const rom_request begin = rom_flash_begin_request(erase_size, (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE, address);
   // The answer comes after the erase: 7 ms per KiB, with room to spare.
   uint32_t timeout_ms = 7 * (erase_size / 1024) + 5000;
   if (timeout_ms < 15000) timeout_ms = 15000;
-  return espcomm_send_command(FLASH_DOWNLOAD_BEGIN, payload, 16, timeout_ms);
+  return espcomm_send_request(begin, timeout_ms);
 }
 
 int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
@@ -163,16 +158,10 @@ int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
   const data_transfer_scope transfer;
   // size is at most 16 MiB here, so neither the block count nor the percentage overflows.
   const uint32_t blocks = (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
-  uint8_t* payload = espcomm_flash_payload();
-  uint8_t* block = payload + PAYLOAD_HEADER_SIZE;
   uint32_t sequence = 0;
   for (uint32_t remaining = size; remaining != 0;) {
     const uint32_t count = remaining < FLASH_BLOCK_SIZE ? remaining : FLASH_BLOCK_SIZE;
-    put_payload_words(payload, FLASH_BLOCK_SIZE, sequence, 0, 0);
-    std::memset(block, 0xFF, FLASH_BLOCK_SIZE);
-    std::memcpy(block, data, count);
-    espcomm_set_checksum(espcomm_checksum(block, FLASH_BLOCK_SIZE));
-    if (!espcomm_send_command(FLASH_DOWNLOAD_DATA, payload, FLASH_PAYLOAD_SIZE, 0)) {
+    if (!espcomm_send_request(rom_flash_data_request(data, count, sequence), 0)) {
       return abandon_upload(name, sequence, address);
     }
     ++sequence;
@@ -222,16 +211,9 @@ int espcomm_erase_region(const char* size_hex) {
 
 int espcomm_start_app(bool reboot) {
   espcomm_open();
-  uint8_t* payload = espcomm_flash_payload();
-  if (reboot) {
-    log_line(LEVEL_INFO, "starting app with reboot");
-    put_u32le(payload, 0);
-  } else {
-    log_line(LEVEL_INFO, "starting app without reboot");
-    put_u32le(payload, 1);
-  }
-  // The checksum field is left as the previous request set it.
-  espcomm_send_command(FLASH_DOWNLOAD_FINISH, payload, 4, 0);
+  log_line(LEVEL_INFO, reboot ? "starting app with reboot" : "starting app without reboot");
+  // The ROM ignores the checksum field of this request; it carries the previous request's.
+  espcomm_send_request(rom_flash_finish_request(reboot ? 0 : 1, espcomm_checksum_field()), 0);
   state.uploaded = false;
   espcomm_close();
   return 1;
