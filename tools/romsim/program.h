@@ -7,9 +7,17 @@
 // "program_not_run") instead of the simulator pretending that it ran.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "flashemu.h"
+
 namespace romsim {
+
+// The program as the RAM downloads left it, ready for flashemu_start: up to room segments into
+// out, pointing into the simulator's RAM (valid until the next download). Returns how many; a
+// segment that leaves the RAM, or one too many, makes it return 0 with the reason in why.
+size_t program_segments(flashemu_segment* out, size_t room, const char** why);
 
 // The chip jumped to entry at the end of a RAM download, the host's terminal at rate.
 void program_start(uint32_t entry, uint32_t rate);

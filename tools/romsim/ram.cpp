@@ -65,15 +65,12 @@ bool ram_holds(uint32_t address, const uint8_t* data, size_t count) {
   return true;
 }
 
-bool ram_read(uint32_t address, uint8_t* out, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (cell(address + static_cast<uint32_t>(i)) == nullptr) return false;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = cell(address + static_cast<uint32_t>(i));
-    out[i] = p != nullptr ? *p : 0;
-  }
-  return true;
+const uint8_t* ram_bytes(uint32_t address, size_t count) {
+  if (count == 0) return nullptr;
+  const uint64_t end = uint64_t{address} + count;
+  if (address >= IRAM_START && end <= uint64_t{IRAM_START} + IRAM_SIZE) return &state.iram[address - IRAM_START];
+  if (address >= DRAM_START && end <= uint64_t{DRAM_START} + DRAM_SIZE) return &state.dram[address - DRAM_START];
+  return nullptr;
 }
 
 void ram_begin_segment(uint32_t address) {

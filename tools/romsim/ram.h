@@ -20,8 +20,8 @@ bool ram_write(uint32_t address, const uint8_t* data, size_t count);
 // Whether the modelled RAM holds exactly these bytes at address.
 bool ram_holds(uint32_t address, const uint8_t* data, size_t count);
 
-// Copies count bytes at address into out; false (out untouched) unless all lie in the RAM.
-bool ram_read(uint32_t address, uint8_t* out, size_t count);
+// The count bytes at address when they all lie in one of the two RAMs, else nullptr.
+const uint8_t* ram_bytes(uint32_t address, size_t count);
 
 struct ram_segment {
   uint32_t address;
