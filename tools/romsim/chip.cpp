@@ -45,11 +45,10 @@ struct request {
 struct verdict {
   const char* outcome;
   uint8_t reason;
-  bool answered;
 };
 
-constexpr verdict ok() { return {"ok", 0, true}; }
-constexpr verdict refuse(const char* outcome, uint8_t reason) { return {outcome, reason, true}; }
+constexpr verdict ok() { return {"ok", 0}; }
+constexpr verdict refuse(const char* outcome, uint8_t reason) { return {outcome, reason}; }
 
 bool is_data_command(uint8_t command) { return command == FLASH_DATA || command == RAM_DATA; }
 
@@ -331,7 +330,6 @@ chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arriva
   action.answer.value = state.config.ok_value;
   action.responses = 1;
   const verdict v = handle(r, action);
-  if (!v.answered) action.responses = 0;
   if (v.reason != 0) {
     action.answer.value = state.config.refusal_value;
     action.answer.status = 1;
