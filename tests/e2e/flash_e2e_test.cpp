@@ -214,8 +214,10 @@ TEST(FlashEndToEnd, RegionsAbove4MiBAnnounceTheChipSize) {
   EXPECT_EQ(r.log.requests_named("FLASH_DOWNLOAD_BEGIN").size(), 2u);
 }
 
+// The ROM answers the jump into its erase routine; the erase must succeed without that answer too.
 TEST(FlashEndToEnd, ChipEraseSucceedsWithoutAnAnswerToItsLastRequest) {
-  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ce"}, test_bytes(FLASH_SIZE, 3));
+  const board_run r =
+      run_against_sim({"-cp", SIM_PORT, "-ce"}, test_bytes(FLASH_SIZE, 3), {"--drop-response", "RAM_DOWNLOAD_FINISH"});
   EXPECT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_EQ(r.result.out, "warning: espcomm_send_command: didn't receive command response\n");
   ASSERT_EQ(r.log.requests.size(), 4u);
