@@ -110,6 +110,12 @@ bool flasher_switch_rate(uint32_t rate) {
   if (rate == 0 || rate == line_rate) return true;
   log_line(LEVEL_INFO, "flasher: moving the line from %u to %u bit/s", static_cast<unsigned>(line_rate),
            static_cast<unsigned>(rate));
+  // Refused before the chip is told: once it has switched, only a reset brings it back.
+  if (!serialport_try_baudrate(rate)) {
+    log_line(LEVEL_ERROR, "the port cannot be set to %u bit/s; the line stays at %u bit/s", static_cast<unsigned>(rate),
+             static_cast<unsigned>(line_rate));
+    return false;
+  }
   uint8_t payload[8];
   put_u32le(payload, rate);
   put_u32le(payload + 4, line_rate);
