@@ -24,6 +24,7 @@
 namespace {
 
 constexpr uint32_t ANNOUNCE_LIMIT_MS = 3000;  // from the jump to the announce
+constexpr uint32_t RATE_ATTEMPTS = 3;
 constexpr uint32_t RATE_CONFIRM_ATTEMPTS = 3;
 constexpr uint32_t RATE_CONFIRM_MS = 1000;
 
@@ -120,7 +121,21 @@ bool flasher_switch_rate(uint32_t rate) {
   put_u32le(payload, rate);
   put_u32le(payload + 4, line_rate);
   flasher_answer a;
-  if (!flasher_exchange(FLASHER_SET_BAUD, payload, sizeof payload, 0, 0, a)) return false;
+  for (uint32_t attempt = 1;; ++attempt) {
+    flasher_defer_failures(true);
+    const bool answered = flasher_exchange(FLASHER_SET_BAUD, payload, sizeof payload, 0, 0, a);
+    flasher_defer_failures(false);
+    // An answer that arrived damaged was sent by a flasher that then moved to the new rate: the
+    // announce at that rate below tells whether it did.
+    if (answered || flasher_last_failure() == flasher_failure::damaged) break;
+    if (attempt == RATE_ATTEMPTS || !flasher_line_failure()) {
+      log_line(LEVEL_ERROR, "%s", flasher_last_failure_text());
+      return false;
+    }
+    log_line(LEVEL_WARNING, "%s", flasher_last_failure_text());
+    log_line(LEVEL_WARNING, "flasher: sending FLASHER_SET_BAUD again (attempt %u of %u)",
+             static_cast<unsigned>(attempt + 1), RATE_ATTEMPTS);
+  }
   if (!serialport_change_baudrate(rate)) {
     log_line(LEVEL_ERROR, "flasher: the port cannot be set to %u bit/s; the chip now expects that rate, reset it",
              static_cast<unsigned>(rate));
@@ -148,6 +163,8 @@ bool flasher_start(uint32_t line_rate, uint32_t rate) {
 }
 
 bool flasher_running() { return state.running; }
+
+uint32_t flasher_current_rate() { return flasher_line_rate(); }
 
 void flasher_stopped() { state.running = false; }
 

@@ -11,6 +11,7 @@ namespace {
 struct port_state {
   uint32_t timeout_ms = 0;  // how long serialport_read goes on waiting
   uint32_t rate = 0;        // the speed the open port runs at
+  bool closed = false;      // a read found the line hung up or the device gone
 };
 
 port_state state;
@@ -39,6 +40,7 @@ bool runs_at(uint32_t rate, bool report) {
 
 int serialport_open(const char* device, int32_t rate) {
   log_line(LEVEL_INFO, "opening port %s at %d", device, rate);
+  state.closed = false;
   const int handle = port_system_open(device);
   if (handle < 0) {
     log_line(LEVEL_ERROR, "cannot access %s\n", device);
@@ -126,7 +128,10 @@ uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
   uint32_t elapsed = 0;
   do {
     const int32_t n = port_system_read(buffer + received, count - received);
-    if (n < 0) break;
+    if (n < 0) {
+      state.closed = true;
+      break;
+    }
     received += static_cast<uint32_t>(n);
     elapsed = port_system_clock_ms() - start;
   } while (received < count && elapsed < state.timeout_ms);
@@ -134,6 +139,8 @@ uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
 }
 
 int32_t serialport_write(const uint8_t* data, uint32_t count) { return port_system_write(data, count); }
+
+bool serialport_closed() { return state.closed; }
 
 void serialport_drain() {
   if (port_system_is_open()) port_system_drain();

@@ -28,6 +28,9 @@ void serialport_set_timeout(uint32_t ms);
 uint32_t serialport_get_timeout();
 // Bytes stored, 0 to count; waits at most the time limit (plus one 0.1 s system read).
 uint32_t serialport_read(uint8_t* buffer, uint32_t count);
+// Whether a read since the port was opened found the line hung up or the device gone: the other
+// end closed the port, and nothing more will come.
+bool serialport_closed();
 // The system write's result: bytes written, or negative on error.
 int32_t serialport_write(const uint8_t* data, uint32_t count);
 void serialport_drain();

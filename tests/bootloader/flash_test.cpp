@@ -392,18 +392,18 @@ TEST_F(UploadFile, FileProblemsLeaveThePortAlone) {
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(socket_path.c_str()), 0); }),
-            "error: failed to open file for reading\n");
+            "error: failed to open file for reading\nerror: " + socket_path + ": No such device or address\n");
   ::close(s);
 
-  // A directory opens, but reading it fails.
+  // A directory is no file to write.
   write("inside", {1});
   EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(dir_.path().c_str()), 0); }),
-            "error: failed to read file contents\n");
+            "error: failed to read file contents\nerror: " + dir_.path() + ": Is a directory\n");
 
   // Sizes are 32-bit on the wire: a larger file is refused before it is read.
   const std::string huge = sparse("huge.bin", 0x100000000ull);
   EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(huge.c_str()), 0); }),
-            "error: espcomm_upload_file: " + huge + " is too large: 4294967296 bytes\n");
+            "error: " + huge + " is too large: 4294967296 bytes\n");
   expect_untouched_port();
 }
 

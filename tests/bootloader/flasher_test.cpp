@@ -310,7 +310,13 @@ TEST_F(Flasher, RegionAndChipErasesAskForWholeSectors) {
   EXPECT_EQ(erases[0].word(1), 0x12000u);
   EXPECT_EQ(erases[1].word(0), 0u);
   EXPECT_EQ(erases[1].word(1), 1u << 20);
-  EXPECT_EQ(out, "Erasing 0x11000 bytes starting at 0x0001F800\nErasing the whole flash, 1024 KiB\n");
+  // The summaries name what was really erased; how long it took is the clock's.
+  EXPECT_TRUE(out.starts_with("Erasing 0x11000 bytes starting at 0x0001F800\n"
+                              "warning: 0x0001F000-0x0001F7FF is erased too: the erase starts at the 4 KiB sector "
+                              "boundary\n"
+                              "Erased 0x0001F000-0x00030FFF in "))
+      << out;
+  EXPECT_NE(out.find("\nErasing the whole flash, 1024 KiB\nErased 0x00000000-0x000FFFFF in "), std::string::npos) << out;
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ int serialport_close() {
 
 void serialport_set_baudrate(uint32_t) {}
 
+bool serialport_closed() { return false; }
+
 int serialport_try_baudrate(uint32_t rate) {
   if (!state.open) return 0;
   record("try rate " + std::to_string(rate));
