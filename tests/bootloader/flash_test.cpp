@@ -377,6 +377,27 @@ TEST_F(UploadFile, WritesTheFileAndNamesItInTheBanner) {
   EXPECT_EQ(output_at(0, [&] { EXPECT_EQ(espcomm_upload_file(empty.c_str()), 1); }), banner(0, empty.c_str()));
 }
 
+// A pipe has no size in advance: it is read to its end before the write begins, never sent as
+// 0 bytes. 60 KiB fit in the pipe at once, so the test writes them all before the upload.
+TEST_F(UploadFile, APipeIsReadWholeFirst) {
+  const bytes data = test_byte_vector(60 * 1024, 4);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fds[1]);
+  const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+  int result = 0;
+  output_at(0, [&] { result = espcomm_upload_file(path.c_str()); });
+  ::close(fds[0]);
+  ASSERT_EQ(result, 1);
+  const auto begins = rom.requests_of(FLASH_DOWNLOAD_BEGIN);
+  ASSERT_EQ(begins.size(), 1u);
+  EXPECT_EQ(begins[0].word(1), 60u) << "blocks announced";
+  bytes sent;
+  for (const auto& r : rom.requests_of(FLASH_DOWNLOAD_DATA)) sent.insert(sent.end(), r.payload.begin() + 16, r.payload.end());
+  EXPECT_EQ(sent, data);
+}
+
 TEST_F(UploadFile, FileProblemsLeaveThePortAlone) {
   fake_port::clear_events();
   const std::string missing = dir_.file("missing.bin");
