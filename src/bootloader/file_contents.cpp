@@ -101,6 +101,11 @@ bool read_file_contents(const char* path, file_contents& file) {
 
 bool output_file_open(const char* path, output_file& out) {
   out.path = path;
+  struct stat info;
+  if (stat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+    log_line(LEVEL_ERROR, "cannot write %s: %s", path, std::strerror(EISDIR));
+    return false;
+  }
   if (std::snprintf(out.part, sizeof out.part, "%s.part", path) >= static_cast<int>(sizeof out.part)) {
     log_line(LEVEL_ERROR, "the file name %s is too long", path);
     return false;
