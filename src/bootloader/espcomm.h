@@ -39,8 +39,6 @@ int espcomm_start_app(bool reboot);
 bool espcomm_flash_written();
 
 int espcomm_erase_flash();  // -ce
-int espcomm_upload_mem_to_RAM(const uint8_t* data, uint32_t size, uint32_t address,
-                              uint32_t entry);
 
 // Back to the program's initial state (link settings, connection, buffers); for tests only.
 void espcomm_reset_state();

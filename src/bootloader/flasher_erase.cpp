@@ -3,7 +3,7 @@
 #include "bootloader/flasher_exchange.h"
 #include "bootloader/flasher_ops.h"
 #include "bootloader/flasher_timing.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "flasher/protocol.h"
 
 bool flasher_erase_sectors(uint32_t address, uint32_t size, uint64_t* took_ms) {

@@ -10,7 +10,7 @@
 #include "bootloader/flasher_messages.h"
 #include "bootloader/flasher_timing.h"
 #include "bootloader/module_state.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "flasher/protocol.h"
 #include "log/log.h"
 #include "serial/serialport.h"

@@ -11,8 +11,8 @@
 #include "bootloader/flasher_progress.h"
 #include "bootloader/flasher_timing.h"
 #include "common/buffer.h"
-#include "common/bytes.h"
-#include "common/md5.h"
+#include "common/le_bytes.h"
+#include "common/md5_digest.h"
 #include "flasher/protocol.h"
 #include "log/log.h"
 

@@ -16,7 +16,7 @@
 #include "bootloader/flasher_program.h"
 #include "bootloader/module_state.h"
 #include "bootloader/ram_download.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "flasher/protocol.h"
 #include "log/log.h"
 #include "serial/serialport.h"
@@ -78,7 +78,7 @@ bool load_and_start() {
     log_line(LEVEL_DEBUG, "flasher: segment of %u bytes at 0x%08X", static_cast<unsigned>(segment.size),
              segment.address);
     if (!espcomm_ram_begin(segment.size, segment.address) ||
-        !espcomm_ram_blocks(segment.bytes, segment.size, false)) {
+        !espcomm_ram_blocks(segment.bytes, segment.size)) {
       log_line(LEVEL_ERROR, "flasher: the RAM download of %u bytes at 0x%08X failed",
                static_cast<unsigned>(segment.size), segment.address);
       return false;

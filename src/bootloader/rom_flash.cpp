@@ -19,7 +19,7 @@
 #include "bootloader/protocol_ops.h"
 #include "bootloader/rom_requests.h"
 #include "common/buffer.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "common/numbers.h"
 #include "log/log.h"
 #include "serial/serialport.h"

@@ -9,7 +9,7 @@
 #include "bootloader/exchange.h"
 #include "bootloader/protocol_ops.h"
 #include "bootloader/session.h"
-#include "common/md5.h"
+#include "common/md5_digest.h"
 #include "flasher/protocol.h"
 #include "tests/bootloader/fixture.h"
 #include "tests/support/files.h"

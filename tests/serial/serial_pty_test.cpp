@@ -22,7 +22,7 @@
 
 #include "log/log.h"
 #include "serial/serialport.h"
-#include "serial/slip.h"
+#include "serial/slip_port.h"
 
 namespace {
 
