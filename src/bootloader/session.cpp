@@ -50,8 +50,8 @@ bool ready() {
   }
   if (!state.flasher_wanted || flasher_running()) return true;
   if (start_flasher()) return true;
+  // The flasher's own message said what failed; the connection itself was open.
   close_connection();
-  log_line(LEVEL_ERROR, "espcomm_open failed");
   return false;
 }
 
