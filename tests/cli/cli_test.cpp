@@ -70,29 +70,6 @@ const program_case driver_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Driver, Cli, testing::ValuesIn(driver_cases), program_case_name);
 
-// Values of the serial commands are read before any port is touched, on either path: a typo is
-// refused with the value named, and the missing port below is never reached.
-#define NO_PORT "-cp", "/nonexistent/tty"
-const program_case comm_value_cases[] = {
-    {"erase_size_typo", {NO_PORT, "-ca", "0x10000", "-cz", "0x1G000"}, 2, "error: invalid erase size: 0x1G000\n"},
-    {"erase_size_typo_with_flasher", {NO_PORT, "-cs", "0", "-ca", "0x10000", "-cz", "0x1G000"}, 2,
-     "error: invalid erase size: 0x1G000\n"},
-    {"flasher_rate_word", {NO_PORT, "-cs", "fast"}, 2, "error: invalid baud rate: fast\n"},
-    {"flasher_rate_with_suffix", {NO_PORT, "-cs", "921600x"}, 2, "error: invalid baud rate: 921600x\n"},
-    {"flasher_rate_negative", {NO_PORT, "-cs", "-1"}, 2, "error: invalid baud rate: -1\n"},
-    {"read_size_and_file_swapped", {NO_PORT, "-cg", "backup.bin", "400000"}, 2,
-     "error: invalid read size: backup.bin\n", {{"400000", absent()}, {"400000.part", absent()}}},
-    {"read_size_with_suffix", {NO_PORT, "-cg", "1G", "backup.bin"}, 2, "error: invalid read size: 1G\n",
-     {{"backup.bin.part", absent()}}},
-    {"read_size_empty", {NO_PORT, "-cg", "", "backup.bin"}, 2, "error: invalid read size: \n"},
-    {"read_size_zero", {NO_PORT, "-cg", "0", "backup.bin"}, 2, "error: invalid read size: 0\n"},
-    // The file -cg fills is opened before the chip is: a path that cannot be written fails at once.
-    {"read_into_missing_directory", {NO_PORT, "-cg", "1000", "no/dir/backup.bin"}, 2,
-     "error: cannot create no/dir/backup.bin.part: No such file or directory\n"},
-    {"read_into_a_directory", {NO_PORT, "-cg", "1000", "."}, 2, "error: cannot write .: Is a directory\n"},
-};
-INSTANTIATE_TEST_SUITE_P(CommValues, Cli, testing::ValuesIn(comm_value_cases), program_case_name);
-
 const program_case flash_setting_cases[] = {
     {"modes_any_case", {"-v", "-bm", "QIO", "-bm", "Dio", "-bm", "dout", "-bm", "qout"}, 0,
      "quarvel v0.4.13\n"
@@ -240,6 +217,22 @@ const program_case safety_cases[] = {
     {"speed_zero", {"-cp", NO_PORT, "-cb", "0", "-cf", BLINK}, 2, "error: invalid baud rate: 0\n"},
     {"speed_with_suffix", {"-cp", NO_PORT, "-cb", "115200x", "-cf", BLINK}, 2, "error: invalid baud rate: 115200x\n"},
     {"speed_negative", {"-cp", NO_PORT, "-cb", "-9600", "-ce"}, 2, "error: invalid baud rate: -9600\n"},
+    // The flasher's path reads its values as the ROM's does.
+    {"erase_size_typo_with_flasher", {"-cp", NO_PORT, "-cs", "0", "-ca", "0x10000", "-cz", "0x1G000"}, 2,
+     "error: invalid erase size: 0x1G000\n"},
+    {"flasher_rate_word", {"-cp", NO_PORT, "-cs", "fast"}, 2, "error: invalid baud rate: fast\n"},
+    {"flasher_rate_with_suffix", {"-cp", NO_PORT, "-cs", "921600x"}, 2, "error: invalid baud rate: 921600x\n"},
+    {"flasher_rate_negative", {"-cp", NO_PORT, "-cs", "-1"}, 2, "error: invalid baud rate: -1\n"},
+    {"read_size_and_file_swapped", {"-cp", NO_PORT, "-cg", "backup.bin", "400000"}, 2,
+     "error: invalid read size: backup.bin\n", {{"400000", absent()}, {"400000.part", absent()}}},
+    {"read_size_with_suffix", {"-cp", NO_PORT, "-cg", "1G", "backup.bin"}, 2, "error: invalid read size: 1G\n",
+     {{"backup.bin.part", absent()}}},
+    {"read_size_empty", {"-cp", NO_PORT, "-cg", "", "backup.bin"}, 2, "error: invalid read size: \n"},
+    {"read_size_zero", {"-cp", NO_PORT, "-cg", "0", "backup.bin"}, 2, "error: invalid read size: 0\n"},
+    // The file -cg fills is opened before the chip is: a path that cannot be written fails at once.
+    {"read_into_missing_directory", {"-cp", NO_PORT, "-cg", "1000", "no/dir/backup.bin"}, 2,
+     "error: cannot create no/dir/backup.bin.part: No such file or directory\n"},
+    {"read_into_a_directory", {"-cp", NO_PORT, "-cg", "1000", "."}, 2, "error: cannot write .: Is a directory\n"},
     {"pad_with_suffix", {"-bo", "i.bin", "-bp", "4k"}, 2, "error: invalid padding size: 4k\n",
      {{"i.bin", empty_image(0, 0, 0)}}},
     {"pad_hexadecimal", {"-bo", "i.bin", "-bp", "0x1000"}, 2, "error: invalid padding size: 0x1000\n"},
