@@ -59,7 +59,9 @@ bool ready() {
 // Said once, where it happens: the commands after it go through the flasher too.
 void want_flasher_for(const char* option) {
   if (state.flasher_wanted) return;
-  log_print(LEVEL_WARNING, "%s reads the flash through the flasher: loading it at the line's rate; the commands after it go through it too\n",
+  log_print(LEVEL_WARNING,
+            "%s reads the flash through the flasher: loading it at the line's rate; the commands after it go "
+            "through it too\n",
             option);
   state.flasher_wanted = true;
 }
