@@ -3,7 +3,8 @@
 //
 // The chip erase loads nothing: it opens a flash write (so that the ROM has the flash ready),
 // opens an empty RAM download, and finishes it with a jump to the ROM's own routine at
-// 0x40004984, which erases the whole chip. That routine never answers.
+// 0x40004984, which erases the whole chip. The ROM answers the finish before it jumps; the
+// erase then runs without a word on the line, so nothing waits for the answer.
 #include <cstdio>
 #include <cstring>
 
@@ -59,7 +60,8 @@ int espcomm_erase_flash() {
     log_line(LEVEL_ERROR, "espcomm_erase_flash: RAM_DOWNLOAD_BEGIN failed");
     return 0;
   }
-  // The erase routine gives no answer; the missing response is only logged by the exchange.
+  // Not awaited: the ROM answers before it jumps, and an answer that comes too late for the
+  // exchange is only logged by it.
   send_ram_finish(0, ROM_CHIP_ERASE);
   // The chip now runs the erase instead of the bootloader: a later flash operation must reset
   // it into the bootloader and synchronise again, not talk to a chip that no longer listens.

@@ -16,7 +16,7 @@ void expect_words(const rom::request& r, const std::vector<uint32_t>& words) {
 
 size_t closes() { return static_cast<size_t>(std::count(fake_port::events().begin(), fake_port::events().end(), "close")); }
 
-// The ROM's erase routine never answers.
+// A chip whose answer to the jump into the erase routine never arrives: -ce succeeds all the same.
 std::vector<bytes> erase_routine_silent(const rom::request& r) {
   if (r.command == RAM_DOWNLOAD_FINISH) return {};
   return rom::default_answers(r);
