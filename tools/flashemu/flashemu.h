@@ -97,6 +97,10 @@ uint64_t flashemu_cycles();
 // unread. All are taken as the flasher reports them, with the bytes it sends.
 void flashemu_take_longest(uint64_t& work_ticks, uint32_t& flash_wait_us, uint32_t& stretch_ns);
 
+// The test ROM's exit codes of the table above that say how the flasher left.
+constexpr int FLASHEMU_EXIT_RESET = 0;
+constexpr int FLASHEMU_EXIT_BOOT = 3;
+
 // 1 once the emulator has ended, with its exit code in code (see the table above); 0 while it
 // runs.
 int flashemu_exited(int& code);

@@ -42,10 +42,18 @@ size_t flasher_session_to_host(uint8_t* buffer, size_t room, uint32_t host_rate)
 // Readable while the flasher has bytes for the host or the emulator has ended; -1 without a
 // session.
 int flasher_session_fd();
-// True when the emulator has ended (the flasher restarted the chip, or it crashed).
+// True when the emulator has ended (the flasher left, or it crashed).
 bool flasher_session_ended();
 
+// How the chip is left when a session ends.
+enum class flasher_exit {
+  none,         // stopped from outside (a SYNC, the simulator's stop), or no session
+  loader,       // the flasher jumped to the reset vector: the chip is back in its UART loader
+  application,  // the flasher left through the ROM's boot path: the application runs
+  crashed,      // a CPU exception, a ROM function used as the ROM refuses, or no emulator
+};
+
 // Ends the session: stops the emulator and reads the flash back. reason goes to the log.
-void flasher_session_stop(const char* reason);
+flasher_exit flasher_session_stop(const char* reason);
 
 }  // namespace romsim
