@@ -128,6 +128,7 @@ bool flasher_session_start(uint32_t entry, uint32_t rate) {
   config.rate = rate == 0 ? 115200 : rate;
   config.flash_timings = state.config.flash_timings;
   config.corrupt_page = state.config.corrupt_page;
+  config.spoil_read = state.config.spoil_read;
   config.never_start = state.config.never_start;
   if (state.config.emulator != nullptr) config.emulator = state.config.emulator;
   flashemu_segment segments[8];

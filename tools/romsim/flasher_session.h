@@ -22,7 +22,8 @@ struct flasher_session_config {
   bool flash_timings = false;   // erases and programming take the chip's time
   int64_t damage_to_chip = -1;  // the N-th byte (from 1) the host sends in a session is damaged
   int64_t damage_to_host = -1;  // the N-th byte the flasher sends in a session is damaged
-  int64_t corrupt_page = -1;    // the test ROM corrupts the page programmed N-th (from 0)
+  int64_t corrupt_page = -1;    // the test ROM corrupts the program operation N-th (from 0)
+  int64_t spoil_read = -1;      // every other flash read covering this address is spoiled
   bool never_start = false;     // the flasher never starts, so it never announces
   const char* emulator = nullptr;
 };
