@@ -302,7 +302,7 @@ TEST_F(FlasherEmulator, BytesCrossTheLineNoFasterThanItsRate) {
 // so the flasher's discipline is checked here. At the fastest rate the flasher accepts the
 // chip's FIFO lasts 128 byte times; a stretch between two looks at the line, its work at 52 MHz
 // and 1.5 cycles an instruction and its flash waits together, must stay below half of that: at
-// most one 32-byte program (88 us) and 20,000 instructions of work (0.58 ms).
+// most one 32-byte program (88 us) and 12,000 instructions of work (0.35 ms).
 TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
   flashemu_config config;
   config.icount = true;
@@ -319,7 +319,7 @@ TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
   flasher_write_counts counts;
   ASSERT_EQ(flasher_client_write(0x10000, data, r, &counts), 0);
   EXPECT_GT(counts.work_ticks, 0u);
-  EXPECT_LE(counts.longest_work_ticks * 25, 20000u);
+  EXPECT_LE(counts.longest_work_ticks * 25, 12000u);
   EXPECT_LE(counts.longest_flash_wait_us, 88u);
   const double fifo_ns = TESTROM_FIFO_DEPTH * 10.0 / FLASHER_RATE_MAX * 1e9;
   EXPECT_LT(counts.longest_stretch_ns, fifo_ns / 2);

@@ -51,8 +51,8 @@ constexpr double STEP_SECONDS = 200e-6;
 // by the chip: it waits for room instead of being lost, and the line is timed anew from now.
 constexpr double LATE_SECONDS = 2 * STEP_SECONDS;
 // The most the flasher's own work keeps it from reading the line on the chip: the bound the
-// instruction-count test holds it to, 20,000 instructions, 0.58 ms at 52 MHz and 1.5 cycles each.
-constexpr double WORK_SECONDS = 0.58e-3;
+// instruction-count test holds it to, 12,000 instructions, 0.35 ms at 52 MHz and 1.5 cycles each.
+constexpr double WORK_SECONDS = 0.35e-3;
 
 struct out_byte {
   double time;      // when it has crossed the line
