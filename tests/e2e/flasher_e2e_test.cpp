@@ -64,7 +64,7 @@ run run_against_sim(const std::vector<std::string>& args, const std::string& ini
   std::vector<std::string> full;
   for (const auto& a : args) full.push_back(a == "PTY" ? sim.pty() : a);
   r.result = run_program(QUARVEL_BINARY, full, work ? work->path() : "", 120);
-  // The flasher restarts the chip after its last answer; the emulator takes a moment to end.
+  // The flasher starts the application after its last answer; the emulator takes a moment to end.
   for (int i = 0; await_restart && i < 300 && sim.events("flasher_stop").empty(); ++i) usleep(10000);
   EXPECT_EQ(sim.stop(), 0);
   r.log = sim.log();
@@ -300,7 +300,7 @@ TEST(FlasherEndToEnd, ResetIntoTheApplicationWithTheFlasherRunningStartsIt) {
   EXPECT_EQ(stops[0].number("exit_code"), 3u);
 }
 
-// A run that leaves the flasher running (an erase writes nothing, so nothing restarts the chip):
+// A run that leaves the flasher running (an erase writes nothing, so nothing starts the application):
 // the next run's SYNC stands for a reset, and the ROM answers it.
 TEST(FlasherEndToEnd, SyncWhileTheFlasherRunsBringsBackTheRom) {
   SKIP_WITHOUT_EMULATOR();
