@@ -358,6 +358,24 @@ TEST(ChipInfoEndToEnd, EveryBranchOfTheEfuseWords) {
   }
 }
 
+// -cs on a chip whose ROM word says it is no ESP8266: refused with -ci's message before the
+// flasher is loaded into whatever answered.
+TEST(ChipInfoEndToEnd, TheFlasherIsLoadedIntoNothingButAnEsp8266) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  write_file(work.file("app.bin"), test_bytes(4096, 6));
+  const std::string initial(FLASH_SIZE, '\xFF');
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-cf", "app.bin"}, initial, {"--chip-word", "0x12345678"},
+                                &work);
+  EXPECT_EQ(r.result.status, 2);
+  EXPECT_TRUE(has(r.result.out, "error: the word at 0x40001000 reads 0x12345678, not 0xFFF0C101: this chip is not an "
+                                "ESP8266\n"))
+      << r.result.out;
+  for (const auto& q : r.log.requests) EXPECT_EQ(q.name.rfind("RAM_DOWNLOAD", 0), std::string::npos) << q.name;
+  EXPECT_TRUE(events_named(r, "flasher_start").empty());
+  EXPECT_EQ(r.flash, initial);
+}
+
 TEST(ChipInfoEndToEnd, WithTheFlasherTheFlashChipIsNamedToo) {
   SKIP_WITHOUT_EMULATOR();
   const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ci"}, std::string(FLASH_SIZE, '\xFF'));
