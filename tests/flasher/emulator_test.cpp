@@ -109,7 +109,7 @@ TEST_F(FlasherEmulator, AnnouncesAndAnswersItsId) {
   flasher_response r;
   ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
   EXPECT_EQ(r.data, announce.data);
-  ASSERT_EQ(flasher_client_request(FLASHER_FLASH_ID, {}, r, 2), 0);
+  ASSERT_EQ(flasher_client_request(FLASHER_FLASH_ID, {}, r, 2), 0) << emulator_log();
   EXPECT_EQ(r.value, 0x14405Eu);  // capacity 2^20
   // Unknown commands, wrong lengths and requests past 16 MiB are refused with their reason.
   EXPECT_EQ(flasher_client_request(0x3F, {}, r, 2), FLASHER_ERROR_COMMAND);
