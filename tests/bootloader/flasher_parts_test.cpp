@@ -83,7 +83,7 @@ TEST(FlasherPack, PacketEndsAreWhatInflatingUpToThemGives) {
       EXPECT_EQ(z.total_out, packed.end(i)) << "packet " << i;
     }
     inflateEnd(&z);
-    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + size), data);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)), data);
   }
 }
 

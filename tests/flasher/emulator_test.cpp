@@ -145,7 +145,7 @@ TEST_F(FlasherEmulator, ErasesExactlyTheSectorsAsked) {
     flasher_response r;
     ASSERT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({g.address, g.size}), r, 5), 0);
     EXPECT_EQ(r.value, g.size);
-    std::fill(want.begin() + g.address, want.begin() + g.address + g.size, 0xFF);
+    std::fill(want.data() + g.address, want.data() + g.address + g.size, 0xFF);
   }
   flasher_client_stop();
   const flasher_bytes now = flash();
