@@ -324,7 +324,8 @@ uint32_t bed_start(void) {
   {
     uint8_t ones[256];
     for (i = 0; i < sizeof ones; i++) ones[i] = 0xFF;
-    if (!flash_io(SYS_READ, 0, bed.scratch, sizeof bed.scratch) || !program(0, ones, sizeof ones, 0)) {
+    if (!flash_io(SYS_READ, 0, bed.scratch, sizeof bed.scratch) ||
+        !program(0, ones, sizeof ones, 0)) {
       bed_report("testrom: cannot use the flash file\n");
       bed_exit(TESTROM_EXIT_NO_FLASH);
     }
