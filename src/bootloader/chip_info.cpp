@@ -98,18 +98,21 @@ chip_description chip_describe(const chip_words& w) {
   return d;
 }
 
-bool chip_info_print() {
+bool chip_info_is_esp8266() {
   if (!state.known) {
     log_line(LEVEL_ERROR, "the chip's words were not read before the flasher started");
     return false;
   }
+  if (chip_describe(state.words).esp8266) return true;
+  log_line(LEVEL_ERROR, "the word at 0x%08X reads 0x%08X, not 0x%08X: this chip is not an ESP8266",
+           CHIP_WORD_ADDRESS, state.words.chip, ESP8266_CHIP_WORD);
+  return false;
+}
+
+bool chip_info_print() {
+  if (!chip_info_is_esp8266()) return false;
   const chip_words& w = state.words;
   const chip_description d = chip_describe(w);
-  if (!d.esp8266) {
-    log_line(LEVEL_ERROR, "the word at 0x%08X reads 0x%08X, not 0x%08X: this chip is not an ESP8266",
-             CHIP_WORD_ADDRESS, w.chip, ESP8266_CHIP_WORD);
-    return false;
-  }
   log_print(LEVEL_ERROR, "Chip: %s\n", d.esp8285 ? "ESP8285 (flash in the package)" : "ESP8266EX");
   if (d.oui_known) {
     log_print(LEVEL_ERROR, "MAC: %02X:%02X:%02X:%02X:%02X:%02X\n", d.mac[0], d.mac[1], d.mac[2], d.mac[3], d.mac[4],

@@ -86,10 +86,17 @@ int verify(const uint8_t* data, uint32_t size, const char* name) {
   return 0;
 }
 
+// The flasher leaves through the ROM's boot path, which starts the application; only its answer
+// says it got the request.
 int start_app() {
   flasher_answer a;
-  const bool answered = flasher_running() && flasher_exchange(FLASHER_REBOOT, nullptr, 0, 0, 0, a);
-  log_line(LEVEL_INFO, "flasher: the chip restarts");
+  const bool running = flasher_running();
+  const bool answered = running && flasher_exchange(FLASHER_REBOOT, nullptr, 0, 0, 0, a);
+  if (answered) {
+    log_line(LEVEL_INFO, "flasher: the application starts");
+  } else if (running) {
+    log_line(LEVEL_WARNING, "flasher: FLASHER_REBOOT was not answered: the application may not have started");
+  }
   flasher_clear_written();
   close_after_failure();
   return answered ? 1 : 0;

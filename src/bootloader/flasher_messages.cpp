@@ -29,15 +29,19 @@ constexpr named_code ERRORS[] = {
     {FLASHER_ERROR_SEQUENCE, "a data packet out of order"},
     {FLASHER_ERROR_INFLATE, "the compressed data is malformed"},
     {FLASHER_ERROR_SIZE, "the inflated bytes disagree with the size"},
-    {FLASHER_ERROR_ERASE, "the flash erase failed"},
-    {FLASHER_ERROR_PROGRAM, "programming the flash failed"},
-    {FLASHER_ERROR_READ, "reading the flash failed"},
+    {FLASHER_ERROR_ERASE, "the ROM's SPIEraseSector failed"},
+    {FLASHER_ERROR_PROGRAM, "the ROM's SPIWrite failed"},
+    {FLASHER_ERROR_READ, "the ROM's SPIRead failed"},
     {FLASHER_ERROR_ALIGNMENT, "an address or size not on a sector, or past 16 MiB"},
     {FLASHER_ERROR_OVERRUN, "the chip's UART lost received bytes"},
     {FLASHER_ERROR_NOT_BEGUN, "no write begun (an earlier packet failed)"},
     {FLASHER_ERROR_FRAME, "a damaged frame"},
     {FLASHER_ERROR_RATE, "the chip's UART cannot run at that rate"},
     {FLASHER_ERROR_SELF_TEST, "the flasher's check of its own inflater, CRC-32 and MD5 failed on this chip"},
+    {FLASHER_ERROR_UNLOCK, "the ROM's SPIUnlock failed: the flash's write protection is still on"},
+    {FLASHER_ERROR_PARAM_CFG, "the ROM's SPIParamCfg failed: its flash descriptor could not be set"},
+    {FLASHER_ERROR_ERASE_BLOCK, "the ROM's SPIEraseBlock failed"},
+    {FLASHER_ERROR_NOT_ERASED, "the erase succeeded, but the region does not read back as all 0xFF"},
 };
 
 template <size_t N>

@@ -32,8 +32,13 @@ session_state state;
 const protocol_ops& active() { return state.flasher_wanted ? FLASHER_PROTOCOL : ROM_PROTOCOL; }
 
 bool start_flasher() {
-  // The ROM's words for -ci, while the ROM still answers.
-  if (!chip_info_read()) log_line(LEVEL_DEBUG, "flasher: the chip's words could not be read");
+  // The ROM's words, for -ci and to load the flasher only into an ESP8266, while the ROM still
+  // answers.
+  if (!chip_info_read()) {
+    log_line(LEVEL_ERROR, "flasher: the chip's words could not be read: the flasher is not loaded");
+    return false;
+  }
+  if (!chip_info_is_esp8266()) return false;
   return flasher_start(espcomm_baudrate(), state.flasher_rate);
 }
 

@@ -25,8 +25,9 @@ TEST(FlasherMessages, EveryCommandAndErrorHasItsOwnText) {
   EXPECT_STREQ(flasher_command_name(FLASHER_WRITE_DATA), "FLASHER_WRITE_DATA");
   EXPECT_STREQ(flasher_command_name(0x08), "an unknown command");
   std::set<std::string> texts;
-  for (uint8_t e = FLASHER_ERROR_NONE; e <= FLASHER_ERROR_SELF_TEST; ++e) texts.insert(flasher_error_text(e));
-  EXPECT_EQ(texts.size(), static_cast<size_t>(FLASHER_ERROR_SELF_TEST + 1));
+  for (uint8_t e = FLASHER_ERROR_NONE; e <= FLASHER_ERROR_NOT_ERASED; ++e) texts.insert(flasher_error_text(e));
+  EXPECT_EQ(texts.size(), static_cast<size_t>(FLASHER_ERROR_NOT_ERASED + 1));
+  EXPECT_EQ(texts.count("an error code this quarvel does not know"), 0u);
   EXPECT_STREQ(flasher_error_text(0xEE), "an error code this quarvel does not know");
 }
 
@@ -101,7 +102,7 @@ TEST(FlasherPack, PacketEndsAreWhatInflatingUpToThemGives) {
       EXPECT_EQ(z.total_out, packed.end(i)) << "packet " << i;
     }
     inflateEnd(&z);
-    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + size), data);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)), data);
   }
 }
 

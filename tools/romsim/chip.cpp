@@ -285,6 +285,12 @@ void chip_init(const chip_config& config) {
   registers_init(registers);
 }
 
+void chip_reenter_bootloader() {
+  state.in_bootloader = true;
+  state.flash = download{};
+  state.ram = download{};
+}
+
 chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arrival) {
   chip_action action;
   if (length < HEADER_SIZE || frame[0] != DIRECTION_REQUEST) {
