@@ -88,6 +88,14 @@
  *                                                     wrong once differs from it). packet: 1
  *                                                     to 4096. Any other request that arrives
  *                                                     ends the read (no READ_DONE) and is done
+ *   FLASHER_HASH        address, size, piece          data: the MD5 of each piece of the flash
+ *                                                     region, 16 bytes each in order, value = the
+ *                                                     number of pieces; piece: a multiple of
+ *                                                     4096, address on a sector, the last piece
+ *                                                     shorter when size is not a multiple of
+ *                                                     piece; at most FLASHER_HASH_PIECES_MAX
+ *                                                     pieces. The host writes only the pieces
+ *                                                     whose digest differs from its file's
  *   FLASHER_READ_ACK    sequence                      the host has the data response `sequence`
  *                                                     and all before it; not answered
  *   FLASHER_FLASH_ID    (empty)                       value = the flash chip's JEDEC ID:
@@ -121,6 +129,7 @@
 #define FLASHER_READ_DONE 0x49
 #define FLASHER_FLASH_ID 0x4A
 #define FLASHER_REBOOT 0x4B
+#define FLASHER_HASH 0x4C
 
 #define FLASHER_STATUS_OK 0x00
 #define FLASHER_STATUS_FAILED 0x01
@@ -159,6 +168,7 @@
 #define FLASHER_SECTOR_SIZE 4096u
 #define FLASHER_BLOCK_SIZE 65536u
 #define FLASHER_PAGE_SIZE 256u
+#define FLASHER_HASH_PIECES_MAX 256u  /* digests in one FLASHER_HASH answer: 4096 bytes */
 #define FLASHER_FLASH_LIMIT 0x1000000u  /* 16 MiB, the most the chip addresses */
 
 #endif

@@ -483,6 +483,37 @@ static void do_md5(const uint8_t *p) {
   respond(FLASHER_MD5, size, FLASHER_ERROR_NONE, digest, 16);
 }
 
+/* The MD5 of each piece of [address, address + size), pieces of `piece` bytes from the address
+ * (the last one shorter when size is not a multiple), all in one answer: the host compares them
+ * with its file's and writes only the pieces that differ. The digests go into read_buffer,
+ * which only a read uses. */
+static void do_hash(const uint8_t *p) {
+  const uint32_t address = get32(p), size = get32(p + 4), piece = get32(p + 8);
+  uint32_t done = 0, count = 0;
+  if (piece == 0 || piece % FLASHER_SECTOR_SIZE != 0 || address % FLASHER_SECTOR_SIZE != 0 ||
+      size == 0 || !range_ok(address, size)) {
+    fail(FLASHER_HASH, address, FLASHER_ERROR_ALIGNMENT);
+    return;
+  }
+  if ((size - 1u) / piece >= FLASHER_HASH_PIECES_MAX) {
+    fail(FLASHER_HASH, address, FLASHER_ERROR_LENGTH);
+    return;
+  }
+  while (done < size) {
+    const uint32_t n = size - done < piece ? size - done : piece;
+    struct md5_state md5;
+    md5_init(&md5);
+    if (!hash_flash(&md5, address + done, n)) {
+      fail(FLASHER_HASH, address + done, FLASHER_ERROR_READ);
+      return;
+    }
+    md5_final(&md5, read_buffer + 16u * count);
+    done += n;
+    count++;
+  }
+  respond(FLASHER_HASH, count, FLASHER_ERROR_NONE, read_buffer, 16u * count);
+}
+
 /* Takes the READ_ACKs among the requests that have arrived (acknowledging at most the sent
  * packets); 0 when another request is first in line, which ends the read. */
 static int take_acks(uint32_t *acked, uint32_t sent) {
@@ -597,6 +628,8 @@ static uint32_t payload_size(uint32_t command) {
       return 12;
     case FLASHER_READ:
       return 16;
+    case FLASHER_HASH:
+      return 12;
     case FLASHER_READ_ACK:
       return 4;
     case FLASHER_WRITE_DATA:
@@ -680,6 +713,9 @@ static void dispatch(uint32_t slot) {
       break;
     case FLASHER_READ:
       do_read(p);
+      break;
+    case FLASHER_HASH:
+      do_hash(p);
       break;
     case FLASHER_READ_ACK:
       break; /* late acknowledgements of a read that has ended */

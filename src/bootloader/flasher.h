@@ -15,6 +15,9 @@ bool flasher_switch_rate(uint32_t rate);
 bool flasher_running();
 // Whatever ran on the chip is no longer spoken to (the connection closed).
 void flasher_stopped();
+// -cw: the writes after it write every sector, also those that the flash already holds (the
+// flasher compares them first otherwise).
+void flasher_write_every_sector(bool on);
 // The rate of the flasher's line now.
 uint32_t flasher_current_rate();
 // -ci's line about the flash chip, from its JEDEC ID.

@@ -1,9 +1,12 @@
-// A write through the flasher (-cf with -cs): the file is compressed here (raw deflate), cut
-// into packets that fill a slot, and each packet carries the number of bytes that inflating
-// everything up to its end gives. WRITE_BEGIN erases the sectors the file touches, the packets
-// follow with at most `slots` unanswered, WRITE_END checks that the stream ended at the file's
-// size, and the flasher's MD5 of the region read back from the flash must equal the file's. Any
-// failure ends the command with the command, the address and what the flasher answered.
+// A write through the flasher (-cf with -cs). First the flasher hashes the region sector by
+// sector and only the sectors whose MD5 differs from the file's are written (-cw writes them
+// all): in the daily loop of building and flashing most sectors already hold their bytes. Each
+// run of changed sectors is compressed here (raw deflate), cut into packets that fill a slot,
+// and each packet carries the number of bytes that inflating everything up to its end gives.
+// WRITE_BEGIN erases the run's sectors, the packets follow with at most `slots` unanswered,
+// WRITE_END checks that the stream ended at the run's size, and at the end the flasher's MD5 of
+// the whole region read back from the flash must equal the file's: that alone decides success.
+// Any failure ends the command with the command, the address and what the flasher answered.
 #include <cstring>
 
 #include "bootloader/erase_notes.h"
@@ -28,8 +31,12 @@ constexpr uint32_t DATA_PACKET_WORDS = 8;  // sequence, end
 // again, this often at most; a flash that does not hold what was written is never retried.
 constexpr uint32_t WRITE_ATTEMPTS = 3;
 
+// Sectors hashed in one FLASHER_HASH: as many as one answer holds.
+constexpr uint32_t HASH_SECTORS = FLASHER_HASH_PIECES_MAX;
+
 struct flasher_write_state {
-  bool written = false;  // a write through the flasher succeeded in this run
+  bool written = false;       // a write through the flasher succeeded in this run
+  bool every_sector = false;  // -cw: write every sector, also those that already hold their bytes
 };
 
 flasher_write_state state;
@@ -52,10 +59,21 @@ void await_outstanding(uint32_t count) {
 }
 
 // The data packets with at most `window` unanswered. Each answer must name the packet it is for.
-bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, uint32_t lead, uint32_t window) {
+// The dots of one write over all its runs: done counts the region's bytes of the runs before
+// this one, total those of all of them; the 0xFF bytes before the file's address (skip, when the
+// first sector is written) are no file data and get no dots.
+struct write_progress {
+  flasher_progress dots;
+  uint32_t done = 0;
+  uint32_t total = 0;
+  uint32_t skip = 0;
+
+  void advance(uint32_t end) { dots.advance(end > skip ? end - skip : 0, total - skip); }
+};
+
+bool send_packets(const packed_file& packed, uint32_t address, uint32_t window, write_progress& progress) {
   byte_buffer payload = buffer_allocate(uint64_t{DATA_PACKET_WORDS} + packed.chunk);
   if (!payload) return false;
-  flasher_progress dots{(size - lead + 1023) / 1024, 0};
   const data_transfer_scope transfer;
   uint32_t sent = 0;
   uint32_t answered = 0;
@@ -87,35 +105,113 @@ bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, ui
                static_cast<unsigned>(a.response.value), static_cast<unsigned>(answered));
       return false;
     }
-    const uint32_t end = packed.end(answered);
-    dots.advance(end > lead ? end - lead : 0, size - lead);
+    progress.advance(progress.done + packed.end(answered));
     ++answered;
   }
-  dots.finish();
   return true;
 }
 
-// One attempt at the write: begin (which erases), the packets, the end, the digest.
-bool write_once(const packed_file& packed, const uint8_t* data, uint32_t size, uint32_t address, uint32_t lead,
-                uint32_t window) {
+// One run of changed sectors: begin (which erases), the packets, the end.
+bool write_run(const uint8_t* data, uint32_t size, uint32_t address, uint32_t window, write_progress& progress) {
+  packed_file packed;
+  packed.chunk = flasher_slot_size() - FLASHER_HEADER_SIZE - DATA_PACKET_WORDS;
+  if (!pack_deflate(data, size, packed) || !pack_find_ends(packed, size)) {
+    log_line(LEVEL_ERROR, "flasher: compressing %u bytes for 0x%08X failed", static_cast<unsigned>(size), address);
+    return false;
+  }
+  log_line(LEVEL_INFO, "compressed %u bytes at 0x%08X to %u, %u packets", static_cast<unsigned>(size), address,
+           static_cast<unsigned>(packed.size), static_cast<unsigned>(packed.packets));
   uint8_t begin[12];
   put_u32le(begin, address);
   put_u32le(begin + 4, size);
   put_u32le(begin + 8, packed.size);
-  const uint32_t first = address / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE;
-  const uint32_t erased = (address + size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE - first;
+  const uint32_t erased = (size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE;
   flasher_answer a;
-  flasher_set_failure(flasher_failure::none);
-  if (!flasher_exchange(FLASHER_WRITE_BEGIN, begin, sizeof begin, address, flasher_erase_limit_ms(first, erased), a)) {
+  if (!flasher_exchange(FLASHER_WRITE_BEGIN, begin, sizeof begin, address, flasher_erase_limit_ms(address, erased),
+                        a)) {
     return false;
   }
-  if (!send_packets(packed, address, size, lead, window)) return false;
+  if (!send_packets(packed, address, window, progress)) return false;
   if (!flasher_exchange(FLASHER_WRITE_END, nullptr, 0, address, 0, a)) return false;
   if (a.response.value != size) {
     flasher_fail("flasher: FLASHER_WRITE_END at 0x%08X: %u bytes written, not %u", address,
-             static_cast<unsigned>(a.response.value), static_cast<unsigned>(size));
+                 static_cast<unsigned>(a.response.value), static_cast<unsigned>(size));
     return false;
   }
+  progress.done += size;
+  return true;
+}
+
+// Marks in changed (a byte for each sector of [address, address + size), address on a sector)
+// the sectors whose MD5 on the flash differs from data's; the last sector's digest covers only
+// the bytes inside the region.
+bool find_changed(const uint8_t* data, uint32_t size, uint32_t address, uint8_t* changed) {
+  const uint32_t sectors = (size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE;
+  for (uint32_t first = 0; first < sectors; first += HASH_SECTORS) {
+    const uint32_t count = sectors - first < HASH_SECTORS ? sectors - first : HASH_SECTORS;
+    const uint32_t from = first * FLASHER_SECTOR_SIZE;
+    const uint32_t length = size - from < count * FLASHER_SECTOR_SIZE ? size - from : count * FLASHER_SECTOR_SIZE;
+    uint8_t request[12];
+    put_u32le(request, address + from);
+    put_u32le(request + 4, length);
+    put_u32le(request + 8, FLASHER_SECTOR_SIZE);
+    flasher_answer a;
+    if (!flasher_exchange(FLASHER_HASH, request, sizeof request, address + from, length / FLASHER_READ_BYTES_PER_MS,
+                          a)) {
+      return false;
+    }
+    if (a.response.value != count || a.response.data_size != count * MD5_DIGEST_SIZE) {
+      flasher_fail("flasher: FLASHER_HASH at 0x%08X answered %u digests in %u bytes instead of %u", address + from,
+                   static_cast<unsigned>(a.response.value), static_cast<unsigned>(a.response.data_size),
+                   static_cast<unsigned>(count));
+      return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t at = from + i * FLASHER_SECTOR_SIZE;
+      const uint32_t n = size - at < FLASHER_SECTOR_SIZE ? size - at : FLASHER_SECTOR_SIZE;
+      uint8_t expected[MD5_DIGEST_SIZE];
+      md5_digest(data + at, n, expected);
+      changed[first + i] = std::memcmp(expected, a.response.data + i * MD5_DIGEST_SIZE, MD5_DIGEST_SIZE) != 0;
+    }
+  }
+  return true;
+}
+
+// One attempt at the write: the sectors compared, each run of changed ones written, the whole
+// region's digest. *changed_count gets the number of sectors written; lead is the number of
+// 0xFF bytes before the file's address.
+bool write_once(const uint8_t* data, uint32_t size, uint32_t address, uint32_t lead, uint32_t window,
+                uint8_t* changed, uint32_t* changed_count) {
+  const uint32_t sectors = (size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE;
+  flasher_set_failure(flasher_failure::none);
+  if (state.every_sector) {
+    std::memset(changed, 1, sectors);
+  } else if (!find_changed(data, size, address, changed)) {
+    return false;
+  }
+  write_progress progress;
+  *changed_count = 0;
+  for (uint32_t i = 0; i < sectors; ++i) {
+    if (!changed[i]) continue;
+    ++*changed_count;
+    const uint32_t at = i * FLASHER_SECTOR_SIZE;
+    progress.total += size - at < FLASHER_SECTOR_SIZE ? size - at : FLASHER_SECTOR_SIZE;
+  }
+  progress.skip = changed[0] ? lead : 0;
+  progress.dots.total_dots = (progress.total - progress.skip + 1023) / 1024;
+  for (uint32_t i = 0; i < sectors;) {
+    if (!changed[i]) {
+      ++i;
+      continue;
+    }
+    uint32_t end = i;
+    while (end < sectors && changed[end]) ++end;
+    const uint32_t at = i * FLASHER_SECTOR_SIZE;
+    const uint32_t stop = end * FLASHER_SECTOR_SIZE < size ? end * FLASHER_SECTOR_SIZE : size;
+    if (!write_run(data + at, stop - at, address + at, window, progress)) return false;
+    i = end;
+  }
+  progress.dots.finish();
   return flasher_verify_region(address, data, size, nullptr);
 }
 
@@ -176,19 +272,20 @@ int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uin
     std::memcpy(padded.get() + lead, file, file_size);
     data = padded.get();
   }
-  packed_file packed;
-  packed.chunk = flasher_slot_size() - FLASHER_HEADER_SIZE - DATA_PACKET_WORDS;
-  if (!pack_deflate(data, size, packed) || !pack_find_ends(packed, size)) {
-    log_line(LEVEL_ERROR, "flasher: compressing %s failed", name);
+  const uint32_t sectors = (size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE;
+  byte_buffer changed = buffer_allocate(sectors);
+  if (!changed) {
+    log_line(LEVEL_ERROR, "flasher: no memory for %u bytes", static_cast<unsigned>(sectors));
     return 0;
   }
-  log_line(LEVEL_INFO, "compressed %u bytes to %u, %u packets", static_cast<unsigned>(size),
-           static_cast<unsigned>(packed.size), static_cast<unsigned>(packed.packets));
+  uint32_t changed_count = 0;
   // A write begun again has one packet in flight at a time: then nothing arrives while the
   // flasher programs, and a chip whose UART lost bytes under the full window gets none to lose.
+  // It compares the sectors again, so what the cut-off attempt wrote whole is not written twice.
   for (uint32_t attempt = 1;; ++attempt) {
     flasher_defer_failures(attempt < WRITE_ATTEMPTS);
-    const bool done = write_once(packed, data, size, address, lead, attempt == 1 ? flasher_slots() : 1);
+    const bool done = write_once(data, size, address, lead, attempt == 1 ? flasher_slots() : 1, changed.get(),
+                                 &changed_count);
     flasher_defer_failures(false);
     if (done) break;
     if (attempt == WRITE_ATTEMPTS) return 0;  // reported as it happened
@@ -203,8 +300,10 @@ int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uin
   char took[96];
   flasher_describe_time(took, sizeof took, flasher_link_now_ms() - started, file_size);
   const uint64_t sent = flasher_link_bytes_sent() - sent_before;
-  log_print(LEVEL_WARNING, "Wrote %u bytes at 0x%08X, %llu bytes sent, %s, verified\n", static_cast<unsigned>(file_size),
-            file_address, static_cast<unsigned long long>(sent), took);
+  log_print(LEVEL_WARNING, "Wrote %u bytes at 0x%08X: %u of %u %s changed, %llu bytes sent, %s, verified\n",
+            static_cast<unsigned>(file_size), file_address, static_cast<unsigned>(changed_count),
+            static_cast<unsigned>(sectors), sectors == 1 ? "sector" : "sectors", static_cast<unsigned long long>(sent),
+            took);
   state.written = true;
   return 1;
 }
@@ -212,5 +311,7 @@ int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uin
 bool flasher_write_done() { return state.written; }
 
 void flasher_clear_written() { state.written = false; }
+
+void flasher_write_every_sector(bool on) { state.every_sector = on; }
 
 void espcomm_flasher_write_reset_state() { state = flasher_write_state{}; }

@@ -78,6 +78,11 @@ int session_set_baudrate(const char* text) { return espcomm_set_baudrate(text); 
 int session_set_address(const char* text) { return espcomm_set_address(text); }
 int session_set_board(const char* name) { return espcomm_set_board(name); }
 
+int session_write_every_sector() {
+  flasher_write_every_sector(true);
+  return 1;
+}
+
 // -cs takes what -cb takes, and 0 for the rate the line has.
 int session_use_flasher(const char* text) {
   const int64_t rate = is_whole_number(text, 10) ? parse_number(text, 10) : -1;

@@ -14,6 +14,8 @@ int session_set_board(const char* name);
 // (0 keeps the rate). Loaded at once when the connection is open, else at the next command.
 int session_use_flasher(const char* rate);
 
+// -cw: the flasher's writes after it write every sector, not only those that differ.
+int session_write_every_sector();
 int session_write_file(const char* path);                      // -cf
 int session_erase_region(const char* size_hex);                 // -cz
 int session_erase_chip();                                       // -ce

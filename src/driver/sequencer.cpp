@@ -62,6 +62,7 @@ constexpr option_entry COMM_OPTIONS[] = {
     {'a', 1, [](char** v) { return session_set_address(v[0]); }},
     {'d', 1, [](char** v) { return session_set_board(v[0]); }},
     {'s', 1, [](char** v) { return session_use_flasher(v[0]); }},
+    {'w', 0, [](char**) { return session_write_every_sector(); }},
     {'f', 1, [](char** v) { return session_write_file(v[0]); }},
     {'z', 1, [](char** v) { return session_erase_region(v[0]); }},
     {'e', 0, [](char**) { return session_erase_chip(); }},

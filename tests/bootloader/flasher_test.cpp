@@ -186,6 +186,17 @@ struct fake_flasher {
         if (corrupt) digest[0] ^= 1;
         return flasher_packet(r.command, 0, 0, 0, bytes(digest, digest + MD5_DIGEST_SIZE));
       }
+      case FLASHER_HASH: {
+        const uint32_t address = r.word(0), size = r.word(1), piece = r.word(2);
+        bytes digests;
+        uint32_t count = 0;
+        for (uint32_t at = 0; at < size; at += piece, ++count) {
+          uint8_t digest[MD5_DIGEST_SIZE];
+          md5_digest(flash.data() + address + at, std::min(piece, size - at), digest);
+          digests.insert(digests.end(), digest, digest + MD5_DIGEST_SIZE);
+        }
+        return flasher_packet(r.command, count, 0, 0, digests);
+      }
       case FLASHER_FLASH_ID:
         return flasher_packet(r.command, flash_id);
       default:
@@ -269,7 +280,7 @@ TEST_F(Flasher, WritesThroughAWindowOfSlotsWithTheEndOfEveryPacket) {
 TEST_F(Flasher, ProgressHasTheRomPathsForm) {
   ASSERT_EQ(write(compressible(100 * 1024 + 1)), 1) << out;
   const std::string dots80(80, '.');
-  EXPECT_NE(out.find("\n" + dots80 + " [ 79% ]\n" + std::string(21, '.') + std::string(58, ' ') + "  [ 100% ]\nWrote 102401 bytes at 0x00000000, "),
+  EXPECT_NE(out.find("\n" + dots80 + " [ 79% ]\n" + std::string(21, '.') + std::string(58, ' ') + "  [ 100% ]\nWrote 102401 bytes at 0x00000000: 26 of 26 sectors changed, "),
             std::string::npos)
       << out;
 }
@@ -324,7 +335,8 @@ TEST_F(Flasher, ARefusedPacketBeginsTheWriteAgainAndADigestMismatchFails) {
   EXPECT_EQ(result, 0);
   EXPECT_NE(out.find("error: flasher: the flash at 0x00000000 does not hold what was written: MD5 "), std::string::npos)
       << out;
-  EXPECT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 3u);
+  // Every sector already held its bytes, so nothing was written: the region's digest decides.
+  EXPECT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 2u);
   EXPECT_EQ(out.find("verified"), std::string::npos);
 }
 

@@ -146,7 +146,7 @@ TEST(FlasherEndToEnd, BootImageAndApplicationLandByteForByteAndNothingElseChange
   EXPECT_EQ(r.result.err, "");
   EXPECT_TRUE(has(r.result.out, "Uploading 240 bytes from boot.bin to flash at 0x00000000\n"
                                 ".                                                                                [ 100% ]\n"
-                                "Wrote 240 bytes at 0x00000000, "))
+                                "Wrote 240 bytes at 0x00000000: 1 of 1 sector changed, "))
       << r.result.out;
   EXPECT_TRUE(has(r.result.out, "Uploading 320 bytes from app.bin to flash at 0x00010000\n")) << r.result.out;
   EXPECT_EQ(r.flash, expected_flash(initial, {{0, boot}, {0x10000, app}}));
