@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -489,3 +490,74 @@ TEST(ReadBackEndToEnd, AWritePastTheEndOfTheChipIsRefusedWithNothingErased) {
 }
 
 }  // namespace
+
+// A write compares the flash with the file sector by sector and writes only the sectors that
+// differ; the region's digest at the end still decides. Each row starts from a flash that holds
+// the file except where it says, and names the sectors (counted from the file's first) that must
+// be written; those end erased under the file, every other byte stays as it was.
+TEST(FlasherEndToEnd, OnlyTheSectorsThatDifferAreWritten) {
+  SKIP_WITHOUT_EMULATOR();
+  struct row {
+    const char* name;
+    uint32_t address;
+    uint32_t size;
+    std::vector<uint32_t> differing;  // sectors of the flash that differ from the file
+    uint32_t cut_at;                  // with differing, a write cut off: the file up to here, then 0xFF
+    bool every_sector;
+    std::vector<uint32_t> written;
+  };
+  const row rows[] = {
+      {"the first, a middle, the last whole sector and one byte of the partial one", 0x20000, 10 * SECTOR + 1000,
+       {0, 5, 9, 10}, 0, false, {0, 5, 9, 10}},
+      {"a run across a whole 64 KiB block", 0x8F000, 0x22000, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+       0, false, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+      {"after a write that was cut off inside sector 4", 0x40000, 8 * SECTOR, {4, 5, 6, 7}, 4 * SECTOR + 1000, false,
+       {4, 5, 6, 7}},
+      {"nothing differs", 0x40000, 8 * SECTOR + 17, {}, 0, false, {}},
+      {"-cw writes every sector", 0x40000, 3 * SECTOR, {}, 0, true, {0, 1, 2}},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    temp_dir work;
+    const std::string file = compressible_bytes(w.size, w.address);
+    write_file(work.file("file.bin"), file);
+    const std::string background = test_bytes(FLASH_SIZE, 21);
+    std::string initial = background;
+    initial.replace(w.address, file.size(), file);
+    for (uint32_t s : w.differing) {
+      const uint32_t at = w.address + s * SECTOR;
+      if (w.cut_at != 0) {
+        // What a cut-off write leaves: the sector erased and programmed up to where it stopped,
+        // the sectors after it still holding what they held before.
+        if (s * SECTOR <= w.cut_at) initial.replace(at, SECTOR, std::string(SECTOR, '\xFF'));
+        if (s * SECTOR < w.cut_at) initial.replace(at, w.cut_at - s * SECTOR, file.substr(s * SECTOR, w.cut_at - s * SECTOR));
+        if (s * SECTOR > w.cut_at) initial.replace(at, SECTOR, background.substr(at, SECTOR));
+      } else {
+        const uint32_t in_file = std::min(SECTOR, w.size - s * SECTOR);
+        initial[at + in_file / 2] = static_cast<char>(~file[s * SECTOR + in_file / 2]);
+      }
+    }
+    std::string expected = initial;
+    for (uint32_t s : w.written) {
+      const uint32_t at = w.address + s * SECTOR;
+      expected.replace(at, SECTOR, std::string(SECTOR, '\xFF'));
+      const uint32_t in_file = std::min(SECTOR, w.size - s * SECTOR);
+      expected.replace(at, in_file, file.substr(s * SECTOR, in_file));
+    }
+    char address[16];
+    std::snprintf(address, sizeof address, "0x%X", w.address);
+    std::vector<std::string> args = {"-cp", "PTY", "-cs", "921600", "-ca", address};
+    if (w.every_sector) args.push_back("-cw");
+    args.insert(args.end(), {"-cf", "file.bin"});
+    const run r = run_against_sim(args, initial, {}, &work);
+    ASSERT_EQ(r.result.status, 0) << r.result.out;
+    const uint32_t sectors = (w.size + SECTOR - 1) / SECTOR;
+    char summary[128];
+    std::snprintf(summary, sizeof summary, "Wrote %u bytes at 0x%08X: %zu of %u sectors changed, ", w.size, w.address,
+                  w.written.size(), sectors);
+    EXPECT_TRUE(has(r.result.out, summary)) << r.result.out;
+    EXPECT_TRUE(has(r.result.out, ", verified\n")) << r.result.out;
+    EXPECT_TRUE(r.flash == expected) << "the flash differs from what the write should leave";
+    EXPECT_EQ(r.flash.substr(w.address, w.size), file);
+  }
+}
