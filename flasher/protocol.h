@@ -161,7 +161,7 @@
 
 /* The fastest line the flasher keeps up with: the longest stretch between two reads of the
  * receive FIFO (flasher/README.md) stays below half the time its 128 bytes last at this rate. */
-#define FLASHER_RATE_MAX 921600u
+#define FLASHER_RATE_MAX 2000000u
 
 #define FLASHER_HEADER_SIZE 8u
 #define FLASHER_RESPONSE_MIN_BODY 6u    /* status, error, CRC-32 */

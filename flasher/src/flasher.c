@@ -32,7 +32,7 @@ struct selftest_case {
 #define SLOTS 4u
 #define SLOT_SIZE (FLASHER_HEADER_SIZE + 4096u)
 /* The units of work between two looks at the line. At FLASHER_RATE_MAX the FIFO's 128 bytes
- * last 1.39 ms; a stretch between two looks, one flash wait included, must stay below half of
+ * last 0.64 ms; a stretch between two looks, one flash wait included, must stay below half of
  * that at 52 MHz (flasher/README.md has the measured figures). A 256-byte page program alone
  * takes 0.7 ms, so pages are programmed in pieces of 32 bytes (the ROM's own program command). */
 #define READ_CHUNK 512u     /* bytes read back and hashed, or checked erased */

@@ -181,6 +181,8 @@ TEST(FlasherEndToEnd, WritesEraseExactlyTheSectorsTheyTouch) {
       {"one byte", "0", 0x7000, std::string(1, '\x5A')},
       {"ending inside a sector, odd address", "921600", 0x41001, test_bytes(5000, 12)},
       {"across two 64 KiB blocks", "921600", 0x8F000, machine_code(0x22000)},
+      {"at 2000000 bit/s", "2000000", 0x60000, machine_code(200000)},
+      {"at 1500000 bit/s", "1500000", 0x9000, test_bytes(30000, 13)},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
@@ -193,6 +195,7 @@ TEST(FlasherEndToEnd, WritesEraseExactlyTheSectorsTheyTouch) {
     ASSERT_EQ(r.result.status, 0) << r.result.out;
     EXPECT_TRUE(has(r.result.out, "verified\n")) << r.result.out;
     EXPECT_EQ(r.flash, expected_flash(initial, {{w.address, w.data}}));
+    for (const auto& e : events_named(r, "flasher_stop")) EXPECT_EQ(e.number("lost"), 0u) << "the FIFO overflowed";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "pacing.h"
 
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 
@@ -44,6 +45,29 @@ uint32_t speed_value(speed_t speed) {
   return 0;
 }
 
+// The kernel's struct termios2 (asm/termbits.h cannot be included beside termios.h): a rate
+// without a B-constant (set with BOTHER, as quarvel sets 2000000) is only there, in bit/s.
+struct linux_termios2 {
+  tcflag_t c_iflag;
+  tcflag_t c_oflag;
+  tcflag_t c_cflag;
+  tcflag_t c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed;
+  speed_t c_ospeed;
+};
+constexpr unsigned long GET_TERMIOS2 = _IOR('T', 0x2A, linux_termios2);
+
+// The terminal's output rate in bit/s, 0 when it cannot be read.
+uint32_t terminal_rate(int fd) {
+  linux_termios2 tio{};
+  if (ioctl(fd, GET_TERMIOS2, &tio) == 0) return tio.c_ospeed;
+  termios attributes{};
+  if (tcgetattr(fd, &attributes) != 0) return 0;
+  return speed_value(cfgetospeed(&attributes));
+}
+
 }  // namespace
 
 void pacing_init(const pacing_config& config) {
@@ -58,16 +82,10 @@ void pacing_init(const pacing_config& config) {
 void pacing_refresh_speed() {
   state.bits_per_second = 0;
   if (!state.config.line_rate) return;
-  termios attributes{};
-  if (tcgetattr(state.config.tty_fd, &attributes) != 0) return;
-  state.bits_per_second = speed_value(cfgetospeed(&attributes));
+  state.bits_per_second = terminal_rate(state.config.tty_fd);
 }
 
-uint32_t pacing_terminal_rate() {
-  termios attributes{};
-  if (tcgetattr(state.config.tty_fd, &attributes) != 0) return 0;
-  return speed_value(cfgetospeed(&attributes));
-}
+uint32_t pacing_terminal_rate() { return terminal_rate(state.config.tty_fd); }
 
 double pacing_byte_seconds() {
   return state.bits_per_second == 0 ? 0 : BITS_PER_BYTE / state.bits_per_second;
