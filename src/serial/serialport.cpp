@@ -100,6 +100,11 @@ uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
   return received;
 }
 
+int32_t serialport_read_some(uint8_t* buffer, uint32_t count) {
+  if (!port_system_is_open()) return -1;
+  return port_system_read(buffer, count);
+}
+
 int32_t serialport_write(const uint8_t* data, uint32_t count) { return port_system_write(data, count); }
 
 void serialport_drain() {
