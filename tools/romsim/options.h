@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "application.h"
 #include "faults.h"
 
 namespace romsim {
@@ -35,6 +36,7 @@ struct romsim_options {
   uint32_t flasher_corrupt_page = 0;
   bool flasher_never_starts = false;
   const char* emulator = nullptr;
+  application_config application;
 };
 
 enum class parse_result { run, help, error };
