@@ -37,7 +37,8 @@ void write_out(const void* bytes, size_t count) {
 
 void mark_line(const char* text) {
   char line[600];
-  const int n = std::snprintf(line, sizeof line, "%s%s%s\n", state.line_open ? "\n" : "", EXPLAIN_MARK, text);
+  const int n = std::snprintf(line, sizeof line, "%s%s%s%s", state.line_open ? CONSOLE_LINE_END : "", EXPLAIN_MARK,
+                              text, CONSOLE_LINE_END);
   if (n > 0) write_out(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
   state.line_open = false;
 }

@@ -6,6 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// How the program's own lines end on standard output in binary mode: as every other line of the
+// program ends on the system (the C library writes CR LF for a line end on Windows).
+#ifdef _WIN32
+constexpr char CONSOLE_LINE_END[] = "\r\n";
+#else
+constexpr char CONSOLE_LINE_END[] = "\n";
+#endif
+
 // Sets the terminal up for the monitor: keys one by one without echo (Ctrl-C still interrupts),
 // standard output in binary mode, and the interrupt caught instead of ending the program.
 // Returns whether standard input is a terminal whose keys are read.
