@@ -11,13 +11,7 @@ scratch=$3
 source=$4
 
 . "$(dirname "$0")/../support/install_check.sh"
-rm -rf "$scratch"
-mkdir -p "$scratch"
-if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
-  cat "$scratch/cpack.log"
-  echo "FAIL: cpack"
-  exit 1
-fi
+make_package "$cpack" "$build" "$scratch"
 deb=$(ls "$scratch"/out/quarvel_*.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || { echo "FAIL: no quarvel_*.deb made"; exit 1; }
 

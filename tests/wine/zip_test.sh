@@ -2,26 +2,21 @@
 # The zip of the Windows build as a user gets it: made by cpack from the Windows build directory,
 # unpacked, and quarvel.exe run from there under wine. It holds one folder with quarvel.exe,
 # README.md and LICENSE, nothing else.
-# Usage: zip_test.sh CPACK WINDOWS_BUILD_DIR SCRATCH_DIR SOURCE_DIR WINE_LOADER WINE_PREFIX
+# Usage: zip_test.sh CMAKE CPACK WINDOWS_BUILD_DIR SCRATCH_DIR SOURCE_DIR WINE_LOADER WINE_PREFIX
 set -u
-cpack=$1
-build=$2
-scratch=$3
-source=$4
-wine=$5
-export WINEPREFIX=$6 WINEDEBUG=-all
+cmake=$1
+cpack=$2
+build=$3
+scratch=$4
+source=$5
+wine=$6
+export WINEPREFIX=$7 WINEDEBUG=-all
 
 . "$(dirname "$0")/../support/install_check.sh"
-rm -rf "$scratch"
-mkdir -p "$scratch"
-if ! "$cpack" --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1; then
-  cat "$scratch/cpack.log"
-  echo "FAIL: cpack"
-  exit 1
-fi
+make_package "$cpack" "$build" "$scratch"
 zip=$(ls "$scratch"/out/quarvel-*-windows-x86_64.zip 2>/dev/null | head -n 1)
 [ -n "$zip" ] || { echo "FAIL: no quarvel-*-windows-x86_64.zip made"; exit 1; }
-(cd "$scratch" && unzip -q "$zip") || { echo "FAIL: unzip"; exit 1; }
+(cd "$scratch" && "$cmake" -E tar xf "$zip") || { echo "FAIL: cmake -E tar xf $zip"; exit 1; }
 version=$(sed -n 's/^project(quarvel VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 folder=quarvel-$version-windows-x86_64
 files=$(cd "$scratch/$folder" && find . -type f | sort | tr '\n' ' ')
