@@ -128,5 +128,7 @@ int monitor_command(const char* rate_text, const char* elf_path, const monitor_l
   }
   while (dump_scanner_finish(state.scanner)) explain_dump(state.scanner.dump, explain_line, nullptr);
   console_end();
+  // A port opened here is closed here: a command after the monitor opens it afresh.
+  if (!link.port_open) serialport_close();
   return 1;
 }

@@ -53,7 +53,7 @@ TEST_F(Keys, TheResetKeyResetsTheBoardIntoItsApplicationAndOtherKeysGoToTheChip)
   const monitor_link link{"/dev/board", 115200, board_find("nodemcu"), false};
   EXPECT_EQ(monitor_command("74880", nullptr, link), 1);
   EXPECT_EQ(std::string(fake_port::written().begin(), fake_port::written().end()), "abcd");
-  const std::vector<std::string> expected = {"open /dev/board 74880", "DTR off", "RTS on", "wait 5", "RTS off"};
+  const std::vector<std::string> expected = {"open /dev/board 74880", "DTR off", "RTS on", "wait 5", "RTS off", "close"};
   EXPECT_EQ(fake_port::events(), expected);
   EXPECT_NE(console_output.find("[quarvel] resetting the board into its application\n"), std::string::npos)
       << console_output;
