@@ -246,19 +246,25 @@ void name_file(const unit_header& h, const dwarf_sections& s, uint64_t index, dw
     // Directory paths are kept only up to this many; later directories are named not at all.
     constexpr size_t MAX_DIRS = 256;
     const char* dirs[MAX_DIRS] = {};
+    // An entry format of no fields makes entries of no bytes: the count then says nothing about
+    // where the table ends, and the walk stops instead of counting to it.
     for (uint64_t i = 0; i < dir_count && c.ok; ++i) {
+      const uint8_t* before = c.at;
       const char* path = nullptr;
       uint64_t ignored = 0;
       if (!read_entry(c, dir_format, h, s, path, ignored)) return;
       if (i < MAX_DIRS) dirs[i] = path;
+      if (c.at == before) break;
     }
     entry_format file_format;
     if (!read_format(c, file_format)) return;
     const uint64_t file_count = c.uleb();
     for (uint64_t i = 0; i < file_count && c.ok; ++i) {
+      const uint8_t* before = c.at;
       const char* path = nullptr;
       uint64_t dir = 0;
       if (!read_entry(c, file_format, h, s, path, dir)) return;
+      if (c.at == before) return;  // entries of no bytes name no file
       if (i != index) continue;
       out.file = path;
       out.directory = dir < MAX_DIRS && dir < dir_count ? dirs[dir] : nullptr;
@@ -325,10 +331,12 @@ bool read_header(cursor& c, unit_header& h) {
   return true;
 }
 
+// The line register wraps in 64 bits (a damaged table can advance it without end); only a
+// value from 1 to 2^32 - 1 counts as a line.
 struct row {
   uint64_t address = 0;
   uint64_t file = 1;
-  int64_t line = 1;
+  uint64_t line = 1;
 };
 
 // Walks the program of one unit, filling the locations of the addresses that a sequence covers
@@ -348,7 +356,7 @@ bool run_program(const unit_header& h, const dwarf_sections& s, const uint32_t* 
       const uint64_t a = addresses[i];
       if (a < previous.address || a >= next_address) continue;
       locations[i].found = true;
-      locations[i].line = previous.line > 0 && previous.line <= 0xFFFFFFFF ? static_cast<uint32_t>(previous.line) : 0;
+      locations[i].line = previous.line <= 0xFFFFFFFF ? static_cast<uint32_t>(previous.line) : 0;
       name_file(h, s, previous.file, locations[i]);
     }
   };
@@ -363,7 +371,7 @@ bool run_program(const unit_header& h, const dwarf_sections& s, const uint32_t* 
     if (opcode >= h.opcode_base) {
       const unsigned adjusted = static_cast<unsigned>(opcode - h.opcode_base);
       state.address += static_cast<uint64_t>(adjusted / h.line_range) * h.min_inst_length;
-      state.line += h.line_base + static_cast<int>(adjusted % h.line_range);
+      state.line += static_cast<uint64_t>(static_cast<int64_t>(h.line_base + static_cast<int>(adjusted % h.line_range)));
       emit();
       continue;
     }
@@ -392,7 +400,7 @@ bool run_program(const unit_header& h, const dwarf_sections& s, const uint32_t* 
         state.address += c.uleb() * h.min_inst_length;
         break;
       case DW_LNS_advance_line:
-        state.line += c.sleb();
+        state.line += static_cast<uint64_t>(c.sleb());
         break;
       case DW_LNS_set_file:
         state.file = c.uleb();
