@@ -11,6 +11,7 @@
 //                     bootloader for the application at the end of a run that wrote.
 //   ram.cpp           RAM download and the whole-chip erase (-ce) through it.
 //   state.cpp         the whole module back to its initial state (module_state.h), for tests.
+// The session (session.h) drives these for the driver; see session.cpp for what calls what.
 #pragma once
 
 #include <cstdint>

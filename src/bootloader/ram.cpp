@@ -11,6 +11,7 @@
 #include "bootloader/exchange.h"
 #include "bootloader/link.h"
 #include "bootloader/ram_download.h"
+#include "bootloader/rom_requests.h"
 #include "common/bytes.h"
 #include "log/log.h"
 
@@ -22,37 +23,21 @@ constexpr uint32_t ROM_CHIP_ERASE = 0x40004984;
 
 // RAM_DOWNLOAD_FINISH: stay in the bootloader (stay 1), or jump to entry (stay 0).
 void send_ram_finish(uint32_t stay, uint32_t entry) {
-  uint8_t* payload = espcomm_ram_payload();
-  put_u32le(payload, stay);
-  put_u32le(payload + 4, entry);
-  espcomm_set_checksum(0);
-  espcomm_send_command(RAM_DOWNLOAD_FINISH, payload, 8, 0);
+  espcomm_send_request(rom_ram_finish_request(stay, entry), 0);
 }
 
 }  // namespace
 
 uint32_t espcomm_ram_begin(uint32_t size, uint32_t address) {
-  uint8_t* payload = espcomm_ram_payload();
-  put_payload_words(payload, size, RAM_BEGIN_BLOCKS, RAM_BLOCK_SIZE, address);
-  espcomm_set_checksum(espcomm_checksum(payload, 16));
-  return espcomm_send_command(RAM_DOWNLOAD_BEGIN, payload, 16, 0);
+  return espcomm_send_request(rom_ram_begin_request(size, RAM_BEGIN_BLOCKS, address), 0);
 }
 
 bool espcomm_ram_blocks(const uint8_t* data, uint32_t size, bool dots) {
   const data_transfer_scope transfer;
-  uint8_t* payload = espcomm_ram_payload();
-  uint8_t* block = payload + PAYLOAD_HEADER_SIZE;
   uint32_t sequence = 0;
   for (uint32_t remaining = size; remaining != 0;) {
     const uint32_t count = remaining < RAM_BLOCK_SIZE ? remaining : RAM_BLOCK_SIZE;
-    const uint32_t rounded = (count + 3) & ~3u;  // at most 6144
-    put_payload_words(payload, rounded, sequence, 0, 0);
-    std::memset(block, 0xFF, RAM_BLOCK_SIZE);
-    std::memcpy(block, data, count);
-    espcomm_set_checksum(espcomm_checksum(block, static_cast<uint16_t>(rounded)));
-    if (!espcomm_send_command(RAM_DOWNLOAD_DATA, payload, static_cast<uint16_t>(PAYLOAD_HEADER_SIZE + rounded), 0)) {
-      return false;
-    }
+    if (!espcomm_send_request(rom_ram_data_request(data, count, sequence), 0)) return false;
     ++sequence;
     if (dots) {
       log_print(LEVEL_ERROR, ".");
@@ -70,10 +55,7 @@ int espcomm_erase_flash() {
     log_line(LEVEL_ERROR, "espcomm_open failed");
     return 0;
   }
-  uint8_t* flash = espcomm_flash_payload();
-  put_payload_words(flash, 0, 512, FLASH_BLOCK_SIZE, 0);
-  espcomm_set_checksum(espcomm_checksum(flash, 16));
-  if (!espcomm_send_command(FLASH_DOWNLOAD_BEGIN, flash, 16, 1000)) {
+  if (!espcomm_send_request(rom_flash_begin_request(0, 512, 0), 1000)) {
     log_line(LEVEL_ERROR, "espcomm_erase_flash: FLASH_DOWNLOAD_BEGIN failed");
     return 0;
   }

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "bootloader/exchange.h"
-#include "bootloader/flasher.h"
+#include "bootloader/protocol_ops.h"
+#include "bootloader/session.h"
 #include "common/md5.h"
 #include "flasher/protocol.h"
 #include "tests/bootloader/fixture.h"
@@ -171,7 +172,7 @@ class Flasher : public BootloaderTest {
     espcomm_set_address(address);
     int result = 0;
     out = output_at(1, [&] {
-      result = flasher_set_rate(rate) && flasher_upload_file(work.file("file.bin").c_str());
+      result = session_use_flasher(rate) && session_write_file(work.file("file.bin").c_str());
     });
     return result;
   }
@@ -218,7 +219,7 @@ TEST_F(Flasher, WritesThroughAWindowOfSlotsWithTheEndOfEveryPacket) {
     EXPECT_EQ(begin[0].word(1), 50000u);
     EXPECT_TRUE(has_line(out, "Uploading 50000 bytes from " + work.file("file.bin") + " to flash at 0x00003000"));
     EXPECT_NE(out.find(", verified\n"), std::string::npos) << out;
-    EXPECT_TRUE(flasher_written());
+    EXPECT_TRUE(FLASHER_PROTOCOL.written());
   }
 }
 
@@ -277,7 +278,7 @@ TEST_F(Flasher, ARefusedPacketBeginsTheWriteAgainAndADigestMismatchFails) {
 
   fake.corrupt = true;
   int result = 0;
-  out = output_at(1, [&] { result = flasher_upload_file(work.file("file.bin").c_str()); });
+  out = output_at(1, [&] { result = session_write_file(work.file("file.bin").c_str()); });
   EXPECT_EQ(result, 0);
   EXPECT_NE(out.find("error: flasher: the flash at 0x00000000 does not hold what was written: MD5 "), std::string::npos)
       << out;
@@ -300,7 +301,7 @@ TEST_F(Flasher, RegionAndChipErasesAskForWholeSectors) {
   int result = 0;
   out = output_at(1, [&] {
     espcomm_set_address("0x1F800");
-    result = flasher_set_rate("0") && flasher_erase_region("11000") && flasher_erase_flash();
+    result = session_use_flasher("0") && session_erase_region("11000") && session_erase_chip();
   });
   ASSERT_EQ(result, 1) << out;
   const auto erases = sent(FLASHER_ERASE);

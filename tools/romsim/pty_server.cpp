@@ -14,6 +14,7 @@
 #include "chip.h"
 #include "flasher_session.h"
 #include "pacing.h"
+#include "program.h"
 #include "protocol.h"
 #include "request_log.h"
 #include "slip.h"
@@ -100,7 +101,9 @@ void handle_frame() {
     server_send(reinterpret_cast<const uint8_t*>(BOOT_TEXT), sizeof BOOT_TEXT - 1);
   }
   if (action.left_bootloader) application_start(clock_now());
-  if (action.jumped) flasher_session_start(action.entry, pacing_terminal_rate());
+  // Work the chip does after its answer (the ROM's chip erase): a SYNC meanwhile waits for it.
+  if (action.busy_after > 0 && !wait_until(clock_now() + action.busy_after)) return;
+  if (action.jumped) program_start(action.entry, pacing_terminal_rate());
 }
 
 // A decoded frame that is the ROM's SYNC request: the host resetting the chip.

@@ -1,0 +1,31 @@
+#include "bootloader/flasher_timing.h"
+
+#include "flasher/protocol.h"
+
+uint64_t flasher_line_ms(uint64_t count, uint32_t rate) {
+  const uint64_t r = rate == 0 ? 115200 : rate;
+  return (count * 10 * 1000 + r - 1) / r;
+}
+
+uint64_t flasher_erase_limit_ms(uint32_t address, uint32_t size) {
+  uint64_t ms = 0;
+  uint64_t at = address;
+  const uint64_t end = uint64_t{address} + size;
+  while (at < end) {
+    if (at % FLASHER_BLOCK_SIZE == 0 && end - at >= FLASHER_BLOCK_SIZE) {
+      ms += FLASHER_BLOCK_ERASE_MAX_MS;
+      at += FLASHER_BLOCK_SIZE;
+    } else {
+      ms += FLASHER_SECTOR_ERASE_MAX_MS;
+      at += FLASHER_SECTOR_SIZE;
+    }
+  }
+  return ms;
+}
+
+uint64_t flasher_program_limit_ms(uint64_t bytes) {
+  return (bytes + FLASHER_PAGE_SIZE - 1) / FLASHER_PAGE_SIZE * FLASHER_PAGE_PROGRAM_MAX_MS +
+         bytes / FLASHER_INFLATE_BYTES_PER_MS;
+}
+
+uint32_t flasher_clamp_ms(uint64_t ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint32_t>(ms); }
