@@ -74,27 +74,39 @@ bool read_registers(const char* line, size_t length, crash_dump& dump) {
   return true;
 }
 
-// "Fatal exception N(" or "Exception (N):" somewhere in the line: the cause and the form.
-bool read_header(const char* line, size_t length, crash_dump& dump) {
+// "Fatal exception N(" or "Exception (N):" somewhere in the line: true with the form and,
+// when the number reads as one, the cause.
+bool find_header(const char* line, size_t length, dump_form& form, bool& has_cause, uint32_t& cause) {
   const char* end = line + length;
   const char* after = nullptr;
   long at = find(line, length, "Fatal exception ");
   if (at >= 0) {
-    dump = crash_dump{};
-    dump.form = dump_form::sdk;
+    form = dump_form::sdk;
     const char* p = line + at + 16;
     if (p < end && *p == '(') ++p;
-    dump.has_cause = read_decimal(p, end, dump.cause, &after);
+    has_cause = read_decimal(p, end, cause, &after);
     return true;
   }
   at = find(line, length, "Exception (");
   if (at >= 0) {
-    dump = crash_dump{};
-    dump.form = dump_form::arduino;
-    dump.has_cause = read_decimal(line + at + 11, end, dump.cause, &after) && after < end && *after == ')';
+    form = dump_form::arduino;
+    has_cause = read_decimal(line + at + 11, end, cause, &after) && after < end && *after == ')';
     return true;
   }
   return false;
+}
+
+// A header line begins a new dump.
+bool read_header(const char* line, size_t length, crash_dump& dump) {
+  dump_form form = dump_form::sdk;
+  bool has_cause = false;
+  uint32_t cause = 0;
+  if (!find_header(line, length, form, has_cause, cause)) return false;
+  dump = crash_dump{};
+  dump.form = form;
+  dump.has_cause = has_cause;
+  dump.cause = has_cause ? cause : 0;
+  return true;
 }
 
 // "3ffffdb0:  40100042 3ffe8000 00000000 4020104f": the words after the address.
@@ -134,8 +146,10 @@ bool take_line(dump_scanner& s) {
   const char* line = s.line;
   const size_t length = s.overlong ? 0 : s.length;
   if (s.phase != scan_phase::text) {
-    crash_dump probe;
-    if (read_header(line, length, probe) || (s.phase != scan_phase::stack && begins_stack(line, length) &&
+    dump_form form = dump_form::sdk;
+    bool has_cause = false;
+    uint32_t cause = 0;
+    if (find_header(line, length, form, has_cause, cause) || (s.phase != scan_phase::stack && begins_stack(line, length) &&
                                              s.dump.form == dump_form::sdk)) {
       s.dump.cut_short = true;
       s.phase = scan_phase::text;

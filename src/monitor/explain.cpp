@@ -28,6 +28,11 @@ struct debug_sections {
 
 debug_sections debug;
 
+// Every address of one dump to look up, in the order its lines name them (epc1, excvaddr, the
+// stack), and where each comes from.
+uint32_t addresses[2 + DUMP_STACK_WORDS];
+dwarf_location locations[2 + DUMP_STACK_WORDS];
+
 void load_section(const char* name, byte_buffer& data, const uint8_t*& bytes, size_t& size) {
   const uint16_t index = elf_find_section(name);
   if (index == 0) return;
@@ -111,8 +116,6 @@ void explain_dump(const crash_dump& dump, explain_sink sink, void* context) {
   }
   load_debug_sections();
 
-  // Every address to look up, in the order the lines name them: epc1, excvaddr, the stack.
-  uint32_t addresses[2 + DUMP_STACK_WORDS];
   size_t count = 0;
   const bool epc1 = dump.has_register[EPC1];
   const bool excvaddr = dump.has_register[EXCVADDR] && code_range(dump.registers[EXCVADDR]) &&
@@ -124,7 +127,6 @@ void explain_dump(const crash_dump& dump, explain_sink sink, void* context) {
     const uint32_t word = dump.stack[i];
     if (code_range(word) && elf_address_in_code(word)) addresses[count++] = word;
   }
-  static dwarf_location locations[2 + DUMP_STACK_WORDS];
   dwarf_find_lines(debug.view, addresses, count, locations);
 
   cause_line(out, dump);
