@@ -62,7 +62,8 @@ class Monitor : public testing::Test {
 
 // Every byte value, the chip's CR LF and a line left open at the end; the monitor's own line
 // about the closed port then starts a line of its own. At the boot text's 74880 too, where the
-// simulator paces the line at the rate the program set.
+// simulator paces the line at the rate the program set (a rate outside the port's table of
+// speeds, so the port warns that it may not work, as it does for every such rate).
 class PassThrough : public Monitor, public testing::WithParamInterface<const char*> {};
 
 TEST_P(PassThrough, TheChipsBytesArePassedOnAsTheyAre) {
@@ -77,14 +78,16 @@ TEST_P(PassThrough, TheChipsBytesArePassedOnAsTheyAre) {
   ASSERT_TRUE(write_file(sim_.file("chip.bin"), bytes));
   start_chip({"--line-rate", "--crash-dump", sim_.file("chip.bin"), "--app-close"});
   start_monitor({"-cm", GetParam()});
+  const std::string warning =
+      std::string(GetParam()) == "74880" ? "warning: serialport_set_baudrate: baud rate 74880 may not work\n" : "";
   if (WINDOWS_PROGRAM) {
-    expect_until_port_closes(program_, as_passed(bytes));
+    expect_until_port_closes(program_, warning + as_passed(bytes));
   } else {
-    expect_until_port_closes(program_, bytes + "\n");
+    expect_until_port_closes(program_, warning + bytes + "\n");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, PassThrough, testing::Values("115200"));
+INSTANTIATE_TEST_SUITE_P(Rates, PassThrough, testing::Values("115200", "74880"));
 
 const std::string SDK_EXPLAINED =
     MARK + "exception 28 LoadProhibitedCause: a load from an address where nothing may be read (a null or wild pointer "
