@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "elf/elf.h"
 #include "fuzz/fuzz_support.h"
 #include "log/log.h"

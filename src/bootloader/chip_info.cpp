@@ -15,9 +15,9 @@
 
 #include "bootloader/module_state.h"
 #include "bootloader/rom_requests.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "log/log.h"
-#include "serial/slip.h"
+#include "serial/slip_port.h"
 
 namespace {
 

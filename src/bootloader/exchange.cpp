@@ -26,10 +26,10 @@
 #include "bootloader/rom_requests.h"
 
 #include "common/buffer.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "log/log.h"
 #include "serial/serialport.h"
-#include "serial/slip.h"
+#include "serial/slip_port.h"
 
 namespace {
 

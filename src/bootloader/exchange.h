@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 
 // Request command codes of the ROM bootloader.
 constexpr uint8_t FLASH_DOWNLOAD_BEGIN = 0x02;

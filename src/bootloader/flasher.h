@@ -15,5 +15,7 @@ bool flasher_switch_rate(uint32_t rate);
 bool flasher_running();
 // Whatever ran on the chip is no longer spoken to (the connection closed).
 void flasher_stopped();
+// The rate of the flasher's line now.
+uint32_t flasher_current_rate();
 // -ci's line about the flash chip, from its JEDEC ID.
 void flasher_print_flash_id();

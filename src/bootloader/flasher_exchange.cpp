@@ -4,12 +4,16 @@
 // read can begin again after what the line spoiled and give up on what the chip refused.
 #include "bootloader/flasher_exchange.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "bootloader/flasher_messages.h"
 #include "bootloader/flasher_timing.h"
 #include "bootloader/module_state.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "flasher/protocol.h"
 #include "log/log.h"
+#include "serial/serialport.h"
 
 namespace {
 
@@ -24,11 +28,25 @@ struct flasher_exchange_state {
   uint32_t line_rate = 0;
   flasher_failure last_failure = flasher_failure::none;
   uint8_t last_error = FLASHER_ERROR_NONE;  // of a refusal
+  bool deferred = false;                     // failures kept for the caller, not reported
+  char failure_text[512] = {};               // the last failure's message
 };
 
 flasher_exchange_state state;
 
 }  // namespace
+
+void flasher_fail(const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  std::vsnprintf(state.failure_text, sizeof state.failure_text, format, values);
+  va_end(values);
+  log_line(state.deferred ? LEVEL_DEBUG : LEVEL_ERROR, "%s", state.failure_text);
+}
+
+void flasher_defer_failures(bool on) { state.deferred = on; }
+
+const char* flasher_last_failure_text() { return state.failure_text; }
 
 bool flasher_read_announce(const flasher_response& r, flasher_announce& a) {
   if (r.value != FLASHER_MAGIC || r.data_size != ANNOUNCE_DATA_SIZE) return false;
@@ -41,17 +59,17 @@ bool flasher_read_announce(const flasher_response& r, flasher_announce& a) {
 bool flasher_take_announce(const flasher_response& r) {
   flasher_announce a;
   if (!flasher_read_announce(r, a)) {
-    log_line(LEVEL_ERROR, "flasher: the announce is not the flasher's (value 0x%08X, %u bytes of data)", r.value,
+    flasher_fail("flasher: the announce is not the flasher's (value 0x%08X, %u bytes of data)", r.value,
              static_cast<unsigned>(r.data_size));
     return false;
   }
   if (a.version != FLASHER_PROTOCOL_VERSION) {
-    log_line(LEVEL_ERROR, "flasher: protocol version %u announced, this quarvel speaks version %u",
+    flasher_fail("flasher: protocol version %u announced, this quarvel speaks version %u",
              static_cast<unsigned>(a.version), FLASHER_PROTOCOL_VERSION);
     return false;
   }
   if (a.slots == 0 || a.slots > MAX_SLOTS || a.slot_size < MIN_SLOT_SIZE || a.slot_size > FLASHER_MAX_SLOT_SIZE) {
-    log_line(LEVEL_ERROR, "flasher: announced %u slots of %u bytes, outside what this quarvel accepts",
+    flasher_fail("flasher: announced %u slots of %u bytes, outside what this quarvel accepts",
              static_cast<unsigned>(a.slots), static_cast<unsigned>(a.slot_size));
     return false;
   }
@@ -80,6 +98,8 @@ bool flasher_line_failure() {
 
 void flasher_set_failure(flasher_failure failure) { state.last_failure = failure; }
 
+flasher_failure flasher_last_failure() { return state.last_failure; }
+
 bool flasher_await(uint8_t command, uint32_t address, uint32_t timeout_ms, flasher_answer& a) {
   const char* name = flasher_command_name(command);
   const uint64_t deadline = flasher_link_now_ms() + timeout_ms;
@@ -92,12 +112,17 @@ bool flasher_await(uint8_t command, uint32_t address, uint32_t timeout_ms, flash
     if (got == flasher_frame_result::timeout && a.frame.size >= 2 && a.frame.bytes[0] == 0x01 &&
         a.frame.bytes[1] == command) {
       // The answer began but its closing marker never came: changed on the line.
-      log_line(LEVEL_ERROR, "flasher: the answer to %s at 0x%08X arrived damaged (no end of frame)", name, address);
+      flasher_fail("flasher: the answer to %s at 0x%08X arrived damaged (no end of frame)", name, address);
       state.last_failure = flasher_failure::damaged;
       return false;
     }
+    if (got == flasher_frame_result::timeout && serialport_closed()) {
+      flasher_fail("flasher: the port closed while awaiting the answer to %s at 0x%08X", name, address);
+      state.last_failure = flasher_failure::timeout;
+      return false;
+    }
     if (got == flasher_frame_result::timeout) {
-      log_line(LEVEL_ERROR, "flasher: no answer to %s at 0x%08X within %.1f s", name, address, timeout_ms / 1000.0);
+      flasher_fail("flasher: no answer to %s at 0x%08X within %.1f s", name, address, timeout_ms / 1000.0);
       state.last_failure = flasher_failure::timeout;
       return false;
     }
@@ -109,7 +134,7 @@ bool flasher_await(uint8_t command, uint32_t address, uint32_t timeout_ms, flash
     if (check == flasher_response_check::not_response && !names_command) continue;
     if (check != flasher_response_check::ok) {
       // A response, as its first byte says, that did not arrive intact: whatever it said is lost.
-      log_line(LEVEL_ERROR, "flasher: the answer to %s at 0x%08X arrived damaged (%s)", name, address,
+      flasher_fail("flasher: the answer to %s at 0x%08X arrived damaged (%s)", name, address,
                check == flasher_response_check::bad_crc      ? "CRC-32 wrong"
                : check == flasher_response_check::bad_length ? "length wrong"
                                                               : "direction wrong");
@@ -117,13 +142,13 @@ bool flasher_await(uint8_t command, uint32_t address, uint32_t timeout_ms, flash
       return false;
     }
     if (a.response.command != command) {
-      log_line(LEVEL_ERROR, "flasher: %s at 0x%08X was answered by %s (0x%02X)", name, address,
+      flasher_fail("flasher: %s at 0x%08X was answered by %s (0x%02X)", name, address,
                flasher_command_name(a.response.command), a.response.command);
       state.last_failure = flasher_failure::wrong_answer;
       return false;
     }
     if (a.response.status != FLASHER_STATUS_OK) {
-      log_line(LEVEL_ERROR, "flasher: %s at 0x%08X failed: status %u, error 0x%02X: %s", name, address,
+      flasher_fail("flasher: %s at 0x%08X failed: status %u, error 0x%02X: %s", name, address,
                a.response.status, a.response.error, flasher_error_text(a.response.error));
       state.last_failure = flasher_failure::refused;
       state.last_error = a.response.error;
@@ -136,7 +161,7 @@ bool flasher_await(uint8_t command, uint32_t address, uint32_t timeout_ms, flash
 
 bool flasher_request(uint8_t command, const uint8_t* payload, uint16_t length) {
   if (flasher_link_send(command, payload, length)) return true;
-  log_line(LEVEL_ERROR, "flasher: %s could not be sent", flasher_command_name(command));
+  flasher_fail("flasher: %s could not be sent", flasher_command_name(command));
   return false;
 }
 

@@ -45,6 +45,15 @@ bool flasher_exchange(uint8_t command, const uint8_t* payload, uint16_t length, 
 // either direction): the flasher is fine and a fresh start can succeed.
 bool flasher_line_failure();
 void flasher_set_failure(flasher_failure failure);
+flasher_failure flasher_last_failure();
+
+// A failure's message: an error line, or, while failures are deferred (an attempt that may be
+// made again), kept for the caller and shown at debug level only, so that an error line always
+// means the run failed. The caller then reports it as the warning before the next attempt, or
+// as the error when it gives up.
+void flasher_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void flasher_defer_failures(bool on);
+const char* flasher_last_failure_text();
 
 // The window: slots receive buffers of slot_size bytes (header included).
 uint32_t flasher_slots();

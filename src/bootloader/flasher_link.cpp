@@ -1,4 +1,4 @@
-// The flasher's frames on the serial port, through the program's one SLIP codec (serial/slip.h).
+// The flasher's frames on the serial port, through the program's one SLIP codec (serial/slip_port.h).
 //
 // The frame of the flasher's answer to FLASHER_MD5 as it comes in (CRC-32 shortened):
 //
@@ -9,7 +9,7 @@
 #include <zlib.h>
 
 #include "bootloader/module_state.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "flasher/protocol.h"
 #include "log/log.h"
 

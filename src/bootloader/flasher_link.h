@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "common/buffer.h"
-#include "serial/slip.h"
+#include "serial/slip_port.h"
 
 // Sends one frame with the ROM's 8-byte header: direction 0, command, payload length, the
 // checksum field, payload. False when the port refused the bytes.

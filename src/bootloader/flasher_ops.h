@@ -16,14 +16,17 @@ bool flasher_inside_chip(const char* what, uint32_t address, uint64_t size);
 // checked by the flasher's MD5 of the region; 1 on success. Sets the written flag.
 int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uint32_t file_address);
 // Whether the flasher's MD5 of [address, address + size) is the MD5 of data; false with a
-// message naming both digests when it is not.
-bool flasher_verify_region(uint32_t address, const uint8_t* data, uint32_t size);
+// message naming both digests when it is not: that the write did not land, or, for -cv (file
+// names the file compared), that the flash differs from the file and what to do.
+bool flasher_verify_region(uint32_t address, const uint8_t* data, uint32_t size, const char* file);
 bool flasher_write_done();
 void flasher_clear_written();
 
-// flasher_erase.cpp: FLASHER_ERASE of the sectors that [address, address + size) touches.
-bool flasher_erase_sectors(uint32_t address, uint32_t size);
+// flasher_erase.cpp: FLASHER_ERASE of the sectors that [address, address + size) touches, the
+// time it took in *took_ms.
+bool flasher_erase_sectors(uint32_t address, uint32_t size, uint64_t* took_ms);
 
-// flasher_read.cpp: the region into a file, written as path.part and renamed once its digest
-// matched, so that a failed read leaves no file that looks complete.
-bool flasher_read_into_file(uint32_t address, uint32_t size, const char* path);
+// flasher_read.cpp: the region into out, committed once its digest matched, so that a failed
+// read leaves no file that looks complete.
+struct output_file;
+bool flasher_read_into_file(uint32_t address, uint32_t size, output_file& out);

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "common/buffer.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 
 struct packed_file {
   byte_buffer bytes;

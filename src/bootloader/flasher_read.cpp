@@ -2,18 +2,17 @@
 // each is acknowledged as it arrives, in order. FLASHER_READ_DONE brings the flasher's MD5 of
 // what it read, compared with the MD5 of what arrived. A read spoiled by the line is stopped (any
 // other request ends it on the flasher) and begun again, at most READ_ATTEMPTS times.
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "bootloader/exchange.h"
+#include "bootloader/file_contents.h"
 #include "bootloader/flasher_exchange.h"
 #include "bootloader/flasher_ops.h"
 #include "bootloader/flasher_progress.h"
 #include "bootloader/flasher_timing.h"
 #include "common/buffer.h"
-#include "common/bytes.h"
-#include "common/md5.h"
+#include "common/le_bytes.h"
+#include "common/md5_digest.h"
 #include "flasher/protocol.h"
 #include "log/log.h"
 
@@ -59,7 +58,7 @@ bool read_once(uint32_t address, uint32_t size, uint8_t* out) {
     if (!flasher_await(FLASHER_READ, at, flasher_clamp_ms(limit), a)) return false;
     const uint32_t expected = size - offset < READ_PACKET ? size - offset : READ_PACKET;
     if (a.response.value != sequence || a.response.data_size != expected) {
-      log_line(LEVEL_ERROR, "flasher: FLASHER_READ at 0x%08X: packet %u of %u bytes, expected packet %u of %u",
+      flasher_fail("flasher: FLASHER_READ at 0x%08X: packet %u of %u bytes, expected packet %u of %u",
                at, static_cast<unsigned>(a.response.value), static_cast<unsigned>(a.response.data_size),
                static_cast<unsigned>(sequence), static_cast<unsigned>(expected));
       flasher_set_failure(flasher_failure::damaged);
@@ -81,7 +80,7 @@ bool read_once(uint32_t address, uint32_t size, uint8_t* out) {
   uint8_t digest[MD5_DIGEST_SIZE];
   md5_final(md5, digest);
   if (a.response.data_size != MD5_DIGEST_SIZE || std::memcmp(digest, a.response.data, MD5_DIGEST_SIZE) != 0) {
-    log_line(LEVEL_ERROR, "flasher: the %u bytes read at 0x%08X do not match the flasher's digest of them",
+    flasher_fail("flasher: the %u bytes read at 0x%08X do not match the flasher's digest of them",
              static_cast<unsigned>(size), address);
     flasher_set_failure(flasher_failure::damaged);
     return false;
@@ -91,34 +90,31 @@ bool read_once(uint32_t address, uint32_t size, uint8_t* out) {
 
 }  // namespace
 
-bool flasher_read_into_file(uint32_t address, uint32_t size, const char* path) {
+bool flasher_read_into_file(uint32_t address, uint32_t size, output_file& out) {
   byte_buffer data = buffer_allocate(size);
   if (!data) {
     log_line(LEVEL_ERROR, "flasher: no memory for %u bytes", static_cast<unsigned>(size));
     return false;
   }
-  log_print(LEVEL_ERROR, "Reading 0x%X bytes of flash at 0x%08X into %s\n", size, address, path);
+  log_print(LEVEL_ERROR, "Reading 0x%X bytes of flash at 0x%08X into %s\n", size, address, out.path);
   const uint64_t started = flasher_link_now_ms();
   for (uint32_t attempt = 1; size != 0; ++attempt) {
-    if (read_once(address, size, data.get())) break;
-    if (attempt == READ_ATTEMPTS || !flasher_line_failure() || !stop_read()) return false;
+    flasher_defer_failures(attempt < READ_ATTEMPTS);
+    const bool done = read_once(address, size, data.get());
+    flasher_defer_failures(false);
+    if (done) break;
+    if (attempt == READ_ATTEMPTS) return false;  // reported as it happened
+    if (!flasher_line_failure() || !stop_read()) {
+      log_line(LEVEL_ERROR, "%s", flasher_last_failure_text());
+      return false;
+    }
+    log_line(LEVEL_WARNING, "%s", flasher_last_failure_text());
     log_line(LEVEL_WARNING, "flasher: the line damaged a packet; reading again from the start (attempt %u of %u)",
              static_cast<unsigned>(attempt + 1), READ_ATTEMPTS);
   }
-  char partial[4096];
-  if (std::snprintf(partial, sizeof partial, "%s.part", path) >= static_cast<int>(sizeof partial)) {
-    log_line(LEVEL_ERROR, "flasher: the file name %s is too long", path);
-    return false;
-  }
-  FILE* file = std::fopen(partial, "wb");
-  const bool written = file != nullptr && std::fwrite(data.get(), 1, size, file) == size;
-  if (file == nullptr || std::fclose(file) != 0 || !written || std::rename(partial, path) != 0) {
-    log_line(LEVEL_ERROR, "failed to write %s: %s", path, std::strerror(errno));
-    std::remove(partial);
-    return false;
-  }
-  const double seconds = static_cast<double>(flasher_link_now_ms() - started) / 1000.0;
-  log_print(LEVEL_WARNING, "Read %u bytes at 0x%08X in %.1f s (%.1f kbit/s effective), verified\n",
-            static_cast<unsigned>(size), address, seconds, seconds > 0 ? size * 8.0 / seconds / 1000.0 : 0.0);
+  if (!output_file_commit(out, data.get(), size)) return false;
+  char took[96];
+  flasher_describe_time(took, sizeof took, flasher_link_now_ms() - started, size);
+  log_print(LEVEL_WARNING, "Read %u bytes at 0x%08X %s, verified\n", static_cast<unsigned>(size), address, took);
   return true;
 }

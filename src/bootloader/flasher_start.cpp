@@ -16,7 +16,7 @@
 #include "bootloader/flasher_program.h"
 #include "bootloader/module_state.h"
 #include "bootloader/ram_download.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "flasher/protocol.h"
 #include "log/log.h"
 #include "serial/serialport.h"
@@ -24,6 +24,7 @@
 namespace {
 
 constexpr uint32_t ANNOUNCE_LIMIT_MS = 3000;  // from the jump to the announce
+constexpr uint32_t RATE_ATTEMPTS = 3;
 constexpr uint32_t RATE_CONFIRM_ATTEMPTS = 3;
 constexpr uint32_t RATE_CONFIRM_MS = 1000;
 
@@ -77,7 +78,7 @@ bool load_and_start() {
     log_line(LEVEL_DEBUG, "flasher: segment of %u bytes at 0x%08X", static_cast<unsigned>(segment.size),
              segment.address);
     if (!espcomm_ram_begin(segment.size, segment.address) ||
-        !espcomm_ram_blocks(segment.bytes, segment.size, false)) {
+        !espcomm_ram_blocks(segment.bytes, segment.size)) {
       log_line(LEVEL_ERROR, "flasher: the RAM download of %u bytes at 0x%08X failed",
                static_cast<unsigned>(segment.size), segment.address);
       return false;
@@ -110,11 +111,31 @@ bool flasher_switch_rate(uint32_t rate) {
   if (rate == 0 || rate == line_rate) return true;
   log_line(LEVEL_INFO, "flasher: moving the line from %u to %u bit/s", static_cast<unsigned>(line_rate),
            static_cast<unsigned>(rate));
+  // Refused before the chip is told: once it has switched, only a reset brings it back.
+  if (!serialport_try_baudrate(rate)) {
+    log_line(LEVEL_ERROR, "the port cannot be set to %u bit/s; the line stays at %u bit/s", static_cast<unsigned>(rate),
+             static_cast<unsigned>(line_rate));
+    return false;
+  }
   uint8_t payload[8];
   put_u32le(payload, rate);
   put_u32le(payload + 4, line_rate);
   flasher_answer a;
-  if (!flasher_exchange(FLASHER_SET_BAUD, payload, sizeof payload, 0, 0, a)) return false;
+  for (uint32_t attempt = 1;; ++attempt) {
+    flasher_defer_failures(true);
+    const bool answered = flasher_exchange(FLASHER_SET_BAUD, payload, sizeof payload, 0, 0, a);
+    flasher_defer_failures(false);
+    // An answer that arrived damaged was sent by a flasher that then moved to the new rate: the
+    // announce at that rate below tells whether it did.
+    if (answered || flasher_last_failure() == flasher_failure::damaged) break;
+    if (attempt == RATE_ATTEMPTS || !flasher_line_failure()) {
+      log_line(LEVEL_ERROR, "%s", flasher_last_failure_text());
+      return false;
+    }
+    log_line(LEVEL_WARNING, "%s", flasher_last_failure_text());
+    log_line(LEVEL_WARNING, "flasher: sending FLASHER_SET_BAUD again (attempt %u of %u)",
+             static_cast<unsigned>(attempt + 1), RATE_ATTEMPTS);
+  }
   if (!serialport_change_baudrate(rate)) {
     log_line(LEVEL_ERROR, "flasher: the port cannot be set to %u bit/s; the chip now expects that rate, reset it",
              static_cast<unsigned>(rate));
@@ -142,6 +163,8 @@ bool flasher_start(uint32_t line_rate, uint32_t rate) {
 }
 
 bool flasher_running() { return state.running; }
+
+uint32_t flasher_current_rate() { return flasher_line_rate(); }
 
 void flasher_stopped() { state.running = false; }
 

@@ -26,3 +26,8 @@ uint64_t flasher_erase_limit_ms(uint32_t address, uint32_t size);
 uint64_t flasher_program_limit_ms(uint64_t bytes);
 // A limit in milliseconds as the port takes it.
 uint32_t flasher_clamp_ms(uint64_t ms);
+
+// How long a command took, for its summary line: "in 35 ms (4681.1 kbit/s effective)" below a
+// second, "in 2.4 s (...)" from one; never "in 0.0 s". bytes is the file data it moved (0 for
+// no speed).
+void flasher_describe_time(char* out, uint32_t room, uint64_t ms, uint64_t bytes);

@@ -6,6 +6,7 @@
 // failure ends the command with the command, the address and what the flasher answered.
 #include <cstring>
 
+#include "bootloader/erase_notes.h"
 #include "bootloader/exchange.h"
 #include "bootloader/flasher_exchange.h"
 #include "bootloader/flasher_ops.h"
@@ -14,8 +15,8 @@
 #include "bootloader/flasher_timing.h"
 #include "bootloader/module_state.h"
 #include "common/buffer.h"
-#include "common/bytes.h"
-#include "common/md5.h"
+#include "common/le_bytes.h"
+#include "common/md5_digest.h"
 #include "flasher/protocol.h"
 #include "log/log.h"
 #include "serial/serialport.h"
@@ -82,7 +83,7 @@ bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, ui
       return false;
     }
     if (a.response.value != answered) {
-      log_line(LEVEL_ERROR, "flasher: FLASHER_WRITE_DATA at 0x%08X: the answer is for packet %u, not %u", at,
+      flasher_fail("flasher: FLASHER_WRITE_DATA at 0x%08X: the answer is for packet %u, not %u", at,
                static_cast<unsigned>(a.response.value), static_cast<unsigned>(answered));
       return false;
     }
@@ -111,16 +112,16 @@ bool write_once(const packed_file& packed, const uint8_t* data, uint32_t size, u
   if (!send_packets(packed, address, size, lead, window)) return false;
   if (!flasher_exchange(FLASHER_WRITE_END, nullptr, 0, address, 0, a)) return false;
   if (a.response.value != size) {
-    log_line(LEVEL_ERROR, "flasher: FLASHER_WRITE_END at 0x%08X: %u bytes written, not %u", address,
+    flasher_fail("flasher: FLASHER_WRITE_END at 0x%08X: %u bytes written, not %u", address,
              static_cast<unsigned>(a.response.value), static_cast<unsigned>(size));
     return false;
   }
-  return flasher_verify_region(address, data, size);
+  return flasher_verify_region(address, data, size, nullptr);
 }
 
 }  // namespace
 
-bool flasher_verify_region(uint32_t address, const uint8_t* data, uint32_t size) {
+bool flasher_verify_region(uint32_t address, const uint8_t* data, uint32_t size, const char* file) {
   uint8_t payload[8];
   put_u32le(payload, address);
   put_u32le(payload + 4, size);
@@ -129,7 +130,7 @@ bool flasher_verify_region(uint32_t address, const uint8_t* data, uint32_t size)
     return false;
   }
   if (a.response.data_size != MD5_DIGEST_SIZE) {
-    log_line(LEVEL_ERROR, "flasher: FLASHER_MD5 at 0x%08X answered %u bytes instead of a digest", address,
+    flasher_fail("flasher: FLASHER_MD5 at 0x%08X answered %u bytes instead of a digest", address,
              static_cast<unsigned>(a.response.data_size));
     return false;
   }
@@ -140,8 +141,13 @@ bool flasher_verify_region(uint32_t address, const uint8_t* data, uint32_t size)
   char got[2 * MD5_DIGEST_SIZE + 1];
   md5_hex(expected, want);
   md5_hex(a.response.data, got);
-  log_line(LEVEL_ERROR, "flasher: the flash at 0x%08X does not hold what was written: MD5 %s, the file's is %s",
-           address, got, want);
+  if (file) {
+    flasher_fail("the flash at 0x%08X differs from %s (MD5 %s, the file's %s): write the file again (-cf)", address,
+                 file, got, want);
+  } else {
+    flasher_fail("flasher: the flash at 0x%08X does not hold what was written: MD5 %s, the file's is %s", address,
+                 got, want);
+  }
   return false;
 }
 
@@ -152,6 +158,7 @@ int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uin
   log_print(LEVEL_ERROR, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(file_size), name,
             file_address);
   if (file_size == 0) return 1;
+  warn_erased_before(file_address);
   const uint64_t started = flasher_link_now_ms();
   const uint64_t sent_before = flasher_link_bytes_sent();
   const uint32_t lead = file_address % FLASHER_SECTOR_SIZE;
@@ -180,16 +187,24 @@ int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uin
   // A write begun again has one packet in flight at a time: then nothing arrives while the
   // flasher programs, and a chip whose UART lost bytes under the full window gets none to lose.
   for (uint32_t attempt = 1;; ++attempt) {
-    if (write_once(packed, data, size, address, lead, attempt == 1 ? flasher_slots() : 1)) break;
-    if (attempt == WRITE_ATTEMPTS || !flasher_line_failure()) return 0;
+    flasher_defer_failures(attempt < WRITE_ATTEMPTS);
+    const bool done = write_once(packed, data, size, address, lead, attempt == 1 ? flasher_slots() : 1);
+    flasher_defer_failures(false);
+    if (done) break;
+    if (attempt == WRITE_ATTEMPTS) return 0;  // reported as it happened
+    if (!flasher_line_failure()) {
+      log_line(LEVEL_ERROR, "%s", flasher_last_failure_text());
+      return 0;
+    }
+    log_line(LEVEL_WARNING, "%s", flasher_last_failure_text());
     log_line(LEVEL_WARNING, "flasher: the line lost or damaged a packet; writing again from the start (attempt %u of %u)",
              static_cast<unsigned>(attempt + 1), WRITE_ATTEMPTS);
   }
-  const double seconds = static_cast<double>(flasher_link_now_ms() - started) / 1000.0;
+  char took[96];
+  flasher_describe_time(took, sizeof took, flasher_link_now_ms() - started, file_size);
   const uint64_t sent = flasher_link_bytes_sent() - sent_before;
-  log_print(LEVEL_WARNING, "Wrote %u bytes at 0x%08X, %llu bytes sent, in %.1f s (%.1f kbit/s effective), verified\n",
-            static_cast<unsigned>(file_size), file_address, static_cast<unsigned long long>(sent), seconds,
-            seconds > 0 ? file_size * 8.0 / seconds / 1000.0 : 0.0);
+  log_print(LEVEL_WARNING, "Wrote %u bytes at 0x%08X, %llu bytes sent, %s, verified\n", static_cast<unsigned>(file_size),
+            file_address, static_cast<unsigned long long>(sent), took);
   state.written = true;
   return 1;
 }

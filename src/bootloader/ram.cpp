@@ -1,9 +1,10 @@
-// Whole-chip erase (-ce) and downloads into the chip's RAM, both through the ROM's RAM
-// download commands.
+// Whole-chip erase (-ce) and downloads into the chip's RAM (the flasher's loader), both through
+// the ROM's RAM download commands.
 //
 // The chip erase loads nothing: it opens a flash write (so that the ROM has the flash ready),
 // opens an empty RAM download, and finishes it with a jump to the ROM's own routine at
-// 0x40004984, which erases the whole chip. That routine never answers.
+// 0x40004984, which erases the whole chip. The ROM answers the finish before it jumps; the
+// erase then runs without a word on the line, so nothing waits for the answer.
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +13,7 @@
 #include "bootloader/link.h"
 #include "bootloader/ram_download.h"
 #include "bootloader/rom_requests.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "log/log.h"
 
 namespace {
@@ -32,17 +33,13 @@ uint32_t espcomm_ram_begin(uint32_t size, uint32_t address) {
   return espcomm_send_request(rom_ram_begin_request(size, RAM_BEGIN_BLOCKS, address), 0);
 }
 
-bool espcomm_ram_blocks(const uint8_t* data, uint32_t size, bool dots) {
+bool espcomm_ram_blocks(const uint8_t* data, uint32_t size) {
   const data_transfer_scope transfer;
   uint32_t sequence = 0;
   for (uint32_t remaining = size; remaining != 0;) {
     const uint32_t count = remaining < RAM_BLOCK_SIZE ? remaining : RAM_BLOCK_SIZE;
     if (!espcomm_send_request(rom_ram_data_request(data, count, sequence), 0)) return false;
     ++sequence;
-    if (dots) {
-      log_print(LEVEL_ERROR, ".");
-      std::fflush(stdout);
-    }
     data += count;
     remaining -= count;
   }
@@ -63,33 +60,11 @@ int espcomm_erase_flash() {
     log_line(LEVEL_ERROR, "espcomm_erase_flash: RAM_DOWNLOAD_BEGIN failed");
     return 0;
   }
-  // The erase routine gives no answer; the missing response is only logged by the exchange.
+  // Not awaited: the ROM answers before it jumps, and an answer that comes too late for the
+  // exchange is only logged by it.
   send_ram_finish(0, ROM_CHIP_ERASE);
   // The chip now runs the erase instead of the bootloader: a later flash operation must reset
   // it into the bootloader and synchronise again, not talk to a chip that no longer listens.
   espcomm_chip_left_bootloader();
-  return 1;
-}
-
-int espcomm_upload_mem_to_RAM(const uint8_t* data, uint32_t size, uint32_t address, uint32_t entry) {
-  log_line(LEVEL_DEBUG, "espcomm_upload_mem_to_RAM");
-  if (!espcomm_open()) {
-    log_line(LEVEL_ERROR, "espcomm_open failed");
-    return 0;
-  }
-  log_print(LEVEL_ERROR, "Uploading %i bytes to RAM at 0x%08X\n", static_cast<int>(size), address);
-  if (!espcomm_ram_begin(size, address)) {
-    log_line(LEVEL_WARNING, "espcomm_send_command(RAM_DOWNLOAD_BEGIN) failed");
-    espcomm_close();
-    return 0;
-  }
-  log_line(LEVEL_DEBUG, "writing to RAM");
-  if (!espcomm_ram_blocks(data, size, true)) {
-    log_line(LEVEL_WARNING, "espcomm_send_command(RAM_DOWNLOAD_DATA) failed");
-    espcomm_close();
-    return 0;
-  }
-  log_print(LEVEL_ERROR, "\n");
-  send_ram_finish(entry == 0 ? 1 : 0, entry);
   return 1;
 }

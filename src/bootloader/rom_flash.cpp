@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bootloader/erase_notes.h"
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
 #include "bootloader/file_contents.h"
@@ -18,9 +19,10 @@
 #include "bootloader/protocol_ops.h"
 #include "bootloader/rom_requests.h"
 #include "common/buffer.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "common/numbers.h"
 #include "log/log.h"
+#include "serial/serialport.h"
 
 namespace {
 
@@ -68,10 +70,7 @@ void warn_extra_erase(uint32_t size, uint32_t address, uint32_t erase_size) {
   const uint64_t erased_end =
       std::min<uint64_t>((uint64_t{first} + asked + std::min(asked, head)) * SECTOR_SIZE, FLASH_LIMIT);
   const uint64_t region_end = (uint64_t{address} + size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
-  if (address % SECTOR_SIZE != 0) {
-    log_line(LEVEL_WARNING, "0x%08X-0x%08X is erased too: the erase starts at the 4 KiB sector boundary",
-             first * SECTOR_SIZE, address - 1);
-  }
+  warn_erased_before(address);
   if (erased_end > region_end) {
     log_line(LEVEL_WARNING, "0x%08X-0x%08X is erased too: the bootloader rounds its erase up",
              static_cast<uint32_t>(region_end), static_cast<uint32_t>(erased_end - 1));
@@ -89,7 +88,9 @@ int abandon_upload(const char* name, uint32_t sequence, uint32_t address) {
   espcomm_send_request(rom_flash_finish_request(FLASH_BLOCK_SIZE, espcomm_checksum_field()), 0);
   espcomm_close();
   const uint32_t at = address + sequence * FLASH_BLOCK_SIZE;
-  if (refused) {
+  if (serialport_closed()) {
+    log_line(LEVEL_ERROR, "block #%u of %s (flash at 0x%08X) got no answer: the port closed", sequence, name, at);
+  } else if (refused) {
     log_line(LEVEL_ERROR, "block #%u of %s (flash at 0x%08X) refused by the bootloader: status 0x%02X, error 0x%02X",
              sequence, name, at, status, error);
   } else {

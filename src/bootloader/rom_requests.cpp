@@ -12,6 +12,24 @@ rom_request words(uint8_t command, uint16_t length, uint32_t a, uint32_t b, uint
   return r;
 }
 
+// A header with a checksum over its 16 bytes: the begin requests.
+rom_request begin(uint8_t command, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  rom_request r = words(command, 16, a, b, c, d);
+  r.checksum = espcomm_checksum(r.payload, 16);
+  return r;
+}
+
+// A data block: its length, the sequence, 0, 0, then area bytes holding count bytes of data and
+// 0xFF after them; the checksum covers the area.
+rom_request block(uint8_t command, uint32_t area, const uint8_t* data, uint32_t count, uint32_t sequence) {
+  rom_request r = words(command, static_cast<uint16_t>(PAYLOAD_HEADER_SIZE + area), area, sequence, 0, 0);
+  uint8_t* bytes = r.payload + PAYLOAD_HEADER_SIZE;
+  std::memset(bytes, 0xFF, area);
+  std::memcpy(bytes, data, count < area ? count : area);
+  r.checksum = espcomm_checksum(bytes, static_cast<uint16_t>(area));
+  return r;
+}
+
 }  // namespace
 
 rom_request rom_sync_request() {
@@ -33,18 +51,11 @@ rom_request rom_flash_params_request(uint32_t id, uint32_t total_size, uint32_t 
 }
 
 rom_request rom_flash_begin_request(uint32_t erase_size, uint32_t blocks, uint32_t address) {
-  rom_request r = words(FLASH_DOWNLOAD_BEGIN, 16, erase_size, blocks, FLASH_BLOCK_SIZE, address);
-  r.checksum = espcomm_checksum(r.payload, 16);
-  return r;
+  return begin(FLASH_DOWNLOAD_BEGIN, erase_size, blocks, FLASH_BLOCK_SIZE, address);
 }
 
 rom_request rom_flash_data_request(const uint8_t* data, uint32_t count, uint32_t sequence) {
-  rom_request r = words(FLASH_DOWNLOAD_DATA, FLASH_PAYLOAD_SIZE, FLASH_BLOCK_SIZE, sequence, 0, 0);
-  uint8_t* block = r.payload + PAYLOAD_HEADER_SIZE;
-  std::memset(block, 0xFF, FLASH_BLOCK_SIZE);
-  std::memcpy(block, data, count < FLASH_BLOCK_SIZE ? count : FLASH_BLOCK_SIZE);
-  r.checksum = espcomm_checksum(block, FLASH_BLOCK_SIZE);
-  return r;
+  return block(FLASH_DOWNLOAD_DATA, FLASH_BLOCK_SIZE, data, count, sequence);
 }
 
 rom_request rom_flash_finish_request(uint32_t word, uint32_t checksum_field) {
@@ -57,20 +68,12 @@ rom_request rom_flash_finish_request(uint32_t word, uint32_t checksum_field) {
 }
 
 rom_request rom_ram_begin_request(uint32_t size, uint32_t blocks, uint32_t address) {
-  rom_request r = words(RAM_DOWNLOAD_BEGIN, 16, size, blocks, RAM_BLOCK_SIZE, address);
-  r.checksum = espcomm_checksum(r.payload, 16);
-  return r;
+  return begin(RAM_DOWNLOAD_BEGIN, size, blocks, RAM_BLOCK_SIZE, address);
 }
 
 rom_request rom_ram_data_request(const uint8_t* data, uint32_t count, uint32_t sequence) {
   if (count > RAM_BLOCK_SIZE) count = RAM_BLOCK_SIZE;
-  const uint32_t rounded = (count + 3) & ~3u;  // at most 6144
-  rom_request r = words(RAM_DOWNLOAD_DATA, static_cast<uint16_t>(PAYLOAD_HEADER_SIZE + rounded), rounded, sequence, 0, 0);
-  uint8_t* block = r.payload + PAYLOAD_HEADER_SIZE;
-  std::memset(block, 0xFF, RAM_BLOCK_SIZE);
-  std::memcpy(block, data, count);
-  r.checksum = espcomm_checksum(block, static_cast<uint16_t>(rounded));
-  return r;
+  return block(RAM_DOWNLOAD_DATA, (count + 3) & ~3u, data, count, sequence);  // whole words, at most 6144
 }
 
 rom_request rom_ram_finish_request(uint32_t stay, uint32_t entry) {

@@ -50,15 +50,19 @@ bool ready() {
   }
   if (!state.flasher_wanted || flasher_running()) return true;
   if (start_flasher()) return true;
+  // The flasher's own message said what failed; the connection itself was open.
   close_connection();
-  log_line(LEVEL_ERROR, "espcomm_open failed");
   return false;
 }
 
 // -cg and -cv read the flash back, which only the flasher can.
+// Said once, where it happens: the commands after it go through the flasher too.
 void want_flasher_for(const char* option) {
   if (state.flasher_wanted) return;
-  log_line(LEVEL_DEBUG, "%s loads the flasher at the current rate", option);
+  log_print(LEVEL_WARNING,
+            "%s reads the flash through the flasher: loading it at the line's rate; the commands after it go "
+            "through it too\n",
+            option);
   state.flasher_wanted = true;
 }
 
@@ -69,10 +73,11 @@ int session_set_baudrate(const char* text) { return espcomm_set_baudrate(text); 
 int session_set_address(const char* text) { return espcomm_set_address(text); }
 int session_set_board(const char* name) { return espcomm_set_board(name); }
 
+// -cs takes what -cb takes, and 0 for the rate the line has.
 int session_use_flasher(const char* text) {
-  const int64_t rate = parse_number(text, 10);
+  const int64_t rate = is_whole_number(text, 10) ? parse_number(text, 10) : -1;
   if (rate < 0 || rate > 0x7FFFFFFF) {
-    log_line(LEVEL_ERROR, "invalid flasher rate: %s", text);
+    log_line(LEVEL_ERROR, "invalid baud rate: %s", text);
     return 0;
   }
   log_line(LEVEL_DEBUG, "flasher wanted at %u bit/s", static_cast<unsigned>(rate));
@@ -94,6 +99,10 @@ int session_write_file(const char* path) {
 }
 
 int session_erase_region(const char* size_hex) {
+  if (!is_whole_number(size_hex, 16)) {
+    log_line(LEVEL_ERROR, "invalid erase size: %s", size_hex);
+    return 0;
+  }
   if (!state.flasher_wanted) return ROM_PROTOCOL.erase_region(size_hex);
   if (!ready()) return 0;
   return FLASHER_PROTOCOL.erase_region(size_hex);
@@ -115,11 +124,19 @@ int session_chip_info() {
   return 1;
 }
 
+// The size first (-cg 400000 backup.bin with the two swapped is refused), then the file.
 int session_read_to_file(const char* size_hex, const char* path) {
-  const uint32_t size = parse_hex32(size_hex);
+  const int64_t size = is_whole_number(size_hex, 16) ? parse_number(size_hex, 16) : 0;
+  if (size <= 0 || size > 0xFFFFFFFF) {
+    log_line(LEVEL_ERROR, "invalid read size: %s", size_hex);
+    return 0;
+  }
+  output_file out;
+  if (!output_file_open(path, out)) return 0;
   want_flasher_for("-cg");
-  if (!ready()) return 0;
-  return FLASHER_PROTOCOL.read_to_file(size, path);
+  const int result = ready() && FLASHER_PROTOCOL.read_to_file(static_cast<uint32_t>(size), out);
+  output_file_abandon(out);
+  return result;
 }
 
 int session_verify_file(const char* path) {
@@ -132,7 +149,15 @@ int session_verify_file(const char* path) {
 
 void session_end_run() {
   if (flasher_running()) {
-    if (FLASHER_PROTOCOL.written() || ROM_PROTOCOL.written()) FLASHER_PROTOCOL.start_app();
+    if (FLASHER_PROTOCOL.written() || ROM_PROTOCOL.written()) {
+      FLASHER_PROTOCOL.start_app();
+    } else {
+      // Nothing was written: the chip stays as it is, and the user learns how to leave it.
+      log_print(LEVEL_WARNING,
+                "The chip was left running the flasher at %u bit/s; reset it (-cr with the board's -cd, or its "
+                "reset button) to start the application\n",
+                static_cast<unsigned>(flasher_current_rate()));
+    }
   } else if (ROM_PROTOCOL.written()) {
     ROM_PROTOCOL.start_app();
   }

@@ -1,4 +1,4 @@
-#include "driver/driver.h"
+#include "driver/sequencer.h"
 
 const char usage_text[] =
     "quarvel v" QUARVEL_VERSION "\n"

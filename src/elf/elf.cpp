@@ -31,7 +31,7 @@
 #include <cstring>
 #include <limits>
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "log/log.h"
 
 namespace {

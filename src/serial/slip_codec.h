@@ -1,5 +1,5 @@
 // SLIP (RFC 1055) as pure functions over byte buffers: the one codec of the program. The ROM's
-// packets (slip.h) and the flasher's frames both go through it. The simulator and the flasher
+// packets (slip_port.h) and the flasher's frames both go through it. The simulator and the flasher
 // on the chip keep codecs of their own by design, so that a fault here is not hidden by the
 // same fault at the other end of the line.
 //

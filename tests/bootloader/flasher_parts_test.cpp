@@ -59,6 +59,25 @@ TEST(FlasherTiming, LineAndProgramTimes) {
   EXPECT_EQ(flasher_clamp_ms(uint64_t{1} << 40), 0x7FFFFFFFu);
 }
 
+// A summary's time never reads "in 0.0 s", and no speed is made up from no time.
+TEST(FlasherTiming, SummaryTimes) {
+  struct row {
+    uint64_t ms, bytes;
+    const char* text;
+  } rows[] = {
+      {0, 4096, "in under 1 ms"},
+      {35, 0, "in 35 ms"},
+      {35, 4375, "in 35 ms (1000.0 kbit/s effective)"},
+      {999, 0, "in 999 ms"},
+      {2460, 1 << 20, "in 2.5 s (3410.0 kbit/s effective)"},
+  };
+  for (const row& w : rows) {
+    char out[96];
+    flasher_describe_time(out, sizeof out, w.ms, w.bytes);
+    EXPECT_STREQ(out, w.text);
+  }
+}
+
 // Each packet's end is what inflating every packet up to it gives; the last is the file's size.
 TEST(FlasherPack, PacketEndsAreWhatInflatingUpToThemGives) {
   for (uint32_t size : {1u, 4096u, 50000u, 300000u}) {

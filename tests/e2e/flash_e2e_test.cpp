@@ -272,6 +272,23 @@ TEST(FlashEndToEnd, ConnectionStepsAtV) {
   EXPECT_NE(out.find("starting app without reboot\nclosing bootloader\n"), std::string::npos) << out;
 }
 
+// Rates outside the ten standard speeds run at exactly that rate on the pty: the ROM's own
+// boot-text rate and a USB bridge's 1.5 Mbit/s carry a write byte for byte.
+TEST(FlashEndToEnd, OtherRatesCarryAWrite) {
+  for (const char* rate : {"74880", "1500000"}) {
+    SCOPED_TRACE(rate);
+    temp_dir work;
+    const std::string file = test_bytes(3000, 2);
+    write_file(work.file("f.bin"), file);
+    const board_run r = run_against_sim({"-cp", SIM_PORT, "-cb", rate, "-cf", "f.bin"}, "", {}, &work);
+    ASSERT_EQ(r.result.status, 0) << r.result.out;
+    EXPECT_TRUE(r.result.out.starts_with("warning: serialport_set_baudrate: baud rate " + std::string(rate) +
+                                         " may not work\n"))
+        << r.result.out;
+    EXPECT_EQ(std::string(r.flash.begin(), r.flash.begin() + 3000), file);
+  }
+}
+
 TEST(FlashEndToEnd, SilentPeerGetsExactlyNineSyncRequests) {
   temp_dir work;
   write_file(work.file("f.bin"), "x");

@@ -200,7 +200,11 @@ TEST(FlasherEndToEnd, RegionEraseAndChipEraseAreExact) {
   std::string expected = initial;
   expected.replace(0x1F000, 0x12000, std::string(0x12000, '\xFF'));  // 0x1F800 + 0x11000 ends in sector 0x30
   EXPECT_EQ(r.flash, expected);
-  EXPECT_FALSE(has(r.result.out, "warning")) << r.result.out;
+  // The one warning names the start of the first sector, which the erase takes too.
+  EXPECT_EQ(r.result.out.find("warning"), r.result.out.rfind("warning")) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "warning: 0x0001F000-0x0001F7FF is erased too: the erase starts at the 4 KiB sector "
+                                "boundary\n"))
+      << r.result.out;
 
   const run all = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ce"}, initial);
   ASSERT_EQ(all.result.status, 0) << all.result.out;
@@ -237,7 +241,7 @@ TEST(FlasherEndToEnd, LineDamageIsWrittenAgainAndAFlashFaultFailsTheCommand) {
       // Byte 3000 from the start of the session is inside the first data packet; byte 200
       // from the flasher is in the answers to the data packets.
       {"a byte damaged toward the chip", {"--flasher-damage", "3000"}, 0,
-       "error: flasher: FLASHER_WRITE_DATA at 0x00010000 failed: status 1, error 0x01: the request's CRC-32 does "
+       "warning: flasher: FLASHER_WRITE_DATA at 0x00010000 failed: status 1, error 0x01: the request's CRC-32 does "
        "not match its payload\n"},
       {"a byte damaged toward the host", {"--flasher-damage-reply", "200"}, 0, "arrived damaged"},
       {"a page corrupted in the flash", {"--flasher-corrupt-page", "5"}, 2,
@@ -255,6 +259,7 @@ TEST(FlasherEndToEnd, LineDamageIsWrittenAgainAndAFlashFaultFailsTheCommand) {
     if (w.status == 0) {
       EXPECT_TRUE(has(r.result.out, retried)) << r.result.out;
       EXPECT_TRUE(has(r.result.out, "verified\n")) << r.result.out;
+      EXPECT_FALSE(has(r.result.out, "error:")) << "an error line in a run that succeeded: " << r.result.out;
       EXPECT_EQ(r.flash.substr(0x10000, app.size()), app);
     } else {
       EXPECT_FALSE(has(r.result.out, "verified")) << r.result.out;
@@ -403,8 +408,9 @@ TEST(ReadBackEndToEnd, VerifyMatchesMismatchesByOneByteAndRefusesPastTheEnd) {
 
   const run differs = run_against_sim({"-cp", "PTY", "-ca", "0x10000", "-cv", "other.bin"}, initial, {}, &work);
   EXPECT_EQ(differs.result.status, 2);
-  EXPECT_TRUE(has(differs.result.out, "error: flasher: the flash at 0x00010000 does not hold what was written: MD5 "))
+  EXPECT_TRUE(has(differs.result.out, "error: the flash at 0x00010000 differs from other.bin (MD5 "))
       << differs.result.out;
+  EXPECT_TRUE(has(differs.result.out, "): write the file again (-cf)\n")) << differs.result.out;
 
   const run past = run_against_sim({"-cp", "PTY", "-ca", "0xFF000", "-cv", "big.bin"}, initial, {}, &work);
   EXPECT_EQ(past.result.status, 2);

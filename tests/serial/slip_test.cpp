@@ -1,6 +1,6 @@
 // SLIP over the in-memory line: how many writes each path makes, the exact bytes, and every
 // failure message with its level.
-#include "serial/slip.h"
+#include "serial/slip_port.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driver/driver.h"
+#include "driver/sequencer.h"
 
 #include <cstdint>
 #include <cstring>

@@ -7,7 +7,7 @@
 // A block of up to 2047 bytes (every header, the sync packet, the 1040-byte flash data
 // packets) is escaped into a 4096-byte local buffer and goes out in one write: its escaped form
 // is at most 4094 bytes. Longer blocks go byte by byte, an escape pair in one write.
-#include "serial/slip.h"
+#include "serial/slip_port.h"
 
 #include <chrono>
 
