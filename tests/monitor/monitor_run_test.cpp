@@ -67,6 +67,9 @@ class Monitor : public testing::Test {
 class PassThrough : public Monitor, public testing::WithParamInterface<const char*> {};
 
 TEST_P(PassThrough, TheChipsBytesArePassedOnAsTheyAre) {
+  if (WINDOWS_PROGRAM && std::string(GetParam()) == "74880") {
+    GTEST_SKIP() << "wine's COM ports on a pseudo-terminal take only the standard rates (74880 reads back as 38400)";
+  }
   std::string bytes;
   for (int round = 0; round < 4; ++round) {
     for (int b = 0; b < 256; ++b) {
