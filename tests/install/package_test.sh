@@ -15,12 +15,17 @@ make_package "$cpack" "$build" "$scratch"
 deb=$(ls "$scratch"/out/quarvel_*.deb 2>/dev/null | head -n 1)
 [ -n "$deb" ] || { echo "FAIL: no quarvel_*.deb made"; exit 1; }
 
+# The C library, the C++ library and zlib, as the packages of the build's machine name them (the
+# 32-bit build on a 64-bit system links the lib32 multilib packages).
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 zlib1g; do
-  case ", $depends" in
-    *", $library "* | *", $library,"* | *", $library") ;;
-    *) fail "Depends does not name $library: $depends" ;;
-  esac
+for libraries in "libc6 libc6-i386" "libstdc++6 lib32stdc++6" "zlib1g lib32z1"; do
+  named=0
+  for library in $libraries; do
+    case ", $depends" in
+      *", $library "* | *", $library,"* | *", $library") named=1 ;;
+    esac
+  done
+  [ "$named" -eq 1 ] || fail "Depends names none of $libraries: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = quarvel ] || fail "the package is not named quarvel"
 
