@@ -8,9 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # qemu-system-misc: the emulated lx106 that the flasher tests run on; zlib for both builds;
-# mingw-w64 and wine for the Windows executable and its tests.
+# mingw-w64 and wine for the Windows executable and its tests; dpkg-dev for the dependencies
+# that the Debian package declares (dpkg-shlibdeps).
 scripts/setup-packages.sh valgrind clang libclang-rt-14-dev qemu-system-misc zlib1g-dev lib32z1-dev \
-  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 dpkg-dev
 # The committed flasher image must be what its sources build into (also a ctest test).
 flasher/check-image.sh || [ $? -eq 77 ]
 jobs=$(nproc 2>/dev/null || echo 2)

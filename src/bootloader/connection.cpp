@@ -162,6 +162,12 @@ int espcomm_reset() {
 
 uint32_t espcomm_flash_address() { return state.address; }
 
+const char* espcomm_port() { return state.port; }
+
+const board_entry* espcomm_board() { return state.board; }
+
+bool espcomm_port_is_open() { return state.port_open; }
+
 void espcomm_chip_left_bootloader() { state.connected = false; }
 uint32_t espcomm_baudrate() { return static_cast<uint32_t>(state.baudrate); }
 

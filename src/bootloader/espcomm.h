@@ -30,6 +30,15 @@ int espcomm_set_baudrate(const char* text);
 int espcomm_set_address(const char* text);
 int espcomm_set_board(const char* name);
 
+struct board_entry;
+// The link as the serial monitor takes it over: the port (-cp), the board (-cd, or none), and
+// whether the port is open.
+const char* espcomm_port();
+const board_entry* espcomm_board();
+bool espcomm_port_is_open();
+// The rate of -cb, at which every connection starts.
+uint32_t espcomm_baudrate();
+
 int espcomm_open();
 int espcomm_close();
 int espcomm_reset();  // -cr

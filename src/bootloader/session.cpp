@@ -173,4 +173,9 @@ void session_end_run() {
   }
 }
 
+session_line session_hand_over() {
+  session_end_run();
+  return {espcomm_port(), espcomm_baudrate(), espcomm_board(), espcomm_port_is_open()};
+}
+
 void espcomm_session_reset_state() { state = session_state{}; }

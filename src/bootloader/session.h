@@ -4,6 +4,8 @@
 // table of operations: the ROM bootloader's, or the flasher's once it is wanted.
 #pragma once
 
+#include <cstdint>
+
 // Link settings: -cp, -cb, -ca, -cd. Each returns 1, or 0 with a message for a bad value.
 int session_set_port(const char* device);
 int session_set_baudrate(const char* text);
@@ -26,3 +28,15 @@ int session_verify_file(const char* path);                      // -cv
 
 // The end of a run that ended normally: a run that wrote starts the application.
 void session_end_run();
+
+// The serial monitor (-cm) takes the line over: the session ends its work as the end of the run
+// would (session_end_run), and says what it leaves: the port, its rate, the board's reset wiring
+// (or none) and whether the port is still open.
+struct board_entry;
+struct session_line {
+  const char* device;
+  uint32_t rate;
+  const board_entry* board;
+  bool port_open;
+};
+session_line session_hand_over();

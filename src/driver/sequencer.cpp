@@ -8,6 +8,7 @@
 #include "elf/elf.h"
 #include "image/image.h"
 #include "log/log.h"
+#include "monitor/monitor.h"
 
 namespace {
 
@@ -43,7 +44,17 @@ struct option_entry {
   char letter;
   int values;
   int (*run)(char** values);
+  // One more value may follow: taken when there is one and it does not begin with '-' (the
+  // run then finds it in values[values], otherwise nullptr there).
+  bool optional_value = false;
 };
+
+// The bootloader's work ends as the end of the run would end it (the application started when
+// something was written), and the monitor takes the port over.
+int run_monitor(const char* rate, const char* elf_path) {
+  const session_line line = session_hand_over();
+  return monitor_command(rate, elf_path, {line.device, line.rate, line.board, line.port_open});
+}
 
 constexpr option_entry IMAGE_OPTIONS[] = {
     {'o', 1, [](char** v) { return binimage_open(v[0], elf_entry_address()); }},
@@ -70,6 +81,7 @@ constexpr option_entry COMM_OPTIONS[] = {
     {'i', 0, [](char**) { return session_chip_info(); }},
     {'g', 2, [](char** v) { return session_read_to_file(v[0], v[1]); }},
     {'v', 1, [](char** v) { return session_verify_file(v[0]); }},
+    {'m', 1, [](char** v) { return run_monitor(v[0], v[1]); }, true},
 };
 
 constexpr option_entry ELF_OPTIONS[] = {
@@ -86,7 +98,11 @@ int run_group_option(const option_entry (&table)[N], char group, int remaining, 
   for (const option_entry& entry : table) {
     if (entry.letter != arg[0][2]) continue;
     if (remaining < 1 + entry.values) return 0;
-    return entry.run(arg + 1) ? 1 + entry.values : -1;
+    int used = 1 + entry.values;
+    char* values[8] = {};
+    for (int i = 0; i < entry.values; ++i) values[i] = arg[1 + i];
+    if (entry.optional_value && remaining > used && arg[used][0] != '-') values[entry.values] = arg[used++];
+    return entry.run(values) ? used : -1;
   }
   return 0;
 }

@@ -138,6 +138,13 @@ uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
   return received;
 }
 
+int32_t serialport_read_some(uint8_t* buffer, uint32_t count) {
+  if (!port_system_is_open()) return -1;
+  const int32_t n = port_system_read(buffer, count);
+  if (n < 0) state.closed = true;
+  return n;
+}
+
 int32_t serialport_write(const uint8_t* data, uint32_t count) { return port_system_write(data, count); }
 
 bool serialport_closed() { return state.closed; }

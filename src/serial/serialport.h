@@ -28,6 +28,9 @@ void serialport_set_timeout(uint32_t ms);
 uint32_t serialport_get_timeout();
 // Bytes stored, 0 to count; waits at most the time limit (plus one 0.1 s system read).
 uint32_t serialport_read(uint8_t* buffer, uint32_t count);
+// One read of what has arrived, waiting at most 0.1 s for a first byte: the bytes stored, 0
+// when none came, negative when the port has closed (a hung-up line) or failed.
+int32_t serialport_read_some(uint8_t* buffer, uint32_t count);
 // Whether a read since the port was opened found the line hung up or the device gone: the other
 // end closed the port, and nothing more will come.
 bool serialport_closed();

@@ -3,6 +3,7 @@
 // fields, the rate switch, the retries and the time limits show without an emulator.
 #include <zlib.h>
 
+#include <cstddef>
 #include <deque>
 #include <string>
 
@@ -114,14 +115,16 @@ struct fake_flasher {
   // of what the flash holds.
   std::vector<bytes> read_answers(const rom::request& r) {
     const uint32_t address = r.word(0), size = r.word(1), packet = r.word(2);
-    bytes data(flash.begin() + address, flash.begin() + address + size);
+    const auto from = flash.begin() + static_cast<std::ptrdiff_t>(address);
+    bytes data(from, from + static_cast<std::ptrdiff_t>(size));
     uint8_t digest[MD5_DIGEST_SIZE];
     md5_digest(data.data(), size, digest);
     if (spoil_read_at >= 0) data[static_cast<size_t>(spoil_read_at)] ^= 0x10;
     std::vector<bytes> out;
     for (uint32_t at = 0, n = 0; at < size; at += packet, ++n) {
       const uint32_t count = std::min(packet, size - at);
-      out.push_back(flasher_packet(FLASHER_READ, n, 0, 0, bytes(data.begin() + at, data.begin() + at + count)));
+      out.push_back(flasher_packet(FLASHER_READ, n, 0, 0, bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                                                  data.begin() + static_cast<std::ptrdiff_t>(at + count))));
     }
     out.push_back(flasher_packet(FLASHER_READ_DONE, 0, 0, 0, bytes(digest, digest + MD5_DIGEST_SIZE)));
     return out;

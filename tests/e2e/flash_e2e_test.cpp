@@ -275,6 +275,7 @@ TEST(FlashEndToEnd, ConnectionStepsAtV) {
 // Rates outside the ten standard speeds run at exactly that rate on the pty: the ROM's own
 // boot-text rate and a USB bridge's 1.5 Mbit/s carry a write byte for byte.
 TEST(FlashEndToEnd, OtherRatesCarryAWrite) {
+  if (WINDOWS_PROGRAM) GTEST_SKIP() << "wine's COM ports on a pseudo-terminal take only the standard rates";
   for (const char* rate : {"74880", "1500000"}) {
     SCOPED_TRACE(rate);
     temp_dir work;

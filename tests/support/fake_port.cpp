@@ -118,6 +118,18 @@ uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
   return received;
 }
 
+// What has arrived; a quiet line takes the read's 0.1 s, a closed port gives -1.
+int32_t serialport_read_some(uint8_t* buffer, uint32_t count) {
+  if (!state.open) return -1;
+  uint32_t received = 0;
+  while (received < count && !state.input.empty()) {
+    buffer[received++] = state.input.front();
+    state.input.pop_front();
+  }
+  if (received == 0) state.clock_ms += 100;
+  return static_cast<int32_t>(received);
+}
+
 int32_t serialport_write(const uint8_t* data, uint32_t count) {
   ++state.write_calls;
   if (state.write_limit == -1) return -1;
