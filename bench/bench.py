@@ -27,6 +27,7 @@ What is measured (the median of --repeats runs unless said otherwise):
 import argparse
 import json
 import os
+import re
 import random
 import shutil
 import signal
@@ -52,6 +53,7 @@ SYNC_VALUE = 0x20120707
 SYNC_ANSWERS = 8
 KIB = 1024
 MIB = 1024 * 1024
+SECTOR_BYTES = 4096
 
 
 # ---------------------------------------------------------------------------------------------
@@ -216,10 +218,16 @@ def say_error(text):
     print(text, file=sys.stderr)
 
 
-def flasher_once(tools, workdir, name, image_path, rate):
+def flasher_once(tools, workdir, name, image_path, rate, flash_path=None):
     """A -cs write of the image at rate against the simulator with the line model and the flash
-    timings; the write's figures from quarvel's own summary."""
-    sim = Simulator(tools.romsim, workdir, name, ["--line-rate", "--flash-timings"])
+    timings; the write's figures from quarvel's own summary. flash_path: what the flash holds
+    before (a copy is used), erased without it."""
+    extra = ["--line-rate", "--flash-timings"]
+    if flash_path:
+        copy = os.path.join(workdir, name + ".flash")
+        shutil.copyfile(flash_path, copy)
+        extra += ["--flash-file", copy]
+    sim = Simulator(tools.romsim, workdir, name, extra)
     out_path = os.path.join(workdir, name + ".out")
     try:
         run = run_measured([tools.quarvel, "-v", "-cp", sim.pty, "-cb", str(rate), "-cs", "0", "-cf", image_path],
@@ -549,6 +557,8 @@ def main():
     # --- The flasher against the ROM path, realistic firmware ---------------------------------
     code = flasher_bench.library_code()
     flasher_rows = []
+    again_rows = []
+    icount_row = None
     if code is None:
         say("bench: the cross toolchain's libraries are missing; the flasher is not measured")
     else:
@@ -564,7 +574,8 @@ def main():
             with open(path, "wb") as f:
                 f.write(data)
             firmware[size] = (path, data)
-        fl_configs = [(size, rate) for rate in rates for size in (256 * KIB, MIB)]
+        fl_rates = [921600] if tools.quick else [115200, 921600, 2000000]
+        fl_configs = [(size, rate) for rate in fl_rates for size in (256 * KIB, MIB)]
         fl_configs.sort(key=lambda c: -(c[0] * 10 / c[1]))
         fl_tasks = []
         for size, rate in fl_configs:
@@ -619,9 +630,55 @@ def main():
             results.add("flasher", case, "ratio_to_line_plus_erase", write[0] / (ideal + erase), "x")
             results.add("flasher", case, "ratio_to_packed_line", write[0] / packed_line, "x")
             results.add("flasher", case, "effective", size * 8 / write[0] / 1000, "kbit/s")
+            floor = max(ideal, erase + program)
+            results.add("flasher", case, "flash_model", erase + program, "s")
+            results.add("flasher", case, "ratio_to_floor", write[0] / floor, "x")
             flasher_rows.append((size, rate, rom_wall[0], rom_runs[0]["ideal"], cs_wall[0], write[0], first["packed"],
                                  ideal, erase, program, write[0] / (ideal + erase), write[0] / packed_line,
-                                 size * 8 / write[0] / 1000, retried))
+                                 size * 8 / write[0] / 1000, retried, floor))
+
+        # The CPU's work per written byte, counted (-icount) on the emulated lx106 for the 256 KiB
+        # firmware: instructions, and cycles at about 1.5 an instruction.
+        icount = os.path.join(os.path.dirname(os.path.dirname(tools.quarvel)), "tests", "flasher", "flasher_icount")
+        if os.path.exists(icount):
+            out = subprocess.run([icount, firmware[256 * KIB][0]], capture_output=True, text=True)
+            found = re.search(r"([0-9.]+) per packed byte, ([0-9.]+) per byte;", out.stdout)
+            if out.returncode == 0 and found:
+                per_byte = float(found.group(2))
+                results.add("flasher_cpu", "256KiB", "instructions_per_byte", per_byte, "instructions")
+                results.add("flasher_cpu", "256KiB", "cycles_per_byte", per_byte * 1.5, "cycles")
+                icount_row = (float(found.group(1)), per_byte)
+            else:
+                say_error("bench: flasher_icount failed:\n" + out.stderr[-600:])
+
+        # The same 1 MiB written again: unchanged, and with one sector changed (the middle one).
+        # Wall: from the command to "verified", loading the flasher included.
+        again_rates = [921600] if tools.quick else [921600, 2000000]
+        path, data = firmware[MIB]
+        held = os.path.join(workdir, "held-flash.bin")
+        with open(held, "wb") as f:
+            f.write(data + b"\xff" * MIB)
+        changed = bytearray(data)
+        for i in range(MIB // 2, MIB // 2 + SECTOR_BYTES):
+            changed[i] ^= 0x5A
+        changed_path = os.path.join(workdir, "firmware-1024k-one-sector.bin")
+        with open(changed_path, "wb") as f:
+            f.write(bytes(changed))
+        for rate in again_rates:
+            for label, image in (("unchanged", path), ("one sector changed", changed_path)):
+                runs = [flasher_once(tools, workdir, f"again-{rate}-{label.split()[0]}-{i}", image, rate, held)
+                        for i in range(repeats)]
+                runs = [r for r in runs if not r["failed"]]
+                if not runs:
+                    raise RuntimeError(f"every run of the 1 MiB written again ({label}) at {rate} failed")
+                case = f"1MiB-again-{label.split()[0]}@{rate}"
+                wall, write = median_of(runs, "wall"), median_of(runs, "write")
+                results.add("flasher_again", case, "wall", wall, "s")
+                results.add("flasher_again", case, "write", write, "s")
+                results.add("flasher_again", case, "sectors_written", runs[0]["changed"], "sectors")
+                results.add("flasher_again", case, "bytes_sent", runs[0]["sent"], "B")
+                again_rows.append((rate, label, wall[0], write[0], runs[0]["changed"], runs[0]["sectors"],
+                                   runs[0]["sent"]))
 
     # --- Read-back through the flasher --------------------------------------------------------
     read_rows = []
@@ -720,14 +777,38 @@ def main():
                   "(the answers cross the other way meanwhile) and the last three answers at the line rate. Erase: the emulated flash's erase time for the sectors. "
                   "The last ratio is the write against the line time of the compressed bytes alone.")
         md.append("")
-        md.append("| firmware | bit/s | ROM wall (s) | ROM ideal (s) | -cs wall (s) | speedup | write (s) | compressed "
-                  "| ideal (s) | erase (s) | write / (ideal + erase) | write / compressed line | effective kbit/s "
-                  "| runs written again |")
-        md.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-        for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff, retried) in sorted(
+        md.append("Flash: the emulated flash's own erase and page-program time; floor: the larger of ideal and "
+                  "flash.")
+        md.append("")
+        md.append("| firmware | bit/s | ROM wall (s) | ROM ideal (s) | ROM / ideal | -cs wall (s) | speedup | write (s) "
+                  "| compressed | ideal (s) | erase (s) | flash (s) | floor (s) | write / floor "
+                  "| write / (ideal + erase) | effective kbit/s | runs written again |")
+        md.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff, retried, floor) in sorted(
                 flasher_rows, key=lambda r: (r[1], r[0])):
-            md.append(f"| {size_name(size)} | {rate} | {rw:.2f} | {ri:.2f} | {cw:.2f} | {rw / cw:.2f}x | {w:.2f} | "
-                      f"{packed} | {ideal:.2f} | {erase:.2f} | {r1:.3f} | {r2:.3f} | {eff:.0f} | {retried} |")
+            md.append(f"| {size_name(size)} | {rate} | {rw:.2f} | {ri:.2f} | {rw / ri:.3f} | {cw:.2f} | {rw / cw:.2f}x "
+                      f"| {w:.2f} | {packed} | {ideal:.2f} | {erase:.2f} | {erase + program:.2f} | {floor:.2f} "
+                      f"| {w / floor:.3f} | {r1:.3f} | {eff:.0f} | {retried} |")
+
+    if icount_row:
+        per_packed, per_byte = icount_row
+        md.append("")
+        md.append(f"The flasher's CPU work for the 256 KiB firmware, counted on the emulated lx106 (`-icount`, "
+                  f"build/default/tests/flasher/flasher_icount): {per_byte:.1f} instructions per written byte "
+                  f"({per_packed:.1f} per compressed byte), about {per_byte * 1.5:.0f} cycles per written byte at "
+                  f"1.5 cycles an instruction, {per_byte * 1.5 / 52:.2f} us a byte at 52 MHz.")
+
+    if again_rows:
+        md.append("")
+        md.append("The same 1 MiB written again through the flasher (`-cb RATE -cs 0 -cf`), the flash "
+                  "already holding it: unchanged, and with one sector changed. Wall: the whole run, from the "
+                  "command to \"verified\", the connection and loading the flasher included; write: from the "
+                  "sectors' comparison to the region's digest, from quarvel's summary.")
+        md.append("")
+        md.append("| 1 MiB again | bit/s | wall (s) | write (s) | sectors written | bytes sent |")
+        md.append("|---|---:|---:|---:|---:|---:|")
+        for rate, label, wall, write, changed, sectors, sent in again_rows:
+            md.append(f"| {label} | {rate} | {wall:.2f} | {write:.2f} | {changed} of {sectors} | {sent} |")
 
     if read_rows:
         md.append("")
@@ -757,7 +838,7 @@ def main():
                    f"{worst_block * 1e3:.3f} ms ({verdict(worst_block < 0.0005)})")
     for kind, ratio in image_ratios:
         targets.append(f"image building within 2x of cp ({kind}): {ratio:.2f}x ({verdict(ratio <= 2.0)})")
-    for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff, retried) in flasher_rows:
+    for (size, rate, rw, ri, cw, w, packed, ideal, erase, program, r1, r2, eff, retried, floor) in flasher_rows:
         label = f"{size_name(size)} at {rate}"
         if rate == 115200:
             targets.append(f"-cs write of {label} within 1.10x of its line time plus erase: {r1:.3f} ({verdict(r1 <= 1.10)})")
@@ -769,6 +850,21 @@ def main():
             targets.append(f"-cs write of {label} limited only by the line and the modelled flash (at most 1.10x of "
                            f"the larger of line and programming time, plus erase, {bound:.2f} s): {w:.2f} s "
                            f"({verdict(w <= bound)})")
+        if size == MIB and rate in (921600, 2000000):
+            targets.append(f"-cs first write of {label} within 1.15x the larger of its line time and the flash's own "
+                           f"time ({floor:.2f} s): {w / floor:.3f} ({verdict(w / floor <= 1.15)})")
+        if size == MIB and rate == 115200:
+            targets.append(f"ROM path of {label} within 1.02x of its line time: {rw / ri:.3f} ({verdict(rw / ri <= 1.02)})")
+    for rate, label, wall, write, changed, sectors, sent in again_rows:
+        if rate != 921600:
+            continue
+        if changed == 0:
+            targets.append(f"1 MiB written again unchanged at {rate}, command to verified within 1.5 s: {wall:.2f} s "
+                           f"({verdict(wall <= 1.5)})")
+        else:
+            sector = flasher_bench.line_seconds(SECTOR_BYTES, rate) + flasher_bench.flash_seconds(SECTOR_BYTES)
+            targets.append(f"1 MiB written again with one sector changed at {rate}, within 1.5 s plus that sector's "
+                           f"time ({1.5 + sector:.2f} s): {wall:.2f} s ({verdict(wall <= 1.5 + sector)})")
     for rate, read, ideal, ratio, eff in read_rows:
         targets.append(f"read-back of 1 MiB at {rate} within 1.10x of its line time: {ratio:.3f} ({verdict(ratio <= 1.10)})")
     md.append("")

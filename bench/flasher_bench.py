@@ -69,18 +69,27 @@ def erase_seconds(address, size):
     return seconds
 
 
-SUMMARY = re.compile(r"^Wrote (\d+) bytes at 0x[0-9A-F]+, (\d+) bytes sent, in ([0-9.]+) s .*verified$", re.M)
-PACKED = re.compile(r"^compressed (\d+) bytes to (\d+), (\d+) packets$", re.M)
+SUMMARY = re.compile(r"^Wrote (\d+) bytes at 0x[0-9A-F]+: (\d+) of (\d+) sectors? changed, (\d+) bytes sent, "
+                     r"in ([0-9.]+) (m?s) .*verified$", re.M)
+PACKED = re.compile(r"^compressed (\d+) bytes at 0x[0-9A-F]+ to (\d+), (\d+) packets$", re.M)
 
 
 def parse_flasher_output(text):
     """The write's figures from quarvel -v's output: file size, packed size, packets, bytes sent,
     seconds of the write (begin to verified)."""
-    summary, packed = SUMMARY.search(text), PACKED.search(text)
-    if summary is None or packed is None:
+    summary = SUMMARY.search(text)
+    if summary is None:
         raise RuntimeError("no summary line in the flasher run's output:\n" + text[-2000:])
-    return {"size": int(summary.group(1)), "sent": int(summary.group(2)), "write": float(summary.group(3)),
-            "packed": int(packed.group(2)), "packets": int(packed.group(3))}
+    runs = PACKED.findall(text)
+    seconds = float(summary.group(5)) / (1000 if summary.group(6) == "ms" else 1)
+    return {"size": int(summary.group(1)), "changed": int(summary.group(2)), "sectors": int(summary.group(3)),
+            "sent": int(summary.group(4)), "write": seconds,
+            "packed": sum(int(r[1]) for r in runs), "packets": sum(int(r[2]) for r in runs)}
+
+
+def flash_seconds(size):
+    """The emulated flash's own time for a write of size bytes at 0: its erases and page programs."""
+    return erase_seconds(0, size) + (size + 255) // 256 * PAGE_PROGRAM
 
 
 def line_seconds(count, rate):

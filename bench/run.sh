@@ -21,7 +21,7 @@ build="$root/build/default"
 mkdir -p "$build"
 build_log="$build/bench-build.log"
 if ! { [ -f "$build/CMakeCache.txt" ] || cmake --preset default; } >"$build_log" 2>&1 ||
-   ! cmake --build --preset default --target quarvel quarvel-romsim -- -j"$(nproc)" >>"$build_log" 2>&1; then
+   ! cmake --build --preset default --target quarvel quarvel-romsim flasher_icount -- -j"$(nproc)" >>"$build_log" 2>&1; then
   cat "$build_log"
   echo "bench: the build failed" >&2
   exit 1
