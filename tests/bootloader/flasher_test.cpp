@@ -279,6 +279,45 @@ TEST_F(Flasher, WritesThroughAWindowOfSlotsWithTheEndOfEveryPacket) {
   }
 }
 
+// More sectors than one FLASHER_HASH answer holds: the comparison goes in pieces of 256 sectors,
+// and only the runs of sectors that differ are erased and written, on both sides of the seam.
+TEST_F(Flasher, OnlyTheSectorsThatDifferAreWrittenAcrossHashRequests) {
+  fake.flash.resize(2 << 20, 0xFF);
+  fake.flash_id = 0x154020;  // 2 MiB
+  const uint32_t size = (1 << 20) + 5000;
+  const bytes data = test_byte_vector(size, 8);
+  std::copy(data.begin(), data.end(), fake.flash.begin());
+  for (uint32_t at : {100u, 4096u * 255 + 7, 4096u * 256, (1u << 20) + 4999}) fake.flash[at] ^= 0x01;
+  ASSERT_EQ(write(data), 1) << out;
+  EXPECT_EQ(bytes(fake.flash.begin(), fake.flash.begin() + size), data);
+  const auto hashes = sent(FLASHER_HASH);
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_EQ(hashes[0].word(0), 0u);
+  EXPECT_EQ(hashes[0].word(1), 1u << 20);
+  EXPECT_EQ(hashes[1].word(0), 1u << 20);
+  EXPECT_EQ(hashes[1].word(1), 5000u);
+  EXPECT_EQ(hashes[1].word(2), 4096u);
+  // Sector 0 alone, then sectors 255 to 257 (the partial last one) as one run across the seam.
+  const auto begins = sent(FLASHER_WRITE_BEGIN);
+  ASSERT_EQ(begins.size(), 2u);
+  EXPECT_EQ(begins[0].word(0), 0u);
+  EXPECT_EQ(begins[0].word(1), 4096u);
+  EXPECT_EQ(begins[1].word(0), 4096u * 255);
+  EXPECT_EQ(begins[1].word(1), size - 4096u * 255);
+  EXPECT_NE(out.find("Wrote 1053576 bytes at 0x00000000: 4 of 258 sectors changed, "), std::string::npos) << out;
+
+  // -cw writes every sector in one run and compares nothing.
+  fake.flasher_requests.clear();
+  espcomm_set_address("0");
+  int result = 0;
+  out = output_at(1, [&] { result = session_write_every_sector() && session_write_file(work.file("file.bin").c_str()); });
+  ASSERT_EQ(result, 1) << out;
+  EXPECT_TRUE(sent(FLASHER_HASH).empty());
+  ASSERT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 1u);
+  EXPECT_EQ(sent(FLASHER_WRITE_BEGIN)[0].word(1), size);
+  EXPECT_NE(out.find("258 of 258 sectors changed"), std::string::npos) << out;
+}
+
 // The progress has the ROM path's form: a dot per KiB, the percentage after every 80.
 TEST_F(Flasher, ProgressHasTheRomPathsForm) {
   ASSERT_EQ(write(compressible(100 * 1024 + 1)), 1) << out;
