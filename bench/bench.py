@@ -778,7 +778,7 @@ def main():
                   "The last ratio is the write against the line time of the compressed bytes alone.")
         md.append("")
         md.append("Flash: the emulated flash's own erase and page-program time; floor: the larger of ideal and "
-                  "flash.")
+                  "flash. The ROM columns include the ROM's erases (flash timings on).")
         md.append("")
         md.append("| firmware | bit/s | ROM wall (s) | ROM ideal (s) | ROM / ideal | -cs wall (s) | speedup | write (s) "
                   "| compressed | ideal (s) | erase (s) | flash (s) | floor (s) | write / floor "
@@ -829,6 +829,12 @@ def main():
         targets.append(f"upload at 115200 bit/s within 10% of the ideal line time: worst ratio "
                        f"{worst:.3f} ({verdict(worst <= 1.10)}); with a blocking drain "
                        f"{max(r[9] for r in slow):.3f} ({verdict(max(r[9] for r in slow) <= 1.10)})")
+    # The ROM path's own figure: the upload table's 1 MiB at 115200 (no flash timings; the flasher
+    # table's ROM column has them, erases included).
+    for r in upload_rows:
+        if r[0] == MIB and r[1] == 115200 and not r[2]:
+            targets.append(f"ROM path of 1 MiB at 115200 within 1.02x of its line time: {r[5]:.3f} "
+                           f"({verdict(r[5] <= 1.02)})")
     if wine_rows:
         worst = max(r[3] / r[2] for r in wine_rows)
         targets.append(f"upload at {wine_rows[0][1]} bit/s through wine within 2% of the Linux build's "
@@ -853,8 +859,6 @@ def main():
         if size == MIB and rate in (921600, 2000000):
             targets.append(f"-cs first write of {label} within 1.15x the larger of its line time and the flash's own "
                            f"time ({floor:.2f} s): {w / floor:.3f} ({verdict(w / floor <= 1.15)})")
-        if size == MIB and rate == 115200:
-            targets.append(f"ROM path of {label} within 1.02x of its line time: {rw / ri:.3f} ({verdict(rw / ri <= 1.02)})")
     for rate, label, wall, write, changed, sectors, sent in again_rows:
         if rate != 921600:
             continue

@@ -5,11 +5,11 @@
 # Prints the tables and writes bench/results.csv and bench/results.md.
 #
 # Usage: bash bench/run.sh [--quick] [--repeats N] [--jobs N] [--keep]
-#   --quick    921600 bit/s only, one run of each (about 30 s)
+#   --quick    921600 bit/s only, one run of each (about 2 minutes)
 #   --repeats  runs of each measurement, the median is reported (default 3)
 #   --jobs     line-rate uploads run at once; they spend their time waiting (default 3)
 #   --keep     keep the work directory with the simulator logs
-# Takes about 5 minutes. Builds the default and windows presets first when needed; the wine
+# Takes about 20 minutes. Builds the default and windows presets first when needed; the wine
 # prefix is one of its own, made for the run and removed after it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
