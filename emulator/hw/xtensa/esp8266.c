@@ -232,8 +232,8 @@ static void uart_timeout(void *opaque)
 }
 
 /* The line toward the chip carries one byte per character time: the character device holds
- * the rest back until then. A late wake-up catches up a few bytes at most, so that bytes never
- * arrive faster than the line could bring them. */
+ * the rest back until then. A late wake-up catches up, four bytes at a time, as long as it is
+ * at most 16 character times behind; later than that the line counts as having paused. */
 static int uart_can_receive(void *opaque)
 {
     Esp8266MachineState *s = opaque;
@@ -244,7 +244,7 @@ static int uart_can_receive(void *opaque)
         timer_mod(s->rx_timer, s->rx_free_ns);
         return 0;
     }
-    if (now - s->rx_free_ns > 4 * step) {
+    if (now - s->rx_free_ns > 16 * step) {
         s->rx_free_ns = now;
     }
     due = 1 + (now - s->rx_free_ns) / step;
