@@ -1,5 +1,6 @@
 // Emulated instructions the flasher spends per compressed byte of a write, counted with
-// -icount shift=0 on the emulated lx106, and what that means for the chip at 80 MHz.
+// -icount shift=0 on the emulated lx106, and what that means for the chip at 52 MHz (the clock
+// of the ROM's loader) and about 1.5 cycles an instruction.
 //
 //   flasher_icount FILE...      one line per file; every file is written at 0 at 115200 bit/s
 //                               (flash timings off: they are modelled, not executed) and
@@ -26,9 +27,12 @@
 namespace {
 
 constexpr double INSTRUCTIONS_PER_TICK = 25;
-constexpr double CLOCK_HZ = 80e6;
+constexpr double CLOCK_HZ = 52e6;
+constexpr double CYCLES_PER_INSTRUCTION = 1.5;
 constexpr double PAGE_SECONDS = 0.0007;  // the modelled program time of a 256-byte page
-constexpr double LINE_BYTES_PER_SECOND = 921600 / 10.0;
+constexpr double LINE_RATE = 921600;     // the fastest the flasher accepts
+constexpr double LINE_BYTES_PER_SECOND = LINE_RATE / 10.0;
+constexpr double FIFO_BYTES = 128;
 
 int measure(const char* path) {
   const std::string bytes = read_file(path);
@@ -66,19 +70,23 @@ int measure(const char* path) {
     const double size = static_cast<double>(data.size());
     const double instructions = static_cast<double>(counts.work_ticks) * INSTRUCTIONS_PER_TICK;
     const double per_packed = instructions / packed;
-    // The chip decodes and programs one after the other: per compressed byte, the CPU's time at
-    // one instruction per cycle plus the pages' program time.
-    const double cpu_seconds = per_packed / CLOCK_HZ;
+    // The chip decodes and programs one after the other: per compressed byte, the CPU's time
+    // plus the pages' program time.
+    const double cpu_seconds = per_packed * CYCLES_PER_INSTRUCTION / CLOCK_HZ;
     const double flash_seconds = size / packed * PAGE_SECONDS / 256;
     const double packed_rate = 1 / (cpu_seconds + flash_seconds);
     const double gap = static_cast<double>(counts.longest_work_ticks) * INSTRUCTIONS_PER_TICK;
+    const double fifo_us = FIFO_BYTES * 10 / LINE_RATE * 1e6;
     printf("%s: %.0f bytes, %.0f packed (%.2f:1); %.3g instructions, %.1f per packed byte, %.1f per byte;"
-           " at 80 MHz: decoding %.0f KB/s packed, with page programming %.0f KB/s packed = %.0f KB/s"
-           " written (the line at 921600 carries %.0f KB/s); the longest stretch without a look at the"
-           " line: %.0f instructions (%.0f us at 80 MHz) and %u us of flash waits%s\n",
+           " at 52 MHz: decoding %.0f KB/s packed, with page programming %.0f KB/s packed = %.0f KB/s"
+           " written (the line at 921600 carries %.0f KB/s); without a look at the line: at most %.0f"
+           " instructions of work (%.0f cycles, %.0f us), %u us of flash waits, and the longest stretch"
+           " work and wait together %.0f us (the FIFO lasts %.0f us at 921600; half of it %.0f us)%s\n",
            path, size, packed, size / packed, instructions, per_packed, instructions / size,
            1 / cpu_seconds / 1000, packed_rate / 1000, packed_rate * size / packed / 1000,
-           LINE_BYTES_PER_SECOND / 1000, gap, gap / CLOCK_HZ * 1e6, counts.longest_flash_wait_us, flashemu_lost() != 0 ? " [bytes lost]" : "");
+           LINE_BYTES_PER_SECOND / 1000, gap, gap * CYCLES_PER_INSTRUCTION,
+           gap * CYCLES_PER_INSTRUCTION / CLOCK_HZ * 1e6, counts.longest_flash_wait_us,
+           counts.longest_stretch_ns / 1000.0, fifo_us, fifo_us / 2, flashemu_lost() != 0 ? " [bytes lost]" : "");
     status = 0;
   }
   flasher_client_stop();

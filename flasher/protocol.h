@@ -30,9 +30,11 @@
  *   C0 | 01 | 40 | 12 00 | 46 4C 56 51 | 00 00 | 01 00 00 00 | 04 00 00 00 | 08 10 00 00 | 68 D3 90 77 | C0
  *        resp  ANNOUNCE  len 18  magic "FLVQ"  ok  version       slots          slot size     CRC-32
  *
- * Before it announces itself the flasher checks its inflater, CRC-32 and MD5 on built-in data;
- * when that fails the announce has status FAILED with FLASHER_ERROR_SELF_TEST, and so has every
- * answer after it.
+ * Before it announces itself the flasher attaches the flash, unlocks it (SPIUnlock), sets the
+ * ROM's flash descriptor to a 16 MiB chip (SPIParamCfg) and checks its inflater, CRC-32 and MD5
+ * on built-in data; when a step fails the announce has status FAILED with the step's error
+ * (FLASHER_ERROR_UNLOCK, FLASHER_ERROR_PARAM_CFG, FLASHER_ERROR_SELF_TEST), and so has every
+ * answer after it but FLASHER_REBOOT's.
  *
  * Flow control: the flasher keeps `slots` receive buffers of `slot size` bytes (header and
  * payload, unescaped). The host never has more than `slots` requests unanswered, and no request
@@ -45,7 +47,8 @@
  * Requests, payload words little-endian:
  *
  *   FLASHER_ANNOUNCE    (empty)                       answered with the announce above
- *   FLASHER_SET_BAUD    new rate, current rate        answered (value = the new divider) at
+ *   FLASHER_SET_BAUD    new rate, current rate        new rate at most FLASHER_RATE_MAX;
+ *                                                     answered (value = the new divider) at
  *                                                     the current rate; then the
  *                                                     flasher waits until its answer has left
  *                                                     and moves its UART to the new rate (the
@@ -80,7 +83,9 @@
  *                                                     sequence, data = up to `packet` bytes), at
  *                                                     most `window` of them not yet acknowledged,
  *                                                     then one response FLASHER_READ_DONE whose
- *                                                     data is the MD5 of the region. packet: 1
+ *                                                     data is the MD5 of the region, read from
+ *                                                     the flash a second time (a read that went
+ *                                                     wrong once differs from it). packet: 1
  *                                                     to 4096. Any other request that arrives
  *                                                     ends the read (no READ_DONE) and is done
  *   FLASHER_READ_ACK    sequence                      the host has the data response `sequence`
@@ -88,8 +93,10 @@
  *   FLASHER_FLASH_ID    (empty)                       value = the flash chip's JEDEC ID:
  *                                                     manufacturer in bits 0-7, memory type in
  *                                                     8-15, capacity (size = 2^capacity) in 16-23
- *   FLASHER_REBOOT      (empty)                       answered, then the flasher restarts the
- *                                                     chip through the ROM's reset vector
+ *   FLASHER_REBOOT      (empty)                       answered, then the flasher leaves through
+ *                                                     the ROM's boot path, which starts the
+ *                                                     application from flash (also after a
+ *                                                     failed set-up)
  *
  * A request that fails gets a response with FLASHER_STATUS_FAILED and the reason (a frame that
  * arrives while every slot is taken is answered with FLASHER_ERROR_OVERRUN); after a failed
@@ -125,17 +132,27 @@
 #define FLASHER_ERROR_SEQUENCE 0x04      /* a data packet out of order */
 #define FLASHER_ERROR_INFLATE 0x05       /* the deflate data is malformed */
 #define FLASHER_ERROR_SIZE 0x06          /* inflated bytes disagree with end or size */
-#define FLASHER_ERROR_ERASE 0x07         /* the ROM's erase function failed */
-#define FLASHER_ERROR_PROGRAM 0x08       /* the ROM's write function failed */
-#define FLASHER_ERROR_READ 0x09          /* the ROM's read function failed */
+#define FLASHER_ERROR_ERASE 0x07         /* the ROM's SPIEraseSector failed */
+#define FLASHER_ERROR_PROGRAM 0x08       /* the ROM's SPIWrite failed */
+#define FLASHER_ERROR_READ 0x09          /* the ROM's SPIRead failed */
 #define FLASHER_ERROR_ALIGNMENT 0x0A     /* an address or size not on a sector, or past 16 MiB */
 #define FLASHER_ERROR_OVERRUN 0x0B       /* the UART lost received bytes */
 #define FLASHER_ERROR_NOT_BEGUN 0x0C     /* write data or end without a begun write */
 #define FLASHER_ERROR_FRAME 0x0D         /* a frame too short for a header, or a bad escape */
-#define FLASHER_ERROR_RATE 0x0E          /* a rate of 0, above 5000000, or one the UART cannot make */
+#define FLASHER_ERROR_RATE 0x0E          /* a rate of 0, above FLASHER_RATE_MAX, or one the UART
+                                            cannot make */
 #define FLASHER_ERROR_SELF_TEST 0x0F     /* the flasher's check of its own inflater, CRC-32 and MD5
                                             at start failed: the announce says so, and every request
                                             is refused with it */
+#define FLASHER_ERROR_UNLOCK 0x10        /* the ROM's SPIUnlock failed at start (as SELF_TEST) */
+#define FLASHER_ERROR_PARAM_CFG 0x11     /* the ROM's SPIParamCfg failed at start (as SELF_TEST) */
+#define FLASHER_ERROR_ERASE_BLOCK 0x12   /* the ROM's SPIEraseBlock failed */
+#define FLASHER_ERROR_NOT_ERASED 0x13    /* an erase succeeded, but the region does not read back
+                                            as all 0xFF */
+
+/* The fastest line the flasher keeps up with: the longest stretch between two reads of the
+ * receive FIFO (flasher/README.md) stays below half the time its 128 bytes last at this rate. */
+#define FLASHER_RATE_MAX 921600u
 
 #define FLASHER_HEADER_SIZE 8u
 #define FLASHER_RESPONSE_MIN_BODY 6u    /* status, error, CRC-32 */

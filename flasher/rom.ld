@@ -1,5 +1,7 @@
 /* The chip's ROM functions that the flasher calls, at their addresses in the ROM. Integer
  * division comes from the ROM too: the cross toolchain's libgcc has none for this CPU. */
+PROVIDE(SelectSpiFunction = 0x40003F58);
+PROVIDE(spi_flash_attach = 0x40004644);
 PROVIDE(SPIRead = 0x40004B1C);
 PROVIDE(SPIWrite = 0x40004A4C);
 PROVIDE(SPIEraseSector = 0x40004A00);

@@ -17,8 +17,6 @@
 #define SPI0_W0 0x60000240u
 #define SPI_CMD_READ_ID 0x10000000u /* bit 28 */
 
-void Wait_SPI_Idle(void);
-
 static void chip_start(void) {
   REG(UART0_INT_ENA) = 0; /* the ROM's interrupt handler must not take our bytes */
   REG(UART0_INT_CLR) = 0xFFFFu;
@@ -51,8 +49,8 @@ static void chip_send_drain(void) {
   }
 }
 
+/* The flasher has waited for the flash to be idle (Wait_SPI_Idle) before it asks. */
 static uint32_t chip_flash_id(void) {
-  Wait_SPI_Idle();
   REG(SPI0_W0) = 0;
   REG(SPI0_CMD) = SPI_CMD_READ_ID;
   while (REG(SPI0_CMD) != 0) {

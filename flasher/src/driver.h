@@ -24,7 +24,8 @@ struct flasher_driver {
   void (*send)(const uint8_t *src, uint32_t count);
   /* Returns once the transmit FIFO is empty (the last byte may still be in the shifter). */
   void (*send_drain)(void);
-  /* The flash chip's JEDEC ID: manufacturer in bits 0-7, type in 8-15, capacity in 16-23. */
+  /* The flash chip's JEDEC ID: manufacturer in bits 0-7, type in 8-15, capacity in 16-23.
+   * Called with the flash attached and idle. */
   uint32_t (*flash_id)(void);
   /* Called when the flasher has nothing to do until a byte arrives; may return at any time. */
   void (*idle)(void);

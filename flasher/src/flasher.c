@@ -2,9 +2,9 @@
  * protocol.h over the ROM's UART at the rate the ROM left it at.
  *
  * Reception never stops for long: the line is read into SLOTS receive buffers (unescaped SLIP
- * frames) between small units of work, 1 KiB of inflating, one 256-byte page of programming,
- * 1 KiB of hashing, and while an answer waits for room in the transmit FIFO. Requests are done in
- * the order they arrived and answered when their buffer is free again. Only an erase blocks for
+ * frames) between small units of work, 256 bytes of inflating, 32 bytes of programming, 1 KiB of
+ * hashing, and while an answer waits for room in the transmit FIFO. Requests are done in the
+ * order they arrived and answered when their buffer is free again. Only an erase blocks for
  * long (tens of milliseconds), which is why the host sends it alone.
  *
  * Memory: code and literals in instruction RAM, everything else (this file's buffers, the
@@ -30,11 +30,14 @@ struct selftest_case {
 
 #define SLOTS 4u
 #define SLOT_SIZE (FLASHER_HEADER_SIZE + 4096u)
-/* The units of work between two looks at the line. At 921600 bit/s the FIFO's 128 bytes last
- * 1.39 ms; a page program takes 0.7 ms, and at 80 MHz each of these well under that. */
-#define READ_CHUNK 1024u   /* bytes read back and hashed, or checked erased */
-#define CRC_CHUNK 1024u    /* bytes of a request checked against its CRC-32 */
-#define INFLATE_STEP 256u  /* bytes inflated */
+/* The units of work between two looks at the line. At FLASHER_RATE_MAX the FIFO's 128 bytes
+ * last 1.39 ms; a stretch between two looks, one flash wait included, must stay below half of
+ * that at 52 MHz (flasher/README.md has the measured figures). A 256-byte page program alone
+ * takes 0.7 ms, so pages are programmed in pieces of 32 bytes (the ROM's own program command). */
+#define READ_CHUNK 1024u    /* bytes read back and hashed, or checked erased */
+#define CRC_CHUNK 1024u     /* bytes of a request checked against its CRC-32 */
+#define INFLATE_STEP 256u   /* bytes inflated */
+#define PROGRAM_PIECE 32u   /* bytes programmed by one SPIWrite */
 #define READ_PACKET_MAX 4096u
 
 /* The driver in use; the test ROM of an emulated chip replaces it before starting us. */
@@ -73,14 +76,20 @@ struct writer {
 static uint8_t slot_bytes[SLOTS][SLOT_SIZE] __attribute__((aligned(4)));
 static uint8_t window[INFLATE_WINDOW_SIZE] __attribute__((aligned(4)));
 static uint8_t read_buffer[READ_PACKET_MAX + 4] __attribute__((aligned(4)));
-static uint8_t page[FLASHER_PAGE_SIZE] __attribute__((aligned(4)));
+static uint8_t hash_buffer[READ_CHUNK + 4] __attribute__((aligned(4)));
+static uint8_t piece[PROGRAM_PIECE] __attribute__((aligned(4)));
 static uint8_t tx_stage[64];
 static uint32_t tx_fill;
 static struct receiver rx;
 static struct writer wr;
 static struct inflate_state inflater;
 static uint32_t line_rate; /* the rate the host last told us, 0 until then */
-static uint32_t self_test_error; /* FLASHER_ERROR_SELF_TEST when the check at start failed */
+static uint32_t setup_error; /* the error of the step at start that failed, or NONE */
+
+/* What the ROM handed over at the entry (entry.S): its return address, stack pointer and
+ * processor state. */
+extern uint32_t flasher_rom_handover[3];
+void flasher_boot_application(void) __attribute__((noreturn));
 
 /* ---- reception ---- */
 
@@ -236,87 +245,90 @@ static int range_ok(uint32_t address, uint32_t size) {
   return size <= FLASHER_FLASH_LIMIT && address <= FLASHER_FLASH_LIMIT - size;
 }
 
-/* 1 when the flash holds only 0xFF in [address, address + size) (both on words). */
-static int reads_erased(uint32_t address, uint32_t size) {
+/* FLASHER_ERROR_NONE when the flash holds only 0xFF in [address, address + size) (both on
+ * words), else the reason. */
+static uint32_t check_erased(uint32_t address, uint32_t size) {
   while (size != 0) {
     const uint32_t n = size < READ_CHUNK ? size : READ_CHUNK;
     const uint32_t *word = (const uint32_t *)(const void *)read_buffer;
     uint32_t i;
-    if (SPIRead(address, read_buffer, n) != 0) return 0;
+    if (SPIRead(address, read_buffer, n) != 0) return FLASHER_ERROR_READ;
     for (i = 0; i < n / 4; i++) {
-      if (word[i] != 0xFFFFFFFFu) return 0;
+      if (word[i] != 0xFFFFFFFFu) return FLASHER_ERROR_NOT_ERASED;
     }
     address += n;
     size -= n;
     poll_line();
   }
-  return 1;
+  return FLASHER_ERROR_NONE;
 }
 
 /* Erases [address, address + size), both on sectors: 64 KiB block erases for the whole aligned
  * blocks inside, sector erases for the rest. Each erase is read back: a ROM function that
- * erased less, or elsewhere, fails the request instead of leaving old bytes under new ones. */
-static int erase_region(uint32_t address, uint32_t size) {
+ * erased less, or elsewhere, fails the request instead of leaving old bytes under new ones.
+ * FLASHER_ERROR_NONE or the reason. */
+static uint32_t erase_region(uint32_t address, uint32_t size) {
   uint32_t sector = address / FLASHER_SECTOR_SIZE;
   const uint32_t end = sector + size / FLASHER_SECTOR_SIZE;
   const uint32_t per_block = FLASHER_BLOCK_SIZE / FLASHER_SECTOR_SIZE;
   while (sector < end) {
-    uint32_t count = 1;
+    uint32_t count = 1, error;
     if (sector % per_block == 0 && end - sector >= per_block) {
-      if (SPIEraseBlock(sector / per_block) != 0) return 0;
+      if (SPIEraseBlock(sector / per_block) != 0) return FLASHER_ERROR_ERASE_BLOCK;
       count = per_block;
     } else {
-      if (SPIEraseSector(sector) != 0) return 0;
+      if (SPIEraseSector(sector) != 0) return FLASHER_ERROR_ERASE;
     }
     poll_line();
-    if (!reads_erased(sector * FLASHER_SECTOR_SIZE, count * FLASHER_SECTOR_SIZE)) return 0;
+    error = check_erased(sector * FLASHER_SECTOR_SIZE, count * FLASHER_SECTOR_SIZE);
+    if (error != FLASHER_ERROR_NONE) return error;
     sector += count;
   }
-  return 1;
+  return FLASHER_ERROR_NONE;
 }
 
-/* Reads size bytes at address (any alignment) into read_buffer, returns where they start. */
-static const uint8_t *read_flash(uint32_t address, uint32_t size) {
+/* Reads size bytes at address (any alignment) into buffer as whole words, as the ROM's SPIRead
+ * takes them; returns where the bytes start in buffer, 0 when SPIRead failed. */
+static const uint8_t *read_flash(uint8_t *buffer, uint32_t address, uint32_t size) {
   const uint32_t aligned = address & ~3u;
   const uint32_t skip = address - aligned;
-  if (SPIRead(aligned, read_buffer, (skip + size + 3u) & ~3u) != 0) return 0;
-  return read_buffer + skip;
+  if (SPIRead(aligned, buffer, (skip + size + 3u) & ~3u) != 0) return 0;
+  return buffer + skip;
 }
 
-static int hash_flash(uint32_t address, uint32_t size, uint8_t digest[16]) {
-  struct md5_state md5;
-  md5_init(&md5);
+/* Adds the flash's [address, address + size) to md5, read a piece at a time into hash_buffer. */
+static int hash_flash(struct md5_state *md5, uint32_t address, uint32_t size) {
   while (size != 0) {
     const uint32_t n = size < READ_CHUNK ? size : READ_CHUNK;
-    const uint8_t *p = read_flash(address, n);
+    const uint8_t *p = read_flash(hash_buffer, address, n);
     if (p == 0) return 0;
-    md5_update(&md5, p, n);
+    md5_update(md5, p, n);
     address += n;
     size -= n;
     poll_line();
   }
-  md5_final(&md5, digest);
   return 1;
 }
 
-/* Programs the whole pages inflated and not yet programmed; at the end also the last part of a
- * page, padded with 0xFF (which programs nothing) to a whole word. */
+/* Programs what is inflated and not yet programmed, PROGRAM_PIECE bytes at a time with a look at
+ * the line before each; at the end also the last piece, padded with 0xFF (which programs
+ * nothing) to a whole word. */
 static int program_pages(int finish) {
-  while (inflater.total_out - wr.programmed >= FLASHER_PAGE_SIZE) {
+  while (inflater.total_out - wr.programmed >= PROGRAM_PIECE) {
     poll_line();
     if (SPIWrite(wr.address + wr.programmed, window + (wr.programmed & INFLATE_WINDOW_MASK),
-                 FLASHER_PAGE_SIZE) != 0)
+                 PROGRAM_PIECE) != 0)
       return 0;
-    wr.programmed += FLASHER_PAGE_SIZE;
+    wr.programmed += PROGRAM_PIECE;
   }
   if (finish && inflater.total_out != wr.programmed) {
     const uint32_t n = inflater.total_out - wr.programmed;
     const uint8_t *src = window + (wr.programmed & INFLATE_WINDOW_MASK);
     uint32_t i;
-    for (i = 0; i < n; i++) page[i] = src[i];
-    for (; i & 3u; i++) page[i] = 0xFF;
+    for (i = 0; i < n; i++) piece[i] = src[i];
+    for (; i & 3u; i++) piece[i] = 0xFF;
     poll_line();
-    if (SPIWrite(wr.address + wr.programmed, page, i) != 0) return 0;
+    if (SPIWrite(wr.address + wr.programmed, piece, i) != 0) return 0;
     wr.programmed += n;
   }
   return 1;
@@ -329,7 +341,7 @@ static void do_set_baud(const uint8_t *p) {
   const uint32_t divider = *(volatile uint32_t *)UART0_CLKDIV & UART_CLKDIV_MASK;
   uint32_t next;
   /* divider * current is about the UART's clock (tens of MHz), far from overflowing. */
-  if (wanted == 0 || current == 0 || wanted > 5000000u || current > 5000000u || divider == 0) {
+  if (wanted == 0 || current == 0 || wanted > FLASHER_RATE_MAX || current > 5000000u || divider == 0) {
     fail(FLASHER_SET_BAUD, 0, FLASHER_ERROR_RATE);
     return;
   }
@@ -347,13 +359,15 @@ static void do_set_baud(const uint8_t *p) {
 
 static void do_erase(const uint8_t *p) {
   const uint32_t address = get32(p), size = get32(p + 4);
+  uint32_t error;
   if (address % FLASHER_SECTOR_SIZE != 0 || size % FLASHER_SECTOR_SIZE != 0 ||
       !range_ok(address, size)) {
     fail(FLASHER_ERASE, address, FLASHER_ERROR_ALIGNMENT);
     return;
   }
-  if (!erase_region(address, size)) {
-    fail(FLASHER_ERASE, address, FLASHER_ERROR_ERASE);
+  error = erase_region(address, size);
+  if (error != FLASHER_ERROR_NONE) {
+    fail(FLASHER_ERASE, address, error);
     return;
   }
   respond(FLASHER_ERASE, size, FLASHER_ERROR_NONE, 0, 0);
@@ -361,7 +375,7 @@ static void do_erase(const uint8_t *p) {
 
 static void do_write_begin(const uint8_t *p) {
   const uint32_t address = get32(p), size = get32(p + 4), packed = get32(p + 8);
-  uint32_t span;
+  uint32_t span, error;
   wr.active = 0;
   if (address % FLASHER_SECTOR_SIZE != 0 || !range_ok(address, size)) {
     fail(FLASHER_WRITE_BEGIN, address, FLASHER_ERROR_ALIGNMENT);
@@ -372,8 +386,9 @@ static void do_write_begin(const uint8_t *p) {
     fail(FLASHER_WRITE_BEGIN, address, FLASHER_ERROR_ALIGNMENT);
     return;
   }
-  if (!erase_region(address, span)) {
-    fail(FLASHER_WRITE_BEGIN, address, FLASHER_ERROR_ERASE);
+  error = erase_region(address, span);
+  if (error != FLASHER_ERROR_NONE) {
+    fail(FLASHER_WRITE_BEGIN, address, error);
     return;
   }
   wr.address = address;
@@ -453,15 +468,18 @@ static void do_write_end(void) {
 
 static void do_md5(const uint8_t *p) {
   const uint32_t address = get32(p), size = get32(p + 4);
+  struct md5_state md5;
   uint8_t digest[16];
   if (!range_ok(address, size)) {
     fail(FLASHER_MD5, address, FLASHER_ERROR_ALIGNMENT);
     return;
   }
-  if (!hash_flash(address, size, digest)) {
+  md5_init(&md5);
+  if (!hash_flash(&md5, address, size)) {
     fail(FLASHER_MD5, address, FLASHER_ERROR_READ);
     return;
   }
+  md5_final(&md5, digest);
   respond(FLASHER_MD5, size, FLASHER_ERROR_NONE, digest, 16);
 }
 
@@ -502,13 +520,18 @@ static void do_read(const uint8_t *p) {
   while (offset < size) {
     if (sent - acked < window_size) {
       const uint32_t n = size - offset < packet ? size - offset : packet;
-      const uint8_t *data = read_flash(address + offset, n);
+      const uint8_t *data = read_flash(read_buffer, address + offset, n);
       if (data == 0) {
         fail(FLASHER_READ, address + offset, FLASHER_ERROR_READ);
         return;
       }
-      md5_update(&md5, data, n);
       respond(FLASHER_READ, sent, FLASHER_ERROR_NONE, data, n);
+      /* The digest comes from a second read of the flash, not from the bytes just sent: a read
+       * that went wrong inside the chip then differs from it, and the host sees it. */
+      if (!hash_flash(&md5, address + offset, n)) {
+        fail(FLASHER_READ, address + offset, FLASHER_ERROR_READ);
+        return;
+      }
       sent++;
       offset += n;
       continue;
@@ -526,7 +549,7 @@ static void announce(void) {
   put32(data, FLASHER_PROTOCOL_VERSION);
   put32(data + 4, SLOTS);
   put32(data + 8, SLOT_SIZE);
-  respond(FLASHER_ANNOUNCE, FLASHER_MAGIC, self_test_error, data, sizeof data);
+  respond(FLASHER_ANNOUNCE, FLASHER_MAGIC, setup_error, data, sizeof data);
 }
 
 /* Inflates the built-in streams and checks their CRC-32 and MD5: a damaged upload, or a CPU or
@@ -601,8 +624,8 @@ static void dispatch(uint32_t slot) {
   const uint32_t fill = rx.length[slot], flags = rx.flag[slot];
   const uint32_t command = fill >= 2 ? p[1] : 0;
   uint32_t size, wanted;
-  if (self_test_error != FLASHER_ERROR_NONE) {
-    fail(command, 0, self_test_error);
+  if (setup_error != FLASHER_ERROR_NONE && command != FLASHER_REBOOT) {
+    fail(command, 0, setup_error);
     return;
   }
   if (flags & SLOT_OVERRUN) {
@@ -661,12 +684,13 @@ static void dispatch(uint32_t slot) {
     case FLASHER_READ_ACK:
       break; /* late acknowledgements of a read that has ended */
     case FLASHER_FLASH_ID:
+      Wait_SPI_Idle(rom_flash_descriptor());
       respond(FLASHER_FLASH_ID, DRIVER->flash_id(), FLASHER_ERROR_NONE, 0, 0);
       break;
     case FLASHER_REBOOT:
       respond(FLASHER_REBOOT, 0, FLASHER_ERROR_NONE, 0, 0);
       drain_line();
-      ((void (*)(void))ROM_RESET_VECTOR)();
+      flasher_boot_application();
       break;
     default:
       break;
@@ -674,19 +698,24 @@ static void dispatch(uint32_t slot) {
 }
 
 void flasher_main(void) {
-  uint32_t id, capacity;
   ets_wdt_disable();
   crc32_init();
   DRIVER->start();
-  SPIUnlock();
-  /* Let the ROM's flash functions reach the whole chip: its descriptor may say less. */
-  id = DRIVER->flash_id();
-  capacity = (id >> 16) & 0xFFu;
-  if (capacity >= 17u && capacity <= 24u)
-    SPIParamCfg(id, 1u << capacity, FLASHER_BLOCK_SIZE, FLASHER_SECTOR_SIZE, FLASHER_PAGE_SIZE,
-                0xFFFFu);
+  /* The UART loader has not attached the flash: nothing below reaches it before these. */
+  SelectSpiFunction(0);
+  spi_flash_attach(0, 0);
+  /* The ROM's flash functions check addresses against its descriptor, which may say less than
+   * the chip holds: the descriptor says 16 MiB, the most the chip addresses, and the host keeps
+   * each request inside the chip it found from the JEDEC ID. */
+  if (SPIUnlock() != 0) {
+    setup_error = FLASHER_ERROR_UNLOCK;
+  } else if (SPIParamCfg(0, FLASHER_FLASH_LIMIT, FLASHER_BLOCK_SIZE, FLASHER_SECTOR_SIZE,
+                         FLASHER_PAGE_SIZE, 0xFFFFu) != 0) {
+    setup_error = FLASHER_ERROR_PARAM_CFG;
+  } else if (!self_test()) {
+    setup_error = FLASHER_ERROR_SELF_TEST;
+  }
   rx.slot = SLOTS;
-  if (!self_test()) self_test_error = FLASHER_ERROR_SELF_TEST;
   announce();
   for (;;) {
     poll_line();

@@ -1,6 +1,7 @@
 /* The test ROM at the chip's ROM addresses: vectors, one jump per ROM entry point, the rest of
  * its code above them; its data and stack in the ROM's own data RAM, below the block the bridge
- * loads its configuration into (TESTROM_CONFIG_ADDRESS). */
+ * loads its configuration into (TESTROM_CONFIG_ADDRESS), the flash descriptor where the ROM
+ * keeps its own. */
 ENTRY(testrom_start)
 
 SECTIONS {
@@ -10,11 +11,14 @@ SECTIONS {
   .vector.user 0x40000050 : { KEEP(*(.vector.user)) . = ALIGN(4); }
   .vector.double 0x40000070 : { KEEP(*(.vector.double)) . = ALIGN(4); }
   .vector.reset 0x40000080 : { KEEP(*(.vector.reset)) . = ALIGN(4); }
+  .rom.boot_path 0x400010A8 : { KEEP(*(.rom.boot_path)) . = ALIGN(4); }
 
   .rom.ets_delay_us 0x40002ECC : { KEEP(*(.rom.ets_delay_us)) . = ALIGN(4); }
   .rom.ets_wdt_disable 0x400030F0 : { KEEP(*(.rom.ets_wdt_disable)) . = ALIGN(4); }
   .rom.uart_div_modify 0x400039D8 : { KEEP(*(.rom.uart_div_modify)) . = ALIGN(4); }
+  .rom.SelectSpiFunction 0x40003F58 : { KEEP(*(.rom.SelectSpiFunction)) . = ALIGN(4); }
   .rom.Wait_SPI_Idle 0x4000448C : { KEEP(*(.rom.Wait_SPI_Idle)) . = ALIGN(4); }
+  .rom.spi_flash_attach 0x40004644 : { KEEP(*(.rom.spi_flash_attach)) . = ALIGN(4); }
   .rom.SPIUnlock 0x40004878 : { KEEP(*(.rom.SPIUnlock)) . = ALIGN(4); }
   .rom.SPIEraseBlock 0x400049B4 : { KEEP(*(.rom.SPIEraseBlock)) . = ALIGN(4); }
   .rom.SPIEraseSector 0x40004A00 : { KEEP(*(.rom.SPIEraseSector)) . = ALIGN(4); }
@@ -30,7 +34,11 @@ SECTIONS {
     . = ALIGN(4);
   }
 
-  .data 0x3FFFC000 : {
+  /* The ROM's pointer to its flash descriptor, and the descriptor after it. */
+  .rom.flashchip 0x3FFFC714 : { KEEP(*(.rom.flashchip)) }
+  ASSERT(testrom_flashchip == 0x3FFFC714, "the flash descriptor's pointer must be at 0x3FFFC714")
+
+  .data 0x3FFFC740 : {
     *(.rodata .rodata.*)
     *(.data .data.*)
     . = ALIGN(4);

@@ -1,5 +1,6 @@
 /* The test ROM's fixed addresses: the CPU's exception vectors (VECBASE 0x40000000), the reset
- * vector, and one jump at each ROM entry point the flasher calls, to its stand-in in testrom.c.
+ * vector, the ROM's boot path, and one jump at each ROM entry point the flasher calls, to its
+ * stand-in in testrom.c.
  * A jump keeps the caller's return address in a0, so the stand-in returns straight to it. */
 
   .file "vectors.S"
@@ -23,6 +24,12 @@ testrom_vector_\name:
 testrom_vector_reset:
   j testrom_reset_entry
 
+  /* The ROM's boot path: where a program the UART loader started lands when it returns. */
+  .section .rom.boot_path, "ax"
+  .global testrom_boot_path
+testrom_boot_path:
+  j testrom_boot_entry
+
   .macro rom_entry name
   .section .rom.\name, "ax"
   .global \name
@@ -31,6 +38,8 @@ testrom_vector_reset:
   j testrom_\name
   .endm
 
+  rom_entry SelectSpiFunction
+  rom_entry spi_flash_attach
   rom_entry SPIRead
   rom_entry SPIWrite
   rom_entry SPIEraseSector
@@ -78,3 +87,23 @@ testrom_reset_entry:
   call0 testrom_reset
 5:
   j 5b
+
+  .align 4
+testrom_boot_entry:
+  mov a2, a1
+  movi a1, _testrom_stack_top
+  call0 testrom_boot
+6:
+  j 6b
+
+  /* testrom_run_flasher(entry): notes the stack pointer the flasher starts with, which the boot
+   * path must find again, and calls the entry; the flasher never returns. */
+  .align 4
+  .global testrom_run_flasher
+testrom_run_flasher:
+  movi a3, testrom_jump_stack
+  s32i a1, a3, 0
+  callx0 a2
+  call0 testrom_flasher_returned
+7:
+  j 7b

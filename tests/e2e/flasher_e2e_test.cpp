@@ -151,13 +151,16 @@ TEST(FlasherEndToEnd, BootImageAndApplicationLandByteForByteAndNothingElseChange
   EXPECT_TRUE(has(r.result.out, "Uploading 320 bytes from app.bin to flash at 0x00010000\n")) << r.result.out;
   EXPECT_EQ(r.flash, expected_flash(initial, {{0, boot}, {0x10000, app}}));
 
-  // The flasher ran once, at the new rate, and restarted the chip at the end.
+  // The flasher ran once, at the new rate, and left through the ROM's boot path at the end: the
+  // application started in the same run (exit code 3), not a reset back into the loader (0).
   const auto starts = events_named(r, "flasher_start");
   ASSERT_EQ(starts.size(), 1u);
   const auto stops = events_named(r, "flasher_stop");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].text("reason"), "exit");
-  EXPECT_EQ(stops[0].number("exit_code"), 0u);
+  EXPECT_EQ(stops[0].number("exit_code"), 3u);
+  EXPECT_EQ(events_named(r, "application_started").size(), 1u);
+  EXPECT_TRUE(events_named(r, "loader_reentered").empty());
   EXPECT_EQ(stops[0].number("lost"), 0u) << "the UART's receive FIFO overflowed";
   for (const auto& q : r.log.requests) EXPECT_NE(q.name, "FLASH_DOWNLOAD_BEGIN") << "a ROM flash command was sent";
 }
@@ -284,6 +287,19 @@ TEST(FlasherEndToEnd, AFlasherThatNeverAnnouncesFailsWithinSecondsAndNoRomFlashC
   EXPECT_EQ(r.flash, std::string(FLASH_SIZE, '\xFF'));
 }
 
+// -cr with the flasher running starts the application as the end of a write does.
+TEST(FlasherEndToEnd, ResetIntoTheApplicationWithTheFlasherRunningStartsIt) {
+  SKIP_WITHOUT_EMULATOR();
+  const std::string initial = test_bytes(FLASH_SIZE, 13);
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x40000", "-cz", "1000", "-cr"}, initial, {},
+                                nullptr, true);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_EQ(events_named(r, "application_started").size(), 1u);
+  const auto stops = events_named(r, "flasher_stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].number("exit_code"), 3u);
+}
+
 // A run that leaves the flasher running (an erase writes nothing, so nothing restarts the chip):
 // the next run's SYNC stands for a reset, and the ROM answers it.
 TEST(FlasherEndToEnd, SyncWhileTheFlasherRunsBringsBackTheRom) {
@@ -385,6 +401,25 @@ TEST(ReadBackEndToEnd, RegionsAtEachRateEqualTheFlashByteForByte) {
     EXPECT_EQ(r.flash, initial) << "a read changed the flash";
     EXPECT_EQ(has(r.result.out, "reading again from the start (attempt 2 of 3)"), !w.sim_options.empty()) << r.result.out;
   }
+}
+
+// A flash that returns one byte wrong every other time it is read: the data arrives intact on
+// the line, only the flasher's digest (a second read) differs from it. Every attempt fails, and
+// no file of that name, nor a partial one, is left.
+TEST(ReadBackEndToEnd, AReadSpoiledInsideTheChipLeavesNoFile) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  const std::string initial = test_bytes(FLASH_SIZE, 27);
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x20000", "-cg", "9000", "read.bin"}, initial,
+                                {"--flasher-spoil-read", "0x24321"}, &work);
+  EXPECT_EQ(r.result.status, 2);
+  EXPECT_TRUE(has(r.result.out, "error: flasher: the 36864 bytes read at 0x00020000 do not match the flasher's "
+                                "digest of them\n"))
+      << r.result.out;
+  EXPECT_FALSE(has(r.result.out, "verified")) << r.result.out;
+  EXPECT_FALSE(file_exists(work.file("read.bin")));
+  EXPECT_FALSE(file_exists(work.file("read.bin.part")));
+  EXPECT_EQ(r.flash, initial);
 }
 
 TEST(ReadBackEndToEnd, VerifyMatchesMismatchesByOneByteAndRefusesPastTheEnd) {

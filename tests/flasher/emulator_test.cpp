@@ -13,6 +13,7 @@
 #include "tests/support/test_data.h"
 #include "flasher_image.h"
 #include "protocol.h"
+#include "testrom/config.h"
 
 namespace {
 
@@ -115,26 +116,46 @@ TEST_F(FlasherEmulator, AnnouncesAndAnswersItsId) {
   EXPECT_EQ(flasher_client_request(FLASHER_MD5, flasher_words({0}), r, 2), FLASHER_ERROR_LENGTH);
   EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x1000, 0x800}), r, 2), FLASHER_ERROR_ALIGNMENT);
   EXPECT_EQ(flasher_client_request(FLASHER_MD5, flasher_words({0xFFF000, 0x2000}), r, 2), FLASHER_ERROR_ALIGNMENT);
-  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({FLASH_SIZE, 0x1000}), r, 2), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x1000000, 0x1000}), r, 2), FLASHER_ERROR_ALIGNMENT);
   EXPECT_EQ(flasher_client_request(FLASHER_WRITE_BEGIN, flasher_words({0x1001, 10, 10}), r, 2), FLASHER_ERROR_ALIGNMENT);
   EXPECT_EQ(flasher_client_request(FLASHER_READ, flasher_words({0, 16, 4097, 1}), r, 2), FLASHER_ERROR_LENGTH);
   EXPECT_EQ(flashemu_lost(), 0u);
 }
 
+// Regions that end just before, at and just after a 64 KiB boundary, from a block's start and
+// from inside one: a block erase only where all 16 of its sectors are asked for, and every byte
+// outside the regions as it was.
 TEST_F(FlasherEmulator, ErasesExactlyTheSectorsAsked) {
+  struct region {
+    const char* name;
+    uint32_t address, size;
+  };
+  const region regions[] = {
+      {"one sector", 0x3000, 0x1000},
+      {"15 sectors from a block's start, ending a sector before the next", 0x10000, 0xF000},
+      {"a whole block", 0x30000, 0x10000},
+      {"a block and one sector after it", 0x50000, 0x11000},
+      {"15 sectors ending at a boundary", 0x71000, 0xF000},
+      {"sectors on both sides of a whole block", 0x8E000, 0x14000},
+  };
   start();
-  flasher_response r;
-  // Sectors on both sides of a whole block: 0xE000-0x22000 is two sectors, block 1, two sectors.
-  ASSERT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0xE000, 0x14000}), r, 5), 0);
-  ASSERT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x3000, 0x1000}), r, 5), 0);
-  flasher_bytes digest;
-  ASSERT_EQ(flasher_client_md5(0xE000, 0x14000, digest), 0);
-  EXPECT_EQ(digest, flasher_md5_of(flasher_bytes(0x14000, 0xFF)));
-  flasher_client_stop();
   flasher_bytes want = initial;
-  std::fill(want.begin() + 0xE000, want.begin() + 0x22000, 0xFF);
-  std::fill(want.begin() + 0x3000, want.begin() + 0x4000, 0xFF);
-  EXPECT_TRUE(flash() == want);
+  for (const region& g : regions) {
+    SCOPED_TRACE(g.name);
+    flasher_response r;
+    ASSERT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({g.address, g.size}), r, 5), 0);
+    EXPECT_EQ(r.value, g.size);
+    std::fill(want.begin() + g.address, want.begin() + g.address + g.size, 0xFF);
+  }
+  flasher_client_stop();
+  const flasher_bytes now = flash();
+  ASSERT_EQ(now.size(), want.size());
+  for (size_t i = 0; i < now.size(); i++) {
+    if (now[i] != want[i]) {
+      ADD_FAILURE() << "flash byte 0x" << std::hex << i << " is 0x" << int{now[i]} << ", not 0x" << int{want[i]};
+      break;
+    }
+  }
 }
 
 TEST_F(FlasherEmulator, WritesAndVerifiesEveryKindOfFile) {
@@ -173,15 +194,33 @@ TEST_F(FlasherEmulator, WritesAndVerifiesEveryKindOfFile) {
   for (size_t i = 0; i < now.size(); i++) ASSERT_EQ(now[i], want[i]) << "at 0x" << std::hex << i;
 }
 
+// The UART makes a rate as its clock over a whole divider: the best divider for a rate is off by
+// at most half a step of it, and the flasher, which knows the clock only as the ROM's divider for
+// the rate it started at, may add that divider's half step. A rate further off than that is a
+// divider worked out wrong (truncated, say), even where the line would still carry bytes.
+TEST_F(FlasherEmulator, TheRateSwitchGivesTheRateTheHostAskedFor) {
+  const uint32_t rates[] = {460800, 250000, 921600};
+  for (const uint32_t rate : rates) {
+    SCOPED_TRACE(rate);
+    start();
+    const uint32_t first_rate = flashemu_rate();
+    const double first_divider = static_cast<double>(TESTROM_UART_CLOCK) / first_rate;
+    flasher_response r;
+    ASSERT_EQ(flasher_client_request(FLASHER_SET_BAUD, flasher_words({rate, 115200}), r, 2), 0);
+    // The answer left at the old rate; the confirmation goes at the new one.
+    ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
+    const double divider = static_cast<double>(TESTROM_UART_CLOCK) / flashemu_rate();
+    EXPECT_NEAR(divider, static_cast<double>(TESTROM_UART_CLOCK) / rate, 0.5 + 0.5 * divider / first_divider)
+        << "the UART runs at " << flashemu_rate() << " bit/s";
+    flasher_client_stop();
+  }
+}
+
 TEST_F(FlasherEmulator, SwitchesTheRateAndKeepsWorking) {
   start();
-  EXPECT_NEAR(flashemu_rate(), 115200, 200);
   flasher_response r;
   ASSERT_EQ(flasher_client_request(FLASHER_SET_BAUD, flasher_words({921600, 115200}), r, 2), 0);
-  EXPECT_EQ(r.value, 87u);  // the divider: 694 * 115200 / 921600, rounded
-  // The answer left at the old rate; the UART now runs at 80 MHz / 87.
   ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
-  EXPECT_NEAR(flashemu_rate(), 921600, 921600 * 0.01);
   // Inflating and programming at the new rate, with every slot in use: nothing may be lost.
   flasher_bytes data = firmware_like(60000);
   const flasher_bytes noise = random_bytes(12000, 2);
@@ -194,6 +233,41 @@ TEST_F(FlasherEmulator, SwitchesTheRateAndKeepsWorking) {
   EXPECT_EQ(digest, flasher_md5_of(data));
   EXPECT_EQ(flashemu_lost(), 0u);
   EXPECT_EQ(flasher_client_request(FLASHER_SET_BAUD, flasher_words({0, 921600}), r, 2), FLASHER_ERROR_RATE);
+  EXPECT_EQ(flasher_client_request(FLASHER_SET_BAUD, flasher_words({FLASHER_RATE_MAX + 1, 921600}), r, 2),
+            FLASHER_ERROR_RATE);
+}
+
+// The host keeps as many requests unanswered as the flasher announced slots: tiny packets that
+// each inflate to many pages (slow to program) keep every slot full, so a slot announced that is
+// not there loses a packet.
+TEST_F(FlasherEmulator, AWriteThatKeepsEverySlotFullLosesNothing) {
+  flashemu_config config;
+  config.flash_timings = true;
+  start(config);
+  const flasher_bytes data(0x60000, 0x00);
+  flasher_response r;
+  ASSERT_EQ(flasher_client_write(0x20000, data, r, nullptr, 24), 0)
+      << "error " << int{r.error} << " on command 0x" << std::hex << int{r.command};
+  flasher_bytes digest;
+  ASSERT_EQ(flasher_client_md5(0x20000, static_cast<uint32_t>(data.size()), digest), 0);
+  EXPECT_EQ(digest, flasher_md5_of(data));
+  EXPECT_EQ(flashemu_lost(), 0u);
+}
+
+// A read that goes wrong inside the chip (the flash returns one byte with a bit flipped, every
+// other time it is read) arrives intact on the line: only the digest, read from the flash a
+// second time, shows it.
+TEST_F(FlasherEmulator, AReadSpoiledInTheChipDiffersFromItsDigest) {
+  flashemu_config config;
+  config.spoil_read = 0x1234;
+  start(config);
+  flasher_bytes data, digest;
+  ASSERT_EQ(flasher_client_read(0x1000, 0x1000, 4096, 2, data, digest), 0);
+  flasher_bytes want(initial.begin() + 0x1000, initial.begin() + 0x2000);
+  EXPECT_NE(digest, flasher_md5_of(data));
+  EXPECT_EQ(digest, flasher_md5_of(want));
+  want[0x234] ^= 1;
+  EXPECT_TRUE(data == want);
 }
 
 TEST_F(FlasherEmulator, ReadsBackWithAWindow) {
@@ -225,9 +299,10 @@ TEST_F(FlasherEmulator, BytesCrossTheLineNoFasterThanItsRate) {
 }
 
 // Counted, not timed (-icount shift=0): the emulated FIFO forgives the emulator's own slowness,
-// so the flasher's discipline is checked here. At 921600 bit/s the chip's FIFO lasts 1.39 ms;
-// between two looks at the line a write may do at most one page program (0.7 ms) and 40,000
-// instructions of its own work (0.5 ms at 80 MHz).
+// so the flasher's discipline is checked here. At the fastest rate the flasher accepts the
+// chip's FIFO lasts 128 byte times; a stretch between two looks at the line, its work at 52 MHz
+// and 1.5 cycles an instruction and its flash waits together, must stay below half of that: at
+// most one 32-byte program (88 us) and 20,000 instructions of work (0.58 ms).
 TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
   flashemu_config config;
   config.icount = true;
@@ -244,8 +319,10 @@ TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
   flasher_write_counts counts;
   ASSERT_EQ(flasher_client_write(0x10000, data, r, &counts), 0);
   EXPECT_GT(counts.work_ticks, 0u);
-  EXPECT_LE(counts.longest_work_ticks * 25, 40000u);
-  EXPECT_LE(counts.longest_flash_wait_us, 700u);
+  EXPECT_LE(counts.longest_work_ticks * 25, 20000u);
+  EXPECT_LE(counts.longest_flash_wait_us, 88u);
+  const double fifo_ns = TESTROM_FIFO_DEPTH * 10.0 / FLASHER_RATE_MAX * 1e9;
+  EXPECT_LT(counts.longest_stretch_ns, fifo_ns / 2);
 }
 
 TEST_F(FlasherEmulator, RefusesADamagedPacketAndEndsTheWrite) {
@@ -304,9 +381,9 @@ TEST_F(FlasherEmulator, AnEraseThatLeavesAByteIsRefused) {
   config.short_erase = true;
   start(config);
   flasher_response r;
-  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x10000, 0x1000}), r, 5), FLASHER_ERROR_ERASE);
-  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x20000, 0x10000}), r, 5), FLASHER_ERROR_ERASE);
-  EXPECT_EQ(flasher_client_write(0x30000, flasher_bytes(100, 1), r), FLASHER_ERROR_ERASE);
+  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x10000, 0x1000}), r, 5), FLASHER_ERROR_NOT_ERASED);
+  EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x20000, 0x10000}), r, 5), FLASHER_ERROR_NOT_ERASED);
+  EXPECT_EQ(flasher_client_write(0x30000, flasher_bytes(100, 1), r), FLASHER_ERROR_NOT_ERASED);
   EXPECT_EQ(r.command, FLASHER_WRITE_BEGIN);
 }
 
@@ -371,13 +448,17 @@ TEST_F(FlasherEmulator, ACrashEndsTheEmulatedChipWithItsCause) {
   EXPECT_NE(emulator_log().find("testrom: exception"), std::string::npos) << emulator_log();
 }
 
-TEST_F(FlasherEmulator, RebootEndsTheEmulatedChip) {
+// The flasher leaves through the ROM's boot path, on the ROM's own stack: the application
+// starts. (A jump to the reset vector would end the run with FLASHEMU_EXIT_RESET: the chip back
+// in its UART loader.)
+TEST_F(FlasherEmulator, RebootStartsTheApplication) {
   start();
   flasher_response r;
   ASSERT_EQ(flasher_client_request(FLASHER_REBOOT, {}, r, 2), 0);
   int code = -5;
   for (int i = 0; i < 100 && !flashemu_exited(code); i++) usleep(20000);
-  EXPECT_EQ(code, 0) << emulator_log();
+  EXPECT_EQ(code, FLASHEMU_EXIT_BOOT) << emulator_log();
+  EXPECT_NE(emulator_log().find("testrom: the application started"), std::string::npos) << emulator_log();
 }
 
 }  // namespace

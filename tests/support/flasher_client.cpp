@@ -195,9 +195,10 @@ flasher_bytes flasher_md5_of(const flasher_bytes& data) {
 }
 
 int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_response& response,
-                         flasher_write_counts* counts) {
+                         flasher_write_counts* counts, size_t packet) {
   const flasher_bytes packed = flasher_deflate(data);
-  const size_t chunk = client.slot_size - FLASHER_HEADER_SIZE - 8;
+  const size_t most = client.slot_size - FLASHER_HEADER_SIZE - 8;
+  const size_t chunk = packet != 0 && packet < most ? packet : most;
   // The inflated total after each packet, as zlib's inflate reaches it on the same pieces.
   std::vector<uint32_t> ends;
   {
@@ -224,7 +225,7 @@ int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_re
   if (e != 0) return e;
   const uint64_t first_cycles = flashemu_cycles();
   flasher_write_counts measured;
-  flashemu_take_longest(measured.longest_work_ticks, measured.longest_flash_wait_us);
+  flashemu_take_longest(measured.longest_work_ticks, measured.longest_flash_wait_us, measured.longest_stretch_ns);
   const uint32_t packets = static_cast<uint32_t>(ends.size());
   uint32_t sent = 0, answered = 0;
   while (answered < packets) {
@@ -244,7 +245,7 @@ int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_re
   // The cycle count is a 32-bit CCOUNT difference: it wraps after 4.29e9 ticks, far beyond a write.
   if (counts != nullptr) {
     counts->work_ticks = static_cast<uint32_t>(flashemu_cycles() - first_cycles);
-    flashemu_take_longest(counts->longest_work_ticks, counts->longest_flash_wait_us);
+    flashemu_take_longest(counts->longest_work_ticks, counts->longest_flash_wait_us, counts->longest_stretch_ns);
   }
   return flasher_client_request(FLASHER_WRITE_END, {}, response, 30);
 }

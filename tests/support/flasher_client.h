@@ -41,17 +41,19 @@ flasher_bytes flasher_words(std::initializer_list<uint32_t> words);
 // FLASHER_ERROR_NONE (0).
 int flasher_client_request(uint8_t command, const flasher_bytes& payload, flasher_response& response,
                            double seconds);
-// Raw deflate at level 9 of data, cut into packets of at most the announced slot's data, sent
-// with at most `slots` unanswered, then WRITE_END. response: the failing or the last answer.
+// Raw deflate at level 9 of data, cut into packets of at most the announced slot's data (or of
+// packet bytes of it, when not 0), sent with at most `slots` unanswered, then WRITE_END.
+// response: the failing or the last answer.
 // What an icount run measures of the data packets of a write (see flashemu_cycles and
 // flashemu_take_longest): from the answer to WRITE_BEGIN to the answer to the last packet.
 struct flasher_write_counts {
   uint64_t work_ticks = 0;
   uint64_t longest_work_ticks = 0;
   uint32_t longest_flash_wait_us = 0;
+  uint32_t longest_stretch_ns = 0;
 };
 int flasher_client_write(uint32_t address, const flasher_bytes& data, flasher_response& response,
-                         flasher_write_counts* counts = nullptr);
+                         flasher_write_counts* counts = nullptr, size_t packet = 0);
 int flasher_client_md5(uint32_t address, uint32_t size, flasher_bytes& digest);
 int flasher_client_read(uint32_t address, uint32_t size, uint32_t packet, uint32_t window,
                         flasher_bytes& data, flasher_bytes& digest);

@@ -10,7 +10,7 @@
 // When a byte is due and the FIFO is full, the question is whether the chip's FIFO would be full
 // too. The chip stops reading the line for its flash waits (known exactly: the test ROM reports
 // each) and for its own work between two reads, which the instruction counts bound (at most
-// WORK_SECONDS at 80 MHz; tests/flasher checks the bound). When those since the FIFO was last
+// WORK_SECONDS at 52 MHz and 1.5 cycles an instruction; tests/flasher checks the bound). When those since the FIFO was last
 // read add up to the time the FIFO lasts at the current rate, the byte is lost, as on the chip.
 // Otherwise the emulator was slow where the chip would not be (its host busy, code translated
 // on first use), and the byte waits for room: the line pauses instead.
@@ -50,9 +50,9 @@ constexpr double STEP_SECONDS = 200e-6;
 // A byte found due longer ago than this was delayed by this process (the thread woke late), not
 // by the chip: it waits for room instead of being lost, and the line is timed anew from now.
 constexpr double LATE_SECONDS = 2 * STEP_SECONDS;
-// The most the flasher's own work keeps it from reading the line on the chip: the longest
-// stretch measured is 20,000 instructions, 0.25 ms at 80 MHz.
-constexpr double WORK_SECONDS = 0.3e-3;
+// The most the flasher's own work keeps it from reading the line on the chip: the bound the
+// instruction-count test holds it to, 20,000 instructions, 0.58 ms at 52 MHz and 1.5 cycles each.
+constexpr double WORK_SECONDS = 0.58e-3;
 
 struct out_byte {
   double time;      // when it has crossed the line
@@ -89,6 +89,7 @@ struct flashemu_state {
   uint64_t cycles = 0;
   uint64_t longest_work = 0;       // since flashemu_take_longest last took them
   uint32_t longest_wait_us = 0;
+  uint32_t longest_stretch_ns = 0;
   double clock_offset = 1e300;     // host time - emulated time
   bool ended = false;   // the process has ended
   bool exited = false;  // ... and every byte it sent has been delivered
@@ -215,11 +216,12 @@ void parse_records_locked(double now) {
       }
       at += 2 + n;
     } else if (tag == TESTROM_RECORD_CYCLES) {
-      if (r.size() - at < 13) break;
+      if (r.size() - at < 17) break;
       state.cycles = get_u32(&r[at + 1]);
       state.longest_work = std::max<uint64_t>(state.longest_work, get_u32(&r[at + 5]));
       state.longest_wait_us = std::max(state.longest_wait_us, get_u32(&r[at + 9]));
-      at += 13;
+      state.longest_stretch_ns = std::max(state.longest_stretch_ns, get_u32(&r[at + 13]));
+      at += 17;
     } else if (tag == TESTROM_RECORD_FLASH_WAIT) {
       if (r.size() - at < 13) break;
       // The emulated clock runs with the host's monotonic one, at an offset: the least of
@@ -409,7 +411,7 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   state.dir = dir_template;
   state.log_path = state.dir + "/emulator.log";
 
-  // The divider the ROM left for the rate, on an 80 MHz UART clock as the test ROM models it.
+  // The divider the ROM left for the rate, on the 52 MHz UART clock of the ROM's loader.
   const uint32_t divider = static_cast<uint32_t>(std::lround(double{TESTROM_UART_CLOCK} / config.rate));
   uint32_t jedec = config.jedec_id;
   if (jedec == 0) {
@@ -428,6 +430,7 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
                      (config.icount ? TESTROM_FLAG_MEASURE : 0u) |
                      (config.short_erase ? TESTROM_FLAG_SHORT_ERASE : 0u));
   put_u32(block, config.corrupt_page < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(config.corrupt_page));
+  put_u32(block, config.spoil_read < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(config.spoil_read));
   block.insert(block.end(), flash_path.begin(), flash_path.end());
   block.push_back(0);
 
@@ -531,6 +534,7 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   state.cycles = 0;
   state.longest_work = 0;
   state.longest_wait_us = 0;
+  state.longest_stretch_ns = 0;
   state.clock_offset = 1e300;
   state.ended = false;
   state.exited = false;
@@ -582,12 +586,14 @@ uint64_t flashemu_cycles() {
   return state.cycles;
 }
 
-void flashemu_take_longest(uint64_t& work_ticks, uint32_t& flash_wait_us) {
+void flashemu_take_longest(uint64_t& work_ticks, uint32_t& flash_wait_us, uint32_t& stretch_ns) {
   std::lock_guard<std::mutex> guard(state.lock);
   work_ticks = state.longest_work;
   flash_wait_us = state.longest_wait_us;
+  stretch_ns = state.longest_stretch_ns;
   state.longest_work = 0;
   state.longest_wait_us = 0;
+  state.longest_stretch_ns = 0;
 }
 
 int flashemu_exited(int& code) {

@@ -7,7 +7,7 @@
 //     emulated 128-byte receive FIFO at the UART's current rate (10 bits a byte); a byte that is
 //     due while the FIFO is full is lost (flashemu_lost counts them) when the chip's would be
 //     full too: when the flasher's flash waits since it last read the FIFO, and its own work at
-//     80 MHz, kept it from reading for as long as the FIFO lasts. A FIFO full only because the
+//     52 MHz, kept it from reading for as long as the FIFO lasts. A FIFO full only because the
 //     emulator ran slowly (a busy host) makes the line pause instead.
 //   - flashemu_receive: bytes the chip sent that have crossed the line by now, at the same rate.
 // The UART's rate starts at flashemu_config::rate and follows the divider the flasher sets; the
@@ -19,11 +19,12 @@
 // the process ignore SIGPIPE, so that a write toward an emulator that has ended fails instead.
 //
 // The test ROM's exit codes, as flashemu_exit_code reports them:
-//   0 the flasher restarted the chip (it jumped to the ROM's reset vector)
+//   0 the flasher jumped to the ROM's reset vector: the chip is back in its UART loader
 //   1 the test ROM could not open the flash file, or the emulator refused to start (its own
 //     message is in the log)
-//   2 the flasher raised a CPU exception (the cause is on the emulator's standard error, which
-//     flashemu_log_path names)
+//   2 the flasher raised a CPU exception, or used a ROM function as the chip's ROM refuses (the
+//     cause is on the emulator's standard error, which flashemu_log_path names)
+//   3 the flasher left through the ROM's boot path: the application started
 //  -1 the emulator died of a signal or could not run
 #pragma once
 
@@ -50,11 +51,14 @@ struct flashemu_config {
   // Erases and page programming take the chip's time, in real time: 45 ms a 4 KiB sector, 150 ms
   // a 64 KiB block, 0.7 ms a 256-byte page.
   bool flash_timings = true;
-  // Faults. corrupt_page: the page programmed with this number (counting from 0, every page
-  // programmed since the start) gets one bit cleared that the data had set, so the flash then
-  // differs from what the flasher wrote. never_start: the test ROM never jumps to the flasher.
-  // short_erase: every erase leaves the last byte of its sector or block as it was.
+  // Faults. corrupt_page: the program operation with this number (counting from 0, each of the
+  // ROM's 32-byte program commands since the start) gets one bit cleared that the data had set,
+  // so the flash then differs from what the flasher wrote. spoil_read: every other read of the
+  // flash that covers this address, the first included, returns that byte with a bit flipped
+  // (the flash keeps it). never_start: the test ROM never jumps to the flasher. short_erase:
+  // every erase leaves the last byte of its sector or block as it was.
   int64_t corrupt_page = -1;
+  int64_t spoil_read = -1;
   bool never_start = false;
   bool short_erase = false;
   // Deterministic instruction counting (-icount shift=0); flashemu_cycles then counts CCOUNT
@@ -87,10 +91,15 @@ uint64_t flashemu_lost();
 // CCOUNT ticks spent working (icount only, see flashemu_config::icount); 0 otherwise.
 uint64_t flashemu_cycles();
 // Since the last call (icount only): the most working CCOUNT ticks, and the most microseconds
-// of flash waits, between two looks of the flasher at the receive FIFO; how long the chip can
-// leave the line unread, as its CPU and as its flash. Both are taken as the flasher reports
-// them, with the bytes it sends.
-void flashemu_take_longest(uint64_t& work_ticks, uint32_t& flash_wait_us);
+// of flash waits, between two looks of the flasher at the receive FIFO; and the longest stretch
+// between two looks as the chip would take it (its work at 52 MHz and 1.5 cycles an
+// instruction plus its flash waits), in nanoseconds: how long the chip can leave the line
+// unread. All are taken as the flasher reports them, with the bytes it sends.
+void flashemu_take_longest(uint64_t& work_ticks, uint32_t& flash_wait_us, uint32_t& stretch_ns);
+
+// The test ROM's exit codes of the table above that say how the flasher left.
+constexpr int FLASHEMU_EXIT_RESET = 0;
+constexpr int FLASHEMU_EXIT_BOOT = 3;
 
 // 1 once the emulator has ended, with its exit code in code (see the table above); 0 while it
 // runs.

@@ -278,6 +278,12 @@ void chip_init(const chip_config& config) {
   state.config = config;
 }
 
+void chip_reenter_bootloader() {
+  state.in_bootloader = true;
+  state.flash = download{};
+  state.ram = download{};
+}
+
 chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arrival) {
   chip_action action;
   if (length < HEADER_SIZE || frame[0] != DIRECTION_REQUEST) {

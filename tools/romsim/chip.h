@@ -40,4 +40,8 @@ struct chip_action {
 // Handles one frame that arrived complete at time arrival; logs it.
 chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arrival);
 
+// The chip came back into its bootloader by itself (code in RAM jumped to the reset vector):
+// it handles every request again, with nothing begun.
+void chip_reenter_bootloader();
+
 }  // namespace romsim

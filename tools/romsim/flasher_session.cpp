@@ -128,6 +128,7 @@ bool flasher_session_start(uint32_t entry, uint32_t rate) {
   config.rate = rate == 0 ? 115200 : rate;
   config.flash_timings = state.config.flash_timings;
   config.corrupt_page = state.config.corrupt_page;
+  config.spoil_read = state.config.spoil_read;
   config.never_start = state.config.never_start;
   if (state.config.emulator != nullptr) config.emulator = state.config.emulator;
   flashemu_segment segments[8];
@@ -178,8 +179,8 @@ bool flasher_session_ended() {
   return state.active && flashemu_exited(code) != 0;
 }
 
-void flasher_session_stop(const char* reason) {
-  if (!state.active) return;
+flasher_exit flasher_session_stop(const char* reason) {
+  if (!state.active) return flasher_exit::none;
   int code = 0;
   const bool exited = flashemu_exited(code) != 0;
   const uint64_t lost = flashemu_lost();
@@ -187,12 +188,16 @@ void flasher_session_stop(const char* reason) {
   state.active = false;
   const bool loaded = flash_load_copy(state.flash_path.c_str());
   if (state.temporary) unlink(state.flash_path.c_str());
-  // Exit codes of the test ROM: 0 the flasher restarted the chip, 1 no flash file, 2 a CPU
-  // exception; a negative code (killed, or not run) is logged as 255.
+  // Exit codes of the test ROM (flashemu.h): 0 back in the loader, 1 no flash file, 2 a crash,
+  // 3 the application started; a negative code (killed, or not run) is logged as 255.
   const uint64_t logged_code = !exited ? 0 : (code < 0 ? 255 : static_cast<uint64_t>(code));
   request_log_event("flasher_stop", {field_text("reason", reason), field_bool("exited", exited),
                                      field("exit_code", logged_code), field("lost", lost),
                                      field_bool("flash_loaded", loaded)});
+  if (!exited) return flasher_exit::none;
+  if (code == FLASHEMU_EXIT_RESET) return flasher_exit::loader;
+  if (code == FLASHEMU_EXIT_BOOT) return flasher_exit::application;
+  return flasher_exit::crashed;
 }
 
 }  // namespace romsim

@@ -22,7 +22,8 @@ struct flasher_session_config {
   bool flash_timings = false;   // erases and programming take the chip's time
   int64_t damage_to_chip = -1;  // the N-th byte (from 1) the host sends in a session is damaged
   int64_t damage_to_host = -1;  // the N-th byte the flasher sends in a session is damaged
-  int64_t corrupt_page = -1;    // the test ROM corrupts the page programmed N-th (from 0)
+  int64_t corrupt_page = -1;    // the test ROM corrupts the program operation N-th (from 0)
+  int64_t spoil_read = -1;      // every other flash read covering this address is spoiled
   bool never_start = false;     // the flasher never starts, so it never announces
   const char* emulator = nullptr;
 };
@@ -42,10 +43,18 @@ size_t flasher_session_to_host(uint8_t* buffer, size_t room, uint32_t host_rate)
 // Readable while the flasher has bytes for the host or the emulator has ended; -1 without a
 // session.
 int flasher_session_fd();
-// True when the emulator has ended (the flasher restarted the chip, or it crashed).
+// True when the emulator has ended (the flasher left, or it crashed).
 bool flasher_session_ended();
 
+// How the chip is left when a session ends.
+enum class flasher_exit {
+  none,         // stopped from outside (a SYNC, the simulator's stop), or no session
+  loader,       // the flasher jumped to the reset vector: the chip is back in its UART loader
+  application,  // the flasher left through the ROM's boot path: the application runs
+  crashed,      // a CPU exception, a ROM function used as the ROM refuses, or no emulator
+};
+
 // Ends the session: stops the emulator and reads the flash back. reason goes to the log.
-void flasher_session_stop(const char* reason);
+flasher_exit flasher_session_stop(const char* reason);
 
 }  // namespace romsim

@@ -85,6 +85,7 @@ int run(const romsim_options& options) {
   flasher.damage_to_chip = options.flasher_damage == 0 ? -1 : int64_t{options.flasher_damage};
   flasher.damage_to_host = options.flasher_damage_reply == 0 ? -1 : int64_t{options.flasher_damage_reply};
   flasher.corrupt_page = options.flasher_corrupt_set ? int64_t{options.flasher_corrupt_page} : -1;
+  flasher.spoil_read = options.flasher_spoil_set ? int64_t{options.flasher_spoil_read} : -1;
   flasher.never_start = options.flasher_never_starts;
   flasher.emulator = options.emulator;
   flasher_session_init(flasher);

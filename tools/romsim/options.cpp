@@ -44,7 +44,8 @@ const char USAGE[] =
     "  --line-rate               pace the line at the speed the host set on the terminal\n"
     "                            (10 bits per byte, both directions)\n"
     "  --boot-text               print boot text at start and after every reset into the\n"
-    "                            application\n"
+    "                            application, and the application's boot line when the\n"
+    "                            flasher starts it\n"
     "\n"
     "Faults (CMD is a command name such as FLASH_DOWNLOAD_DATA, a code such as 0x03, or 'any';\n"
     "':N' limits the fault to the N-th request of that command, counted from 1; the options\n"
@@ -64,7 +65,9 @@ const char USAGE[] =
     "--flash-timings gives its erases and programming the chip's time too):\n"
     "  --flasher-damage N        flip a bit of the N-th byte (from 1) the host sends to the flasher\n"
     "  --flasher-damage-reply N  flip a bit of the N-th byte the flasher sends to the host\n"
-    "  --flasher-corrupt-page N  the flash page programmed N-th (from 0) loses a bit\n"
+    "  --flasher-corrupt-page N  the flash program operation N-th (from 0) loses a bit\n"
+    "  --flasher-spoil-read ADDR every other flash read covering ADDR, the first included,\n"
+    "                            returns its byte with a bit flipped (the flash keeps it)\n"
     "  --flasher-never-starts    the flasher never runs, so it never announces itself\n"
     "  --emulator PROGRAM        the emulator to run (default: qemu-system-xtensa from PATH)\n"
     "  -h, --help                print this text\n";
@@ -231,6 +234,7 @@ int parse_one(int argc, char** argv, int i, romsim_options& o) {
       {"--flasher-damage", kind::number, &o.flasher_damage},
       {"--flasher-damage-reply", kind::number, &o.flasher_damage_reply},
       {"--flasher-corrupt-page", kind::number, &o.flasher_corrupt_page, &o.flasher_corrupt_set},
+      {"--flasher-spoil-read", kind::number, &o.flasher_spoil_read, &o.flasher_spoil_set},
       {"--flasher-never-starts", kind::flag, &o.flasher_never_starts},
       {"--emulator", kind::text, &o.emulator},
   };

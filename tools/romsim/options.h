@@ -33,6 +33,8 @@ struct romsim_options {
   uint32_t flasher_damage_reply = 0;  // the N-th byte from the flasher
   bool flasher_corrupt_set = false;
   uint32_t flasher_corrupt_page = 0;
+  bool flasher_spoil_set = false;
+  uint32_t flasher_spoil_read = 0;
   bool flasher_never_starts = false;
   const char* emulator = nullptr;
 };

@@ -55,6 +55,9 @@ constexpr uint8_t REASON_INJECTED = 0x09;  // refused by a fault option
 // What the chip prints after a reset (at a speed of its own, which is why it usually arrives as
 // noise); sent on --boot-text and in front of responses damaged by --text-before.
 constexpr char BOOT_TEXT[] = "\r\n rst cause:2, boot mode:(1,7)\r\n\r\nwaiting for host\r\n";
+// What the application prints when the flasher has started it through the ROM's boot path
+// (--boot-text).
+constexpr char APPLICATION_BOOT_TEXT[] = "\r\napplication started\r\n";
 
 // Name of a command code, or nullptr for a code the ROM does not know.
 const char* command_name(uint8_t command);

@@ -144,7 +144,21 @@ void pass_flasher_output() {
       sent += written;
     }
   }
-  if (flasher_session_ended()) flasher_session_stop("exit");
+  if (flasher_session_ended()) {
+    // How the flasher left: the reset vector brings back the loader (the boot-mode pins are
+    // latched at reset), the ROM's boot path starts the application.
+    const flasher_exit how = flasher_session_stop("exit");
+    if (how == flasher_exit::loader) {
+      chip_reenter_bootloader();
+      request_log_event("loader_reentered", {});
+      if (state.boot_text) server_send(reinterpret_cast<const uint8_t*>(BOOT_TEXT), sizeof BOOT_TEXT - 1);
+    } else if (how == flasher_exit::application) {
+      request_log_event("application_started", {});
+      if (state.boot_text) {
+        server_send(reinterpret_cast<const uint8_t*>(APPLICATION_BOOT_TEXT), sizeof APPLICATION_BOOT_TEXT - 1);
+      }
+    }
+  }
 }
 
 // Bytes from the host go to the ROM or, while a session runs, to the flasher; a frame can move
