@@ -63,10 +63,10 @@ class Machine : public ::testing::TestWithParam<bool> {  // the parameter: -icou
     return r;
   }
 
-  // The values of the event records with this tag, in order.
+  // The first words of the event records (a tag and two words) with this tag, in order.
   static std::vector<uint32_t> events(const std::string& records, char tag) {
     std::vector<uint32_t> values;
-    for (size_t at = 0; at + 5 <= records.size(); at += 5) {
+    for (size_t at = 0; at + 9 <= records.size(); at += 9) {
       if (records[at] != tag) continue;
       uint32_t v = 0;
       for (size_t i = 4; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(records[at + 1 + i]);

@@ -6,16 +6,24 @@
  * that behaves like NOR flash and takes a flash chip's time.
  *
  *   -M esp8266,flash=FILE[,flash-size=N][,jedec=N][,baud=N][,flash-timings=off]
- *              [,corrupt-page=N][,short-erase=on]
+ *              [,corrupt-page=N][,short-erase=on][,spoil-read=ADDRESS][,measure=on]
  *   -serial chardev:LINE      UART0's line (the first serial device)
  *   -serial chardev:EVENTS    optional: what the chip did, as records (below)
  *
- * The second serial device, when present, gets one record per event, little-endian:
- *   'R' d32   UART0's divider changed to d (the rate is 52 MHz / d)
- *   'L' n32   a byte arrived at a full receive FIFO and was lost; n lost so far
- *   'G' g32   g ns of emulated time passed between two looks at UART0's receive FIFO count
- *             (reported when it is at least 50 us)
- *   'W' u32   a flash operation made the flash busy for u us
+ * The second serial device, when present, gets one record of 9 bytes per event: a tag and two
+ * little-endian words.
+ *   'R' d n   UART0's divider changed to d (the rate is 52 MHz / d) after n bytes had left
+ *   'L' n 0   a byte arrived at a full receive FIFO and was lost; n lost so far
+ *   'G' g b   g ns of emulated time passed between two looks at UART0's receive count, b ns of
+ *             them with the flash busy (reported when g is at least 50 us)
+ *   'W' u 0   a flash operation made the flash busy for u us
+ *   'C' l h   measure=on: the emulated time spent working so far, in ns (low and high word),
+ *             after each byte that left; time between two looks at an empty receive FIFO less
+ *             than 20 us apart (a program polling the line), and time with the flash busy,
+ *             are not work
+ * Faults for tests: corrupt-page=N clears one bit that the data had set in the Nth program
+ * command (from 0); short-erase=on leaves the last byte of every erase as it was; spoil-read=A
+ * flips the lowest bit of byte A in every other read that covers it, the first included.
  * A register the model does not know reads 0 and is reported on standard error once by address.
  *
  * This file is free software: GPL-2.0-or-later, as QEMU.
@@ -111,6 +119,7 @@ OBJECT_DECLARE_SIMPLE_TYPE(Esp8266MachineState, ESP8266_MACHINE)
 #define PAGE_PROGRAM_NS 700000ll
 #define STATUS_WRITE_NS 10000000ll
 #define GAP_REPORT_NS 50000ll
+#define IDLE_POLL_NS 20000ll
 
 struct Esp8266MachineState {
     MachineState parent;
@@ -123,6 +132,8 @@ struct Esp8266MachineState {
     bool flash_timings;
     int64_t corrupt_page;
     bool short_erase;
+    int64_t spoil_read;
+    bool measure;
 
     XtensaCPU *cpu;
     qemu_irq irq;
@@ -142,6 +153,10 @@ struct Esp8266MachineState {
     uint32_t int_sticky, int_ena, clkdiv, conf0, conf1;
     int64_t rx_free_ns;   /* when the line can carry the next byte toward the chip */
     int64_t last_look_ns; /* the last read of the receive count, -1 before the first */
+    bool last_look_empty;
+    int64_t busy_at_last_look_ns;
+    int64_t work_ns;
+    uint32_t sent;        /* bytes that have left */
     uint32_t lost;
     QEMUTimer *rx_timer, *tx_timer, *tout_timer;
 
@@ -150,7 +165,10 @@ struct Esp8266MachineState {
     uint32_t spi[64];
     uint8_t status;
     int64_t busy_until_ns;
+    int64_t busy_done_ns; /* busy time of the operations before the current one */
+    int64_t busy_started_ns;
     uint32_t programs;
+    uint32_t spoil_reads;
 };
 
 static int64_t now_ns(void)
@@ -158,9 +176,10 @@ static int64_t now_ns(void)
     return qemu_clock_get_ns(QEMU_CLOCK_VIRTUAL);
 }
 
-static void event(Esp8266MachineState *s, uint8_t tag, uint32_t value)
+static void event(Esp8266MachineState *s, uint8_t tag, uint32_t value, uint32_t more)
 {
-    uint8_t record[5] = {tag, value, value >> 8, value >> 16, value >> 24};
+    uint8_t record[9] = {tag, value, value >> 8, value >> 16, value >> 24,
+                         more, more >> 8, more >> 16, more >> 24};
 
     if (qemu_chr_fe_backend_connected(&s->events)) {
         qemu_chr_fe_write_all(&s->events, record, sizeof record);
@@ -264,7 +283,7 @@ static void uart_receive(void *opaque, const uint8_t *buf, int size)
         } else {
             s->lost++;
             s->int_sticky |= INT_RXFIFO_OVF;
-            event(s, 'L', s->lost);
+            event(s, 'L', s->lost, 0);
         }
         s->rx_free_ns += step;
     }
@@ -288,6 +307,10 @@ static void uart_tx_tick(void *opaque)
     if (s->tx_shifting) {
         qemu_chr_fe_write_all(&s->line, &s->tx_byte, 1);
         s->tx_shifting = false;
+        s->sent++;
+        if (s->measure) {
+            event(s, 'C', (uint32_t)s->work_ns, (uint32_t)((uint64_t)s->work_ns >> 32));
+        }
     }
     if (s->tx_count != 0) {
         const int64_t now = now_ns(), step = uart_byte_ns(s);
@@ -307,14 +330,27 @@ static void uart_tx_tick(void *opaque)
     uart_update_irq(s);
 }
 
+static int64_t flash_busy_total(Esp8266MachineState *s, int64_t now);
+
+/* A look at the receive count: the time since the one before is work, flash waits or polling. */
 static void uart_look(Esp8266MachineState *s)
 {
-    const int64_t now = now_ns();
+    const int64_t now = now_ns(), busy = flash_busy_total(s, now);
 
-    if (s->last_look_ns >= 0 && now - s->last_look_ns >= GAP_REPORT_NS) {
-        event(s, 'G', (uint32_t)MIN(now - s->last_look_ns, (int64_t)UINT32_MAX));
+    if (s->last_look_ns >= 0) {
+        const int64_t gap = now - s->last_look_ns, waited = busy - s->busy_at_last_look_ns;
+
+        if (gap >= GAP_REPORT_NS) {
+            event(s, 'G', (uint32_t)MIN(gap, (int64_t)UINT32_MAX),
+                  (uint32_t)MIN(waited, (int64_t)UINT32_MAX));
+        }
+        if (!(s->last_look_empty && gap < IDLE_POLL_NS)) {
+            s->work_ns += gap - waited;
+        }
     }
     s->last_look_ns = now;
+    s->last_look_empty = s->rx_count == 0;
+    s->busy_at_last_look_ns = busy;
 }
 
 static uint64_t uart_read(Esp8266MachineState *s, hwaddr offset)
@@ -377,7 +413,7 @@ static void uart_write(Esp8266MachineState *s, hwaddr offset, uint32_t v)
     case UART_CLKDIV:
         if ((v & 0xFFFFF) != s->clkdiv) {
             s->clkdiv = v & 0xFFFFF;
-            event(s, 'R', s->clkdiv);
+            event(s, 'R', s->clkdiv, s->sent);
         }
         break;
     case UART_CONF0:
@@ -403,6 +439,12 @@ static void uart_write(Esp8266MachineState *s, hwaddr offset, uint32_t v)
 
 /* ---- SPI0 and the flash ---- */
 
+/* The flash's busy time up to now, over the whole run. */
+static int64_t flash_busy_total(Esp8266MachineState *s, int64_t now)
+{
+    return s->busy_done_ns + MAX(0, MIN(now, s->busy_until_ns) - s->busy_started_ns);
+}
+
 static bool flash_busy(Esp8266MachineState *s)
 {
     return now_ns() < s->busy_until_ns;
@@ -415,8 +457,12 @@ static uint32_t flash_status(Esp8266MachineState *s)
 
 static void flash_take_time(Esp8266MachineState *s, int64_t ns)
 {
-    event(s, 'W', (uint32_t)(ns / 1000));
-    s->busy_until_ns = now_ns() + (s->flash_timings ? ns : 0);
+    const int64_t now = now_ns();
+
+    event(s, 'W', (uint32_t)(ns / 1000), 0);
+    s->busy_done_ns = flash_busy_total(s, now);
+    s->busy_until_ns = now + (s->flash_timings ? ns : 0);
+    s->busy_started_ns = now;
     s->status &= ~STATUS_WEL;
 }
 
@@ -519,6 +565,12 @@ static void spi_command(Esp8266MachineState *s, uint32_t v)
         for (i = 0; i < length; i++) {
             /* a busy flash does not answer: the line floats high */
             spi_set_buffer_byte(s, i, flash_busy(s) ? 0xFF : s->flash[(address + i) % s->flash_size]);
+        }
+        if (s->spoil_read >= 0 && (uint64_t)s->spoil_read - address < length &&
+            s->spoil_reads++ % 2 == 0) {
+            const uint32_t at = s->spoil_read - address;
+
+            spi_set_buffer_byte(s, at, spi_buffer_byte(s, at) ^ 1);
         }
         if (flash_busy(s)) {
             error_report("esp8266: flash read while the flash is busy");
@@ -682,6 +734,12 @@ static void esp8266_reset(void *opaque)
     s->last_look_ns = -1;
     s->status = 0;
     s->busy_until_ns = 0;
+    s->busy_started_ns = 0;
+    s->busy_done_ns = 0;
+    s->last_look_empty = false;
+    s->busy_at_last_look_ns = 0;
+    s->work_ns = 0;
+    s->sent = 0;
     timer_del(s->rx_timer);
     timer_del(s->tx_timer);
     timer_del(s->tout_timer);
@@ -817,6 +875,7 @@ NUMBER_PROPERTY("flash-size", flash_size, UINT32_MAX)
 NUMBER_PROPERTY("jedec", jedec, 0xFFFFFF)
 NUMBER_PROPERTY("baud", baud, CPU_HZ)
 NUMBER_PROPERTY("corrupt-page", corrupt_page, UINT32_MAX)
+NUMBER_PROPERTY("spoil-read", spoil_read, UINT32_MAX)
 
 static bool get_flash_timings(Object *obj, Error **errp)
 {
@@ -838,6 +897,16 @@ static void set_short_erase(Object *obj, bool value, Error **errp)
     ESP8266_MACHINE(obj)->short_erase = value;
 }
 
+static bool get_measure(Object *obj, Error **errp)
+{
+    return ESP8266_MACHINE(obj)->measure;
+}
+
+static void set_measure(Object *obj, bool value, Error **errp)
+{
+    ESP8266_MACHINE(obj)->measure = value;
+}
+
 static void esp8266_instance_init(Object *obj)
 {
     Esp8266MachineState *s = ESP8266_MACHINE(obj);
@@ -845,6 +914,7 @@ static void esp8266_instance_init(Object *obj)
     s->baud = 115200;
     s->flash_timings = true;
     s->corrupt_page = -1;
+    s->spoil_read = -1;
 }
 
 static void esp8266_class_init(ObjectClass *oc, void *data)
@@ -866,6 +936,8 @@ static void esp8266_class_init(ObjectClass *oc, void *data)
     object_class_property_add_str(oc, "corrupt-page", get_corrupt_page, set_corrupt_page);
     object_class_property_add_bool(oc, "flash-timings", get_flash_timings, set_flash_timings);
     object_class_property_add_bool(oc, "short-erase", get_short_erase, set_short_erase);
+    object_class_property_add_str(oc, "spoil-read", get_spoil_read, set_spoil_read);
+    object_class_property_add_bool(oc, "measure", get_measure, set_measure);
 }
 
 static const TypeInfo esp8266_machine_info = {
