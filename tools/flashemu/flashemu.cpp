@@ -5,9 +5,8 @@
 // from it), the machine's event records come on descriptor 3 (a "file" character device on
 // /dev/fd/3), whose end tells that the emulator has ended, and its standard output and error go
 // to a log file. The machine paces its UART itself, in emulated time, at 52 MHz /
-// CLKDIV, and loses what arrives at a full receive FIFO; it runs under -icount with its clock
-// kept in step with the host's, so that a busy host slows the chip and its line together rather
-// than making the chip lose bytes it would not lose.
+// CLKDIV, on its clock, which follows the host's (or, when measuring, counts instructions), and
+// loses what arrives at a full receive FIFO.
 //
 // Bytes toward the chip go into its standard input as they come (the machine takes them at its
 // line rate). Bytes from the chip are handed on once they have crossed the line at the rate in
@@ -49,6 +48,7 @@ struct out_byte {
   double time;      // when it has crossed the line
   int32_t value;    // the byte, or -1 for a rate change to `rate`
   uint32_t rate;
+  uint64_t index;   // of the byte, counting from 0
 };
 
 struct rate_change {
@@ -75,6 +75,9 @@ struct flashemu_state {
   uint32_t tail_rate = 0;      // the rate after every change still queued in output
   double output_clock = 0;     // when the last output byte queued has crossed the line
   uint64_t received = 0;       // bytes that came from the chip
+  // Bytes the chip sent at least 1 ms of its time ago ('T' records two back): whatever it did
+  // right after them (a divider change) is known by now.
+  uint64_t settled = 0, clock_sent[2] = {0, 0};
   std::deque<rate_change> changes;  // divider changes not yet reached by the bytes
   std::deque<uint8_t> input;
   std::deque<out_byte> output;
@@ -149,7 +152,8 @@ void deliver_input_locked() {
 
 // Releases the output bytes that have crossed the line by now.
 void release_output_locked(double now) {
-  while (!state.output.empty() && state.output.front().time <= now) {
+  while (!state.output.empty() && state.output.front().time <= now &&
+         (state.output.front().value < 0 || state.output.front().index < state.settled || state.ended)) {
     const out_byte o = state.output.front();
     state.output.pop_front();
     if (o.value < 0) {
@@ -171,7 +175,7 @@ void apply_changes_locked(double now) {
     state.tail_rate = state.changes.front().rate;
     state.changes.pop_front();
     const double when = state.output_clock > now ? state.output_clock : now;
-    state.output.push_back({when, -1, state.tail_rate});
+    state.output.push_back({when, -1, state.tail_rate, 0});
   }
 }
 
@@ -180,7 +184,7 @@ void take_line_locked(const uint8_t* bytes, size_t n, double now) {
     apply_changes_locked(now);
     const double start = state.output_clock > now ? state.output_clock : now;
     state.output_clock = start + byte_seconds(state.tail_rate);
-    state.output.push_back({state.output_clock, bytes[i], 0});
+    state.output.push_back({state.output_clock, bytes[i], 0, state.received});
     state.received++;
   }
   apply_changes_locked(now);
@@ -202,6 +206,11 @@ void parse_records_locked(double now) {
         state.longest_stretch_ns = std::max(state.longest_stretch_ns, a);
         state.longest_wait_ns = std::max(state.longest_wait_ns, b);
         state.longest_work_ns = std::max<uint64_t>(state.longest_work_ns, a > b ? a - b : 0);
+        break;
+      case 'T':
+        state.settled = state.clock_sent[0];
+        state.clock_sent[0] = state.clock_sent[1];
+        state.clock_sent[1] = a;
         break;
       case 'C':
         state.work_ns = (static_cast<uint64_t>(b) << 32) | a;
@@ -264,7 +273,9 @@ void pump() {
       deliver_input_locked();
       release_output_locked(now_seconds());
       if (state.exited) return;
-      if (!state.output.empty()) next = state.output.front().time;
+      // A byte not yet settled waits for the next 'T' record, not for the clock.
+      if (!state.output.empty() && (state.output.front().value < 0 || state.output.front().index < state.settled))
+        next = state.output.front().time;
       want_write = !state.input.empty();
     }
     pollfd fds[4] = {{state.wake, POLLIN, 0},
@@ -404,10 +415,13 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   std::vector<std::string> args = {program, "-M", machine, "-semihosting", "-display", "none",
                                    "-monitor", "none", "-nodefaults",
                                    "-chardev", "pipe,id=line,path=" + state.dir + "/line", "-serial", "chardev:line",
-                                   "-chardev", "file,id=events,path=/dev/fd/3", "-serial", "chardev:events",
-                                   // 32 ns an instruction, about the chip's 1.5 cycles at 52 MHz,
-                                   // and the emulated clock kept from running ahead of the host's
-                                   "-icount", "shift=5,align=on,sleep=on"};
+                                   "-chardev", "file,id=events,path=/dev/fd/3", "-serial", "chardev:events"};
+  if (config.icount) {
+    // Measuring: 32 ns an instruction, about the chip's 1.5 cycles at 52 MHz, counted whatever
+    // the host's speed.
+    args.push_back("-icount");
+    args.push_back("shift=5");
+  }
   bool ok = write_file(state.dir + "/config.bin", block.data(), block.size());
   auto add_segment = [&](uint32_t address, const uint8_t* bytes, size_t size) {
     const std::string path = state.dir + "/seg" + std::to_string(state.segment_files++) + ".bin";
@@ -495,6 +509,8 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   state.tail_rate = state.rate;
   state.output_clock = 0;
   state.received = 0;
+  state.settled = 0;
+  state.clock_sent[0] = state.clock_sent[1] = 0;
   state.changes.clear();
   state.input.clear();
   state.output.clear();
@@ -515,6 +531,7 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
 
 void flashemu_send(const uint8_t* bytes, size_t count) {
   if (count == 0) return;
+
   std::lock_guard<std::mutex> guard(state.lock);
   if (!state.running) return;
   state.input.insert(state.input.end(), bytes, bytes + count);

@@ -8,9 +8,10 @@
 //   - flashemu_send: bytes the host put on the line toward the chip. The machine takes them at
 //     the UART's current rate (52 MHz / CLKDIV) into its 128-byte receive FIFO; a byte that
 //     arrives while the FIFO is full is lost and sets the UART's overflow bit, as on the chip
-//     (flashemu_lost counts them). The machine's clock follows the host's but never runs ahead of
-//     the instructions it executed (-icount, 32 ns an instruction): a busy host slows the chip
-//     and its line together, so it never loses a byte that the chip would not.
+//     (flashemu_lost counts them). The machine's clock is the host's: a host too busy to run
+//     the emulated CPU at the chip's speed can lose bytes that the chip would not (the tests that
+//     run it go one at a time). Measuring runs count instructions instead (-icount, 32 ns an
+//     instruction), whatever the host's speed.
 //   - flashemu_receive: bytes the chip sent that have crossed the line by now, at the rate it
 //     sent them at.
 // The UART's rate starts at flashemu_config::rate and follows the divider the program sets; the
@@ -97,7 +98,8 @@ int flashemu_event_fd();
 uint32_t flashemu_rate();
 // Bytes lost to a full receive FIFO since the start.
 uint64_t flashemu_lost();
-// The machine's clock: one instruction every FLASHEMU_NS_PER_INSTRUCTION ns; CCOUNT at 52 MHz.
+// The machine's clock when measuring: one instruction every FLASHEMU_NS_PER_INSTRUCTION ns;
+// CCOUNT at 52 MHz.
 constexpr double FLASHEMU_NS_PER_INSTRUCTION = 32;
 constexpr double FLASHEMU_NS_PER_TICK = 1000.0 / 52;
 // CCOUNT ticks (52 MHz) spent working so far, as of the last byte that left the chip (measuring

@@ -17,6 +17,9 @@
  *   'G' g b   g ns of emulated time passed between two looks at UART0's receive count, b ns of
  *             them with the flash busy (reported when g is at least 50 us)
  *   'W' u 0   a flash operation made the flash busy for u us
+ *   'T' n 0   the emulated clock has passed another 500 us since the line last sent; n bytes
+ *             had left by then (sent for 5 ms after the line's last byte, so that a reader can
+ *             tell that nothing the chip did before a byte it got is still to come)
  *   'C' l h   measure=on: the emulated time spent working so far, in ns (low and high word),
  *             after each byte that left; time between two looks at an empty receive FIFO less
  *             than 20 us apart (a program polling the line), and time with the flash busy,
@@ -34,6 +37,8 @@
 #include "qemu/error-report.h"
 #include "qemu/cutils.h"
 #include "qemu/timer.h"
+#include "qemu/main-loop.h"
+#include <sched.h>
 #include "sysemu/reset.h"
 #include "sysemu/sysemu.h"
 #include "hw/boards.h"
@@ -152,13 +157,17 @@ struct Esp8266MachineState {
     int64_t tx_end_ns;    /* when the byte in the shift register has left */
     uint32_t int_sticky, int_ena, clkdiv, conf0, conf1;
     int64_t rx_free_ns;   /* when the line can carry the next byte toward the chip */
+    uint8_t wire[65536];  /* bytes on their way toward the chip */
+    uint32_t wire_head, wire_count;
     int64_t last_look_ns; /* the last read of the receive count, -1 before the first */
     bool last_look_empty;
     int64_t busy_at_last_look_ns;
     int64_t work_ns;
     uint32_t sent;        /* bytes that have left */
     uint32_t lost;
-    QEMUTimer *rx_timer, *tx_timer, *tout_timer;
+    QEMUTimer *rx_timer, *tx_timer, *tout_timer, *clock_timer;
+    int64_t last_sent_ns;
+    uint32_t polls;
 
     /* SPI0 and the flash */
     uint8_t *flash;
@@ -250,35 +259,28 @@ static void uart_timeout(void *opaque)
     }
 }
 
-/* The line toward the chip carries one byte per character time: the character device holds
- * the rest back until then. A late wake-up catches up, four bytes at a time, as long as it is
- * at most 16 character times behind; later than that the line counts as having paused. */
-static int uart_can_receive(void *opaque)
-{
-    Esp8266MachineState *s = opaque;
-    const int64_t now = now_ns(), step = uart_byte_ns(s);
-    int64_t due;
+/* The line toward the chip: what the character device brings waits on the wire (as if the
+ * host's bytes were still on their way) and enters the receive FIFO one character time after
+ * the other. A late wake-up catches up as long as it is at most 16 character times behind;
+ * later than that the line counts as having paused. */
+#define WIRE_SIZE 65536u
 
-    if (now < s->rx_free_ns) {
-        timer_mod(s->rx_timer, s->rx_free_ns);
-        return 0;
-    }
+static void uart_rx_deliver(Esp8266MachineState *s)
+{
+    const int64_t now = now_ns(), step = uart_byte_ns(s);
+    const bool was_full = s->wire_count == WIRE_SIZE;
+    bool delivered = false;
+
     if (now - s->rx_free_ns > 16 * step) {
         s->rx_free_ns = now;
     }
-    due = 1 + (now - s->rx_free_ns) / step;
-    return due > 4 ? 4 : (int)due;
-}
+    while (s->wire_count != 0 && s->rx_free_ns <= now) {
+        const uint8_t b = s->wire[s->wire_head];
 
-static void uart_receive(void *opaque, const uint8_t *buf, int size)
-{
-    Esp8266MachineState *s = opaque;
-    const int64_t step = uart_byte_ns(s);
-    int i;
-
-    for (i = 0; i < size; i++) {
+        s->wire_head = (s->wire_head + 1) % WIRE_SIZE;
+        s->wire_count--;
         if (s->rx_count < FIFO_DEPTH) {
-            s->rx[(s->rx_head + s->rx_count) % FIFO_DEPTH] = buf[i];
+            s->rx[(s->rx_head + s->rx_count) % FIFO_DEPTH] = b;
             s->rx_count++;
         } else {
             s->lost++;
@@ -286,16 +288,57 @@ static void uart_receive(void *opaque, const uint8_t *buf, int size)
             event(s, 'L', s->lost, 0);
         }
         s->rx_free_ns += step;
+        delivered = true;
     }
-    uart_arm_timeout(s);
-    uart_update_irq(s);
+    if (s->wire_count != 0) {
+        timer_mod(s->rx_timer, s->rx_free_ns);
+    }
+    if (delivered) {
+        uart_arm_timeout(s);
+        uart_update_irq(s);
+    }
+    if (was_full && s->wire_count != WIRE_SIZE) {
+        qemu_chr_fe_accept_input(&s->line);
+        qemu_notify_event(); /* the main loop looks at the device again */
+    }
+}
+
+static int uart_can_receive(void *opaque)
+{
+    Esp8266MachineState *s = opaque;
+
+    return MIN(WIRE_SIZE - s->wire_count, 4096u);
+}
+
+static void uart_receive(void *opaque, const uint8_t *buf, int size)
+{
+    Esp8266MachineState *s = opaque;
+    int i;
+
+    for (i = 0; i < size && s->wire_count < WIRE_SIZE; i++) {
+        s->wire[(s->wire_head + s->wire_count) % WIRE_SIZE] = buf[i];
+        s->wire_count++;
+    }
+    uart_rx_deliver(s);
 }
 
 static void uart_rx_ready(void *opaque)
 {
-    Esp8266MachineState *s = opaque;
+    uart_rx_deliver(opaque);
+}
 
-    qemu_chr_fe_accept_input(&s->line);
+#define CLOCK_RECORD_NS 500000ll
+#define CLOCK_RECORDS_NS 5000000ll
+
+static void clock_tick(void *opaque)
+{
+    Esp8266MachineState *s = opaque;
+    const int64_t now = now_ns();
+
+    event(s, 'T', s->sent, 0);
+    if (now - s->last_sent_ns < CLOCK_RECORDS_NS) {
+        timer_mod(s->clock_timer, now + CLOCK_RECORD_NS);
+    }
 }
 
 /* The byte in the shift register has left; the next one starts. */
@@ -308,6 +351,10 @@ static void uart_tx_tick(void *opaque)
         qemu_chr_fe_write_all(&s->line, &s->tx_byte, 1);
         s->tx_shifting = false;
         s->sent++;
+        s->last_sent_ns = now_ns();
+        if (!timer_pending(s->clock_timer)) {
+            timer_mod(s->clock_timer, s->last_sent_ns + CLOCK_RECORD_NS);
+        }
         if (s->measure) {
             event(s, 'C', (uint32_t)s->work_ns, (uint32_t)((uint64_t)s->work_ns >> 32));
         }
@@ -332,10 +379,25 @@ static void uart_tx_tick(void *opaque)
 
 static int64_t flash_busy_total(Esp8266MachineState *s, int64_t now);
 
+/* A program polling the UART takes the global lock with every read; now and then it lets the
+ * main loop have it, which brings the line's bytes in. */
+#define POLLS_PER_YIELD 64u
+
+static void let_main_loop_run(Esp8266MachineState *s)
+{
+    if (++s->polls % POLLS_PER_YIELD == 0 && qemu_mutex_iothread_locked()) {
+        qemu_mutex_unlock_iothread();
+        sched_yield();
+        qemu_mutex_lock_iothread();
+    }
+}
+
 /* A look at the receive count: the time since the one before is work, flash waits or polling. */
 static void uart_look(Esp8266MachineState *s)
 {
     const int64_t now = now_ns(), busy = flash_busy_total(s, now);
+
+    let_main_loop_run(s);
 
     if (s->last_look_ns >= 0) {
         const int64_t gap = now - s->last_look_ns, waited = busy - s->busy_at_last_look_ns;
@@ -367,9 +429,6 @@ static uint64_t uart_read(Esp8266MachineState *s, hwaddr offset)
         s->rx_count--;
         uart_arm_timeout(s);
         uart_update_irq(s);
-        if (s->rx_count == FIFO_DEPTH - 1) {
-            qemu_chr_fe_accept_input(&s->line);
-        }
         return v;
     case UART_INT_RAW:
         return uart_raw(s);
@@ -420,7 +479,6 @@ static void uart_write(Esp8266MachineState *s, hwaddr offset, uint32_t v)
         s->conf0 = v;
         if (v & CONF0_RXFIFO_RST) {
             s->rx_count = 0;
-            qemu_chr_fe_accept_input(&s->line);
         }
         if (v & CONF0_TXFIFO_RST) {
             s->tx_count = 0;
@@ -743,6 +801,8 @@ static void esp8266_reset(void *opaque)
     timer_del(s->rx_timer);
     timer_del(s->tx_timer);
     timer_del(s->tout_timer);
+    timer_del(s->clock_timer);
+    s->last_sent_ns = 0;
     uart_update_irq(s);
 }
 
@@ -821,6 +881,7 @@ static void esp8266_init(MachineState *machine)
     s->rx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, uart_rx_ready, s);
     s->tx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, uart_tx_tick, s);
     s->tout_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, uart_timeout, s);
+    s->clock_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, clock_tick, s);
     if (serial_hd(0)) {
         qemu_chr_fe_init(&s->line, serial_hd(0), &error_fatal);
         qemu_chr_fe_set_handlers(&s->line, uart_can_receive, uart_receive, NULL, NULL, s, NULL,
