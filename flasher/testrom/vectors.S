@@ -75,6 +75,13 @@ testrom_boot_path:
   .global testrom_start
 testrom_start:
   movi a1, _testrom_stack_top
+  /* As the ROM's loader leaves the CPU for a program it starts: user vector mode, interrupts at
+   * level 0, none enabled. */
+  movi a2, 0
+  wsr a2, intenable
+  movi a2, 0x20
+  wsr a2, ps
+  rsync
   movi a2, _testrom_bss_start
   movi a3, _testrom_bss_end
   movi a4, 0
