@@ -411,7 +411,9 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   if (config.corrupt_page >= 0) machine += ",corrupt-page=" + std::to_string(config.corrupt_page);
   if (config.spoil_read >= 0) machine += ",spoil-read=" + std::to_string(config.spoil_read);
   if (config.short_erase) machine += ",short-erase=on";
-  if (config.icount) machine += ",measure=on";
+  // Measuring counts instructions; otherwise the clock is the host's, and a FIFO full only
+  // because the host ran the emulator slowly makes the line wait instead of losing bytes.
+  machine += config.icount ? ",measure=on" : ",host-slack=on";
   std::vector<std::string> args = {program, "-M", machine, "-semihosting", "-display", "none",
                                    "-monitor", "none", "-nodefaults",
                                    "-chardev", "pipe,id=line,path=" + state.dir + "/line", "-serial", "chardev:line",

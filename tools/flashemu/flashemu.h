@@ -8,10 +8,13 @@
 //   - flashemu_send: bytes the host put on the line toward the chip. The machine takes them at
 //     the UART's current rate (52 MHz / CLKDIV) into its 128-byte receive FIFO; a byte that
 //     arrives while the FIFO is full is lost and sets the UART's overflow bit, as on the chip
-//     (flashemu_lost counts them). The machine's clock is the host's: a host too busy to run
-//     the emulated CPU at the chip's speed can lose bytes that the chip would not (the tests that
-//     run it go one at a time). Measuring runs count instructions instead (-icount, 32 ns an
-//     instruction), whatever the host's speed.
+//     (flashemu_lost counts them). The machine's clock is the host's, and a host can run the
+//     emulated CPU more slowly than the chip runs: a byte that finds the FIFO full is lost only
+//     when the chip's FIFO would be full too, when the flash's busy time since the program last
+//     looked at the line and the most work a program may do between two looks (20,000
+//     instructions, the bound the counted test holds the flasher to) fill the time the FIFO
+//     lasts; otherwise the line waits. Measuring runs count instructions instead (-icount, 32 ns
+//     an instruction), whatever the host's speed, and lose what the chip would lose.
 //   - flashemu_receive: bytes the chip sent that have crossed the line by now, at the rate it
 //     sent them at.
 // The UART's rate starts at flashemu_config::rate and follows the divider the program sets; the

@@ -7,6 +7,7 @@
  *
  *   -M esp8266,flash=FILE[,flash-size=N][,jedec=N][,baud=N][,flash-timings=off]
  *              [,corrupt-page=N][,short-erase=on][,spoil-read=ADDRESS][,measure=on]
+ *              [,host-slack=on]
  *   -serial chardev:LINE      UART0's line (the first serial device)
  *   -serial chardev:EVENTS    optional: what the chip did, as records (below)
  *
@@ -38,6 +39,7 @@
 #include "qemu/cutils.h"
 #include "qemu/timer.h"
 #include "qemu/main-loop.h"
+#include "sysemu/cpu-timers.h"
 #include <sched.h>
 #include "sysemu/reset.h"
 #include "sysemu/sysemu.h"
@@ -139,6 +141,7 @@ struct Esp8266MachineState {
     bool short_erase;
     int64_t spoil_read;
     bool measure;
+    bool host_slack;
 
     XtensaCPU *cpu;
     qemu_irq irq;
@@ -265,6 +268,26 @@ static void uart_timeout(void *opaque)
  * later than that the line counts as having paused. */
 #define WIRE_SIZE 65536u
 
+/* Without -icount the emulated clock is the host's, and a busy host can keep the CPU from
+ * running where the chip would run. With host-slack=on a byte that finds the FIFO full is then
+ * lost only if the chip would not have read the FIFO by now either: if the flash's busy time since the program's
+ * last look at the line, and the most work a program may do between two looks (what the
+ * counted tests hold our flasher to: 20,000 instructions at 32 ns), fill the time the FIFO
+ * lasts. Otherwise the emulator was slow where the chip would not be, and the line waits. */
+#define WORK_ALLOWANCE_NS 640000ll
+
+static int64_t flash_busy_total(Esp8266MachineState *s, int64_t now);
+
+static bool chip_would_have_read(Esp8266MachineState *s, int64_t now, int64_t step)
+{
+    const int64_t busy = flash_busy_total(s, now) - s->busy_at_last_look_ns;
+
+    if (!s->host_slack || icount_enabled() || s->last_look_ns < 0) {
+        return false;
+    }
+    return busy + WORK_ALLOWANCE_NS < (int64_t)FIFO_DEPTH * step;
+}
+
 static void uart_rx_deliver(Esp8266MachineState *s)
 {
     const int64_t now = now_ns(), step = uart_byte_ns(s);
@@ -277,6 +300,10 @@ static void uart_rx_deliver(Esp8266MachineState *s)
     while (s->wire_count != 0 && s->rx_free_ns <= now) {
         const uint8_t b = s->wire[s->wire_head];
 
+        if (s->rx_count == FIFO_DEPTH && chip_would_have_read(s, now, step)) {
+            s->rx_free_ns = now + step; /* the line waits for the slow emulator */
+            break;
+        }
         s->wire_head = (s->wire_head + 1) % WIRE_SIZE;
         s->wire_count--;
         if (s->rx_count < FIFO_DEPTH) {
@@ -377,15 +404,15 @@ static void uart_tx_tick(void *opaque)
     uart_update_irq(s);
 }
 
-static int64_t flash_busy_total(Esp8266MachineState *s, int64_t now);
 
-/* A program polling the UART takes the global lock with every read; now and then it lets the
- * main loop have it, which brings the line's bytes in. */
+/* A program polling the UART takes the global lock with every read; counting instructions,
+ * the one CPU thread also runs the timers under it. Now and then the main loop gets the lock,
+ * which brings the line's bytes in. */
 #define POLLS_PER_YIELD 64u
 
 static void let_main_loop_run(Esp8266MachineState *s)
 {
-    if (++s->polls % POLLS_PER_YIELD == 0 && qemu_mutex_iothread_locked()) {
+    if (icount_enabled() && ++s->polls % POLLS_PER_YIELD == 0 && qemu_mutex_iothread_locked()) {
         qemu_mutex_unlock_iothread();
         sched_yield();
         qemu_mutex_lock_iothread();
@@ -968,6 +995,16 @@ static void set_measure(Object *obj, bool value, Error **errp)
     ESP8266_MACHINE(obj)->measure = value;
 }
 
+static bool get_host_slack(Object *obj, Error **errp)
+{
+    return ESP8266_MACHINE(obj)->host_slack;
+}
+
+static void set_host_slack(Object *obj, bool value, Error **errp)
+{
+    ESP8266_MACHINE(obj)->host_slack = value;
+}
+
 static void esp8266_instance_init(Object *obj)
 {
     Esp8266MachineState *s = ESP8266_MACHINE(obj);
@@ -999,6 +1036,7 @@ static void esp8266_class_init(ObjectClass *oc, void *data)
     object_class_property_add_bool(oc, "short-erase", get_short_erase, set_short_erase);
     object_class_property_add_str(oc, "spoil-read", get_spoil_read, set_spoil_read);
     object_class_property_add_bool(oc, "measure", get_measure, set_measure);
+    object_class_property_add_bool(oc, "host-slack", get_host_slack, set_host_slack);
 }
 
 static const TypeInfo esp8266_machine_info = {
