@@ -17,7 +17,8 @@ cache=${QUARVEL_QEMU_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quarvel}
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
-machine_hash=$(cd "$machine" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum |
+# What goes into the build: the machine's sources and the patches (not the notes beside them).
+machine_hash=$(cd "$machine" && find hw patches -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum |
   sha256sum | cut -c1-16)
 
 # A deb-src entry for the mirror the machine uses, in whichever format its sources are.
