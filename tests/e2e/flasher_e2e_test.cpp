@@ -14,6 +14,7 @@
 
 #include "tests/support/romsim_process.h"
 #include "tests/support/files.h"
+#include "tests/support/program_system.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_data.h"
 
@@ -303,6 +304,21 @@ TEST(FlasherEndToEnd, ResetIntoTheApplicationWithTheFlasherRunningStartsIt) {
   const auto stops = events_named(r, "flasher_stop");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].number("exit_code"), 3u);
+}
+
+// The monitor after a write through the flasher sees what the application prints once the flasher
+// has left through the ROM's boot path.
+TEST(FlasherEndToEnd, TheMonitorAfterAWriteShowsTheApplication) {
+  SKIP_WITHOUT_EMULATOR();
+  if (WINDOWS_PROGRAM) GTEST_SKIP() << "the monitor ends when the port closes, which wine does not report";
+  temp_dir work;
+  write_file(work.file("f.bin"), test_bytes(5000, 4));
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x10000", "-cf", "f.bin", "-cm", "115200"},
+                                test_bytes(FLASH_SIZE, 5), {"--app-lines", "2", "--app-interval", "50", "--app-close"},
+                                &work, true);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "app: line 1\r\napp: line 2\r\n")) << r.result.out;
+  EXPECT_EQ(events_named(r, "application_started").size(), 1u);
 }
 
 // A run that leaves the flasher running (an erase writes nothing, so nothing starts the application):
