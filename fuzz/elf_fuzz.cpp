@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "elf/elf.h"
 #include "fuzz/fuzz_support.h"
 #include "log/log.h"
@@ -133,6 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)elf_entry_address();
+  // The symbol table, read on the first lookup: a symbol found lies at or below the address.
+  for (const uint32_t address : {0u, 0x40100000u, 0x40100028u, 0x40201022u, 0xFFFFFFFFu}) {
+    elf_symbol symbol{};
+    if (elf_find_symbol(address, &symbol) && (symbol.address > address || symbol.name == nullptr)) {
+      fail("a symbol above the address looked up");
+    }
+    (void)elf_address_in_code(address);
+  }
   object_input in{data, size, 0};
   check_section(in, 0, list_size, true);
   check_section(in, 0xFFFF, list_size, true);

@@ -44,10 +44,13 @@ const call calls[] = {
 
 [[noreturn]] void fail(const char* what) { fuzz_fail("response_fuzz", what); }
 
+uint8_t flash_payload[FLASH_PAYLOAD_SIZE];
+uint8_t ram_payload[RAM_PAYLOAD_SIZE];
+
 const uint8_t* payload_for(uint8_t command) {
   if (command == SYNC) return espcomm_sync_payload();
-  if (command == RAM_DOWNLOAD_DATA) return espcomm_ram_payload();
-  return espcomm_flash_payload();
+  if (command == RAM_DOWNLOAD_DATA) return ram_payload;
+  return flash_payload;
 }
 
 }  // namespace
@@ -61,10 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake_port::reset();
   espcomm_exchange_reset_state();
   // Payload bytes of every value, 0xC0 and 0xDB among them, so that sending escapes.
-  uint8_t* flash = espcomm_flash_payload();
-  for (uint32_t i = 0; i < FLASH_PAYLOAD_SIZE; ++i) flash[i] = static_cast<uint8_t>(i * 7);
-  uint8_t* ram = espcomm_ram_payload();
-  for (uint32_t i = 0; i < RAM_PAYLOAD_SIZE; ++i) ram[i] = static_cast<uint8_t>(i * 13);
+  for (uint32_t i = 0; i < FLASH_PAYLOAD_SIZE; ++i) flash_payload[i] = static_cast<uint8_t>(i * 7);
+  for (uint32_t i = 0; i < RAM_PAYLOAD_SIZE; ++i) ram_payload[i] = static_cast<uint8_t>(i * 13);
   fake_port::feed(data, size);
   const uint32_t limit = serialport_get_timeout();
 

@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build/fuzz
-all_targets=(elf_fuzz response_fuzz inflate_fuzz)
+all_targets=(elf_fuzz response_fuzz inflate_fuzz monitor_fuzz)
 
 mode=build
 seconds=0

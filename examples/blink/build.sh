@@ -17,6 +17,8 @@
 #   BAUD        bits per second while flashing (default: 115200)
 #   FLASH_MODE, FLASH_SIZE, FLASH_FREQ
 #               flash settings in the image headers (default: dio, 4M, 40)
+#   DEBUG       compiler flags for debug information in place of -g0, such as -g or -gdwarf-4
+#               (the directory recorded is '.', so the output is the same wherever it is built)
 #
 # Output in OUTDIR: blink.elf and boot.elf; boot.bin (the boot program's image, for flash
 # offset 0x0), app.bin (the application's image, for flash offset 0x1000) and flash.bin (both in
@@ -74,9 +76,10 @@ run() {
 # the output depends on the machine, the directory or the time of the build. The sources are
 # named relative to this directory, so that the file names recorded in the symbol tables are
 # the same wherever the project lives.
-CFLAGS="-Os -g0 -std=c11 -Wall -Wextra -Werror -nostdlib -ffreestanding -mlongcalls
+CFLAGS="-Os ${DEBUG:--g0} -std=c11 -Wall -Wextra -Werror -nostdlib -ffreestanding -mlongcalls
   -mtext-section-literals -fno-toplevel-reorder -fno-common"
 LDFLAGS="-Wl,-n -Wl,--build-id=none"
+[ -n "${DEBUG:-}" ] && CFLAGS="$CFLAGS -fdebug-prefix-map=$here=."
 
 cd "$here"
 for program in boot blink; do

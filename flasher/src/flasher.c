@@ -2,10 +2,11 @@
  * protocol.h over the ROM's UART at the rate the ROM left it at.
  *
  * Reception never stops for long: the line is read into SLOTS receive buffers (unescaped SLIP
- * frames) between small units of work, 256 bytes of inflating, 32 bytes of programming, 1 KiB of
- * hashing, and while an answer waits for room in the transmit FIFO. Requests are done in the
- * order they arrived and answered when their buffer is free again. Only an erase blocks for
- * long (tens of milliseconds), which is why the host sends it alone.
+ * frames) between small units of work, 128 bytes of inflating (or a step of a block's header),
+ * 32 bytes of programming, 512 bytes of hashing or of checking a CRC-32, and while an answer
+ * waits for room in the transmit FIFO. Requests are done in the order they arrived and answered
+ * when their buffer is free again. Only an erase blocks for long (tens of milliseconds), which
+ * is why the host sends it alone.
  *
  * Memory: code and literals in instruction RAM, everything else (this file's buffers, the
  * inflater's window and tables, the stack) in data RAM below the ROM's own; see flasher.ld. */
@@ -34,9 +35,9 @@ struct selftest_case {
  * last 1.39 ms; a stretch between two looks, one flash wait included, must stay below half of
  * that at 52 MHz (flasher/README.md has the measured figures). A 256-byte page program alone
  * takes 0.7 ms, so pages are programmed in pieces of 32 bytes (the ROM's own program command). */
-#define READ_CHUNK 1024u    /* bytes read back and hashed, or checked erased */
-#define CRC_CHUNK 1024u     /* bytes of a request checked against its CRC-32 */
-#define INFLATE_STEP 256u   /* bytes inflated */
+#define READ_CHUNK 512u     /* bytes read back and hashed, or checked erased */
+#define CRC_CHUNK 512u      /* bytes of a request checked against its CRC-32 */
+#define INFLATE_STEP 128u   /* bytes inflated */
 #define PROGRAM_PIECE 32u   /* bytes programmed by one SPIWrite */
 #define READ_PACKET_MAX 4096u
 
@@ -86,9 +87,7 @@ static struct inflate_state inflater;
 static uint32_t line_rate; /* the rate the host last told us, 0 until then */
 static uint32_t setup_error; /* the error of the step at start that failed, or NONE */
 
-/* What the ROM handed over at the entry (entry.S): its return address, stack pointer and
- * processor state. */
-extern uint32_t flasher_rom_handover[3];
+/* Back on the ROM's stack into its boot path, which starts the application (entry.S). */
 void flasher_boot_application(void) __attribute__((noreturn));
 
 /* ---- reception ---- */
@@ -341,7 +340,8 @@ static void do_set_baud(const uint8_t *p) {
   const uint32_t divider = *(volatile uint32_t *)UART0_CLKDIV & UART_CLKDIV_MASK;
   uint32_t next;
   /* divider * current is about the UART's clock (tens of MHz), far from overflowing. */
-  if (wanted == 0 || current == 0 || wanted > FLASHER_RATE_MAX || current > 5000000u || divider == 0) {
+  if (wanted == 0 || current == 0 || wanted > FLASHER_RATE_MAX || current > 5000000u ||
+      divider == 0) {
     fail(FLASHER_SET_BAUD, 0, FLASHER_ERROR_RATE);
     return;
   }

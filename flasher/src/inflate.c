@@ -9,8 +9,10 @@
  *
  * Codes are looked up on their first 10 bits in one table; codes longer than that (rare in real
  * data) are decoded canonically, one bit at a time. Building a table is the longest step (tens of
- * thousands of instructions for the literal/length code): the decoder pauses after each one, so
- * that the caller can read the line in between. */
+ * thousands of instructions for the literal/length code): the decoder pauses after each one,
+ * halfway through the literal/length code's, after every LENS_STEP code lengths of a dynamic
+ * header and at the end of a block (the next header may build a table at once), so that the
+ * caller can read the line in between. */
 #include "inflate.h"
 
 enum {
@@ -22,7 +24,10 @@ enum {
   MODE_CLEN,
   MODE_LENS,
   MODE_LIT_TABLE,
+  MODE_LIT_FAST,
   MODE_DIST_TABLE,
+  MODE_FIXED_LIT_FAST,
+  MODE_FIXED_DIST,
   MODE_CODES,
   MODE_DIST,
   MODE_DIST_EXTRA,
@@ -32,6 +37,7 @@ enum {
 };
 
 #define FAST_SIZE (1u << INFLATE_FAST_BITS)
+#define LENS_STEP 64u /* code lengths decoded between two pauses */
 #define NEED_MORE 0x10000u
 #define INVALID 0x20000u
 
@@ -48,10 +54,12 @@ static const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  
 /* The order in which a dynamic header gives the code-length code's lengths. */
 static const uint8_t clen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-/* Builds the decoding tables for n code lengths. Refuses an over-subscribed set, and an
- * incomplete one unless it is a single code of one bit (which a stream with one distance uses);
- * clen: the code-length code, which must be complete. */
-static int build_code(struct inflate_code *c, const uint8_t *lens, uint32_t n, int clen) {
+/* Builds the decoding tables for n code lengths, all but the fast table's entries (fill_fast
+ * adds them; the two halves of the work, each about half of a table's, can have a look at the
+ * line between them). Refuses an over-subscribed set, and an incomplete one unless it is a
+ * single code of one bit (which a stream with one distance uses); clen: the code-length code,
+ * which must be complete. */
+static int prepare_code(struct inflate_code *c, const uint8_t *lens, uint32_t n, int clen) {
   uint16_t offset[16];
   uint32_t i, len;
   int32_t left = 1;
@@ -75,22 +83,30 @@ static int build_code(struct inflate_code *c, const uint8_t *lens, uint32_t n, i
     if (lens[i] != 0) c->symbol[offset[lens[i]]++] = (uint16_t)i;
   }
   for (i = 0; i < FAST_SIZE; i++) c->fast[i] = 0;
-  {
-    /* The codes in canonical order, kept bit-reversed (the order they come off the line in):
-     * the next code of a length is the reversed one plus one, and the first code of the next
-     * length (the last plus one, shifted left) reverses to the same bits. */
-    uint32_t reversed = 0, index = 0;
-    for (len = 1; len <= INFLATE_FAST_BITS; len++) {
-      uint32_t k;
-      for (k = 0; k < c->count[len]; k++) {
-        uint32_t j, bit = 1u << (len - 1u);
-        const uint16_t entry = (uint16_t)((len << 9) | c->symbol[index++]);
-        for (j = reversed; j < FAST_SIZE; j += 1u << len) c->fast[j] = entry;
-        while (reversed & bit) bit >>= 1;
-        reversed = bit != 0 ? (reversed & (bit - 1u)) + bit : 0;
-      }
+  return 1;
+}
+
+/* The fast table's entries for the codes of up to INFLATE_FAST_BITS bits. */
+static void fill_fast(struct inflate_code *c) {
+  /* The codes in canonical order, kept bit-reversed (the order they come off the line in): the
+   * next code of a length is the reversed one plus one, and the first code of the next length
+   * (the last plus one, shifted left) reverses to the same bits. */
+  uint32_t reversed = 0, index = 0, len;
+  for (len = 1; len <= INFLATE_FAST_BITS; len++) {
+    uint32_t k;
+    for (k = 0; k < c->count[len]; k++) {
+      uint32_t j, bit = 1u << (len - 1u);
+      const uint16_t entry = (uint16_t)((len << 9) | c->symbol[index++]);
+      for (j = reversed; j < FAST_SIZE; j += 1u << len) c->fast[j] = entry;
+      while (reversed & bit) bit >>= 1;
+      reversed = bit != 0 ? (reversed & (bit - 1u)) + bit : 0;
     }
   }
+}
+
+static int build_code(struct inflate_code *c, const uint8_t *lens, uint32_t n, int clen) {
+  if (!prepare_code(c, lens, n, clen)) return 0;
+  fill_fast(c);
   return 1;
 }
 
@@ -124,13 +140,19 @@ static uint32_t decode(const struct inflate_code *c, uint32_t bits, uint32_t nbi
   return INVALID;
 }
 
-static void fixed_codes(struct inflate_state *s) {
+/* The fixed codes, in three steps as long as a dynamic block's: the literal/length code without
+ * its fast entries, the fast entries, and the distance code. */
+static void fixed_lit_code(struct inflate_state *s) {
   uint32_t i;
   for (i = 0; i < 144; i++) s->lens[i] = 8;
   for (; i < 256; i++) s->lens[i] = 9;
   for (; i < 280; i++) s->lens[i] = 7;
   for (; i < 288; i++) s->lens[i] = 8;
-  build_code(&s->lit, s->lens, 288, 0);
+  prepare_code(&s->lit, s->lens, 288, 0);
+}
+
+static void fixed_dist_code(struct inflate_state *s) {
+  uint32_t i;
   /* 32 distance codes, as the format defines them: 30 and 31 are refused when they appear. */
   for (i = 0; i < 32; i++) s->lens[i] = 5;
   build_code(&s->dist, s->lens, 32, 0);
@@ -184,8 +206,8 @@ enum inflate_result inflate_run(struct inflate_state *s, const uint8_t *in, uint
           DROP(nbits & 7u);
           mode = MODE_STORED_LEN;
         } else if (type == 1) {
-          fixed_codes(s);
-          mode = MODE_CODES;
+          fixed_lit_code(s);
+          mode = MODE_FIXED_LIT_FAST;
           goto pause;
         } else if (type == 2) {
           mode = MODE_TABLE;
@@ -245,8 +267,11 @@ enum inflate_result inflate_run(struct inflate_state *s, const uint8_t *in, uint
         goto pause;
       case MODE_LENS: {
         const uint32_t total = s->lit_count + s->dist_count;
+        uint32_t decoded = 0;
         while (s->index < total) {
           uint32_t len = 0, sym, extra, repeat, value;
+          /* Up to 316 of them, a look at the line after every LENS_STEP. */
+          if (decoded++ == LENS_STEP) goto pause;
           REFILL();
           sym = decode(&s->dist, bits, nbits, &len);
           if (sym == NEED_MORE) goto input;
@@ -274,8 +299,20 @@ enum inflate_result inflate_run(struct inflate_state *s, const uint8_t *in, uint
         goto pause;
       }
       case MODE_LIT_TABLE:
-        if (!build_code(&s->lit, s->lens, s->lit_count, 0)) goto error;
+        if (!prepare_code(&s->lit, s->lens, s->lit_count, 0)) goto error;
+        mode = MODE_LIT_FAST;
+        goto pause;
+      case MODE_LIT_FAST:
+        fill_fast(&s->lit);
         mode = MODE_DIST_TABLE;
+        goto pause;
+      case MODE_FIXED_LIT_FAST:
+        fill_fast(&s->lit);
+        mode = MODE_FIXED_DIST;
+        goto pause;
+      case MODE_FIXED_DIST:
+        fixed_dist_code(s);
+        mode = MODE_CODES;
         goto pause;
       case MODE_DIST_TABLE:
         if (!build_code(&s->dist, s->lens + s->lit_count, s->dist_count, 0)) goto error;
@@ -299,8 +336,13 @@ enum inflate_result inflate_run(struct inflate_state *s, const uint8_t *in, uint
           if (sym == INVALID || sym > 285) goto error;
           if (sym == 256) {
             DROP(len);
-            mode = s->final ? MODE_DONE : MODE_HEADER;
-            break;
+            if (s->final) {
+              mode = MODE_DONE;
+              break;
+            }
+            /* The next block's header may build a table at once: a look at the line first. */
+            mode = MODE_HEADER;
+            goto pause;
           }
           sym -= 257;
           {

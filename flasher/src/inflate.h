@@ -25,8 +25,9 @@ enum inflate_result {
   INFLATE_OUTPUT = 1, /* room bytes were written; call again with the input not yet taken */
   INFLATE_DONE = 2,   /* the final block has ended; *used leaves out the bytes after it */
   INFLATE_ERROR = 3,  /* the data is not valid deflate */
-  INFLATE_PAUSE = 4   /* a decoding table is built (the longest step there is): call again with
-                         the input not yet taken, after a look at the line */
+  INFLATE_PAUSE = 4   /* a block has ended, or a step of a header or of building a decoding
+                         table is done (the longest steps there are): call again with the input
+                         not yet taken, after a look at the line */
 };
 
 /* One Huffman code: a table on the first INFLATE_FAST_BITS bits of the stream (entry: length

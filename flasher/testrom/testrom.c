@@ -398,7 +398,8 @@ void testrom_exception(uint32_t vector, uint32_t cause, uint32_t pc, uint32_t ad
 
 /* The boot-mode pins are latched at reset: the chip comes back into its UART loader. */
 void testrom_reset(void) {
-  bed_report("testrom: the flasher jumped to the reset vector: the chip is back in its UART loader\n");
+  bed_report("testrom: the flasher jumped to the reset vector: "
+             "the chip is back in its UART loader\n");
   bed_exit(TESTROM_EXIT_RESET);
 }
 

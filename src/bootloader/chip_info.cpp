@@ -13,16 +13,14 @@
 // has bit 4 of word0 or bit 16 of word2 set.
 #include "bootloader/chip_info.h"
 
-#include "bootloader/espcomm.h"
-#include "bootloader/flasher.h"
-#include "bootloader/flasher_link.h"
 #include "bootloader/module_state.h"
-#include "common/bytes.h"
+#include "bootloader/rom_requests.h"
+#include "common/le_bytes.h"
 #include "log/log.h"
+#include "serial/slip_port.h"
 
 namespace {
 
-constexpr uint8_t READ_REG = 0x0A;
 constexpr uint32_t CHIP_WORD_ADDRESS = 0x40001000;
 constexpr uint32_t ESP8266_CHIP_WORD = 0xFFF0C101;
 constexpr uint32_t EFUSE_ADDRESS = 0x3FF00050;
@@ -38,12 +36,14 @@ chip_info_state state;
 // One READ_REG, read as a frame of its own: a word may well be 0, which the command exchange
 // could not tell from a failed exchange. False when no good answer came.
 bool read_reg(uint32_t address, uint32_t& value) {
-  uint8_t payload[4];
-  put_u32le(payload, address);
-  if (!flasher_link_send_frame(READ_REG, 0, payload, sizeof payload)) return false;
-  flasher_frame frame;
+  const rom_request request = rom_read_reg_request(address);
+  uint8_t header[8] = {0x00, request.command};
+  put_u16le(header + 2, request.length);
+  put_u32le(header + 4, request.checksum);
+  if (!slip_send_frame(header, sizeof header, request.payload, request.length)) return false;
+  received_frame frame;
   for (;;) {
-    if (flasher_link_receive_frame(frame, 64, READ_REG_LIMIT_MS) != flasher_frame_result::ok) {
+    if (slip_receive_frame(frame, 64, READ_REG_LIMIT_MS) != frame_result::ok) {
       log_line(LEVEL_ERROR, "READ_REG of 0x%08X: no answer from the ROM", address);
       return false;
     }
@@ -73,8 +73,6 @@ bool chip_info_read() {
   return true;
 }
 
-bool chip_info_known() { return state.known; }
-
 chip_description chip_describe(const chip_words& w) {
   chip_description d;
   d.esp8266 = w.chip == ESP8266_CHIP_WORD;
@@ -100,23 +98,21 @@ chip_description chip_describe(const chip_words& w) {
   return d;
 }
 
-int espcomm_chip_info() {
-  if (!espcomm_open()) {
-    log_line(LEVEL_ERROR, "espcomm_open failed");
-    return 0;
-  }
-  if (!flasher_running() && !chip_info_read()) return 0;
+bool chip_info_is_esp8266() {
   if (!state.known) {
     log_line(LEVEL_ERROR, "the chip's words were not read before the flasher started");
-    return 0;
+    return false;
   }
+  if (chip_describe(state.words).esp8266) return true;
+  log_line(LEVEL_ERROR, "the word at 0x%08X reads 0x%08X, not 0x%08X: this chip is not an ESP8266",
+           CHIP_WORD_ADDRESS, state.words.chip, ESP8266_CHIP_WORD);
+  return false;
+}
+
+bool chip_info_print() {
+  if (!chip_info_is_esp8266()) return false;
   const chip_words& w = state.words;
   const chip_description d = chip_describe(w);
-  if (!d.esp8266) {
-    log_line(LEVEL_ERROR, "the word at 0x%08X reads 0x%08X, not 0x%08X: this chip is not an ESP8266",
-             CHIP_WORD_ADDRESS, w.chip, ESP8266_CHIP_WORD);
-    return 0;
-  }
   log_print(LEVEL_ERROR, "Chip: %s\n", d.esp8285 ? "ESP8285 (flash in the package)" : "ESP8266EX");
   if (d.oui_known) {
     log_print(LEVEL_ERROR, "MAC: %02X:%02X:%02X:%02X:%02X:%02X\n", d.mac[0], d.mac[1], d.mac[2], d.mac[3], d.mac[4],
@@ -126,8 +122,7 @@ int espcomm_chip_info() {
               d.mac[4], d.mac[5]);
   }
   log_print(LEVEL_ERROR, "Chip ID: 0x%08X\n", d.chip_id);
-  if (flasher_running()) flasher_print_flash_id();
-  return 1;
+  return true;
 }
 
 void espcomm_chip_info_reset_state() { state = chip_info_state{}; }

@@ -21,6 +21,9 @@ chip_description chip_describe(const chip_words& words);
 
 // Reads the words through the ROM and keeps them; false when the ROM did not answer.
 bool chip_info_read();
-bool chip_info_known();
-
-int espcomm_chip_info();  // -ci
+// -ci's lines from the words kept: what the chip is, its MAC and its ID; false with a message
+// when no words were read or the chip is not an ESP8266.
+bool chip_info_print();
+// Whether the words kept are an ESP8266's; false with -ci's message when they are not (or none
+// were read).
+bool chip_info_is_esp8266();

@@ -10,9 +10,9 @@
 
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
-#include "bootloader/flasher.h"
 #include "bootloader/link.h"
 #include "bootloader/module_state.h"
+#include "bootloader/rom_requests.h"
 #include "common/numbers.h"
 #include "log/log.h"
 #include "serial/board.h"
@@ -41,8 +41,7 @@ bool sync_attempt() {
   log_line(LEVEL_INFO, "trying to connect");
   sleep_ms(100);
   serialport_discard_input();
-  espcomm_set_checksum(espcomm_checksum(espcomm_sync_payload(), SYNC_PAYLOAD_SIZE));
-  if (espcomm_send_command(SYNC, espcomm_sync_payload(), SYNC_PAYLOAD_SIZE, 0) != SYNC_VALUE) return false;
+  if (espcomm_send_request(rom_sync_request(), 0) != SYNC_VALUE) return false;
   for (int i = 0; i < SYNC_FURTHER_RESPONSES; ++i) {
     if (espcomm_send_command(RESPONSE_ONLY, nullptr, 0, 0) != SYNC_VALUE) return false;
   }
@@ -131,9 +130,7 @@ int espcomm_open() {
       if (sync_attempt()) {
         espcomm_set_in_sync(false);
         state.connected = true;
-        if (flasher_connected()) return 1;
-        espcomm_close();
-        return 0;
+        return 1;
       }
     }
   }
@@ -147,7 +144,6 @@ int espcomm_close() {
   log_line(LEVEL_INFO, "closing bootloader");
   state.connected = false;
   state.port_open = false;
-  flasher_disconnected();
   return serialport_close();
 }
 
@@ -166,10 +162,13 @@ int espcomm_reset() {
 
 uint32_t espcomm_flash_address() { return state.address; }
 
-void espcomm_chip_left_bootloader() {
-  state.connected = false;
-  flasher_disconnected();
-}
+const char* espcomm_port() { return state.port; }
+
+const board_entry* espcomm_board() { return state.board; }
+
+bool espcomm_port_is_open() { return state.port_open; }
+
+void espcomm_chip_left_bootloader() { state.connected = false; }
 uint32_t espcomm_baudrate() { return static_cast<uint32_t>(state.baudrate); }
 
 bool espcomm_connected() { return state.connected; }

@@ -1,15 +1,24 @@
-// The ESP8266 ROM bootloader protocol as the rest of the program uses it: link settings,
+// The ESP8266 ROM bootloader protocol as the rest of the module uses it: link settings,
 // connection, flash writing, region and chip erase, RAM download, starting the application.
+// The driver does not call it: it calls the session (session.h), which calls these.
 //
 // The module's files, from the line up:
-//   exchange.cpp/.h   the frame exchange: one request out, one response in; command codes,
-//                     checksum, payload buffers. Every protocol of the module speaks through it.
+//   rom_requests.cpp  the ROM's requests, built by pure functions (command, payload, checksum).
+//   exchange.cpp/.h   the ROM's frame exchange: one request out, one response in; command codes
+//                     and checksum.
 //   connection.cpp    link settings (-cp, -cb, -ca, -cd), opening the port, resetting the chip
 //                     into its bootloader, synchronising, -cr; link.h gives the other files the
 //                     settings and connection state.
-//   rom_flash.cpp     flash writing through the ROM's own commands (-cf, -cz), and leaving the
-//                     bootloader for the application at the end of a run that wrote.
-//   ram.cpp           RAM download and the whole-chip erase (-ce) through it.
+//   rom_flash.cpp     flash writing through the ROM's own commands (-cf, -cz), leaving the
+//                     bootloader for the application, and ROM_PROTOCOL, the ROM's table of
+//                     operations (protocol_ops.h).
+//   ram.cpp           RAM download (the flasher's loader) and the whole-chip erase (-ce).
+//   chip_info.cpp     -ci's words through READ_REG.
+//   file_contents.cpp the files commands read and -cg writes, before any port is touched.
+//   erase_notes.cpp   the warning both protocols give for an erase that starts before its address.
+//   flasher*.cpp      the flasher's side (flasher.h): its start, requests and answers, the write,
+//                     the erase, the read-back, the pure parts, and FLASHER_PROTOCOL.
+//   session.cpp       which protocol serves each command, and the connection under them.
 //   state.cpp         the whole module back to its initial state (module_state.h), for tests.
 #pragma once
 
@@ -20,6 +29,15 @@ int espcomm_set_port(const char* device);
 int espcomm_set_baudrate(const char* text);
 int espcomm_set_address(const char* text);
 int espcomm_set_board(const char* name);
+
+struct board_entry;
+// The link as the serial monitor takes it over: the port (-cp), the board (-cd, or none), and
+// whether the port is open.
+const char* espcomm_port();
+const board_entry* espcomm_board();
+bool espcomm_port_is_open();
+// The rate of -cb, at which every connection starts.
+uint32_t espcomm_baudrate();
 
 int espcomm_open();
 int espcomm_close();
@@ -38,8 +56,6 @@ int espcomm_start_app(bool reboot);
 bool espcomm_flash_written();
 
 int espcomm_erase_flash();  // -ce
-int espcomm_upload_mem_to_RAM(const uint8_t* data, uint32_t size, uint32_t address,
-                              uint32_t entry);
 
 // Back to the program's initial state (link settings, connection, buffers); for tests only.
 void espcomm_reset_state();

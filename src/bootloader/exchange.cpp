@@ -23,11 +23,13 @@
 // commands are refused on that verdict even when the value field is non-zero.
 #include "bootloader/exchange.h"
 
+#include "bootloader/rom_requests.h"
+
 #include "common/buffer.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "log/log.h"
 #include "serial/serialport.h"
-#include "serial/slip.h"
+#include "serial/slip_port.h"
 
 namespace {
 
@@ -43,8 +45,6 @@ struct exchange_state {
   uint8_t request_header[HEADER_SIZE] = {};
   uint8_t response_header[HEADER_SIZE] = {};
   byte_buffer response_body;  // body of the latest response that had one
-  uint8_t flash_payload[FLASH_PAYLOAD_SIZE] = {};
-  uint8_t ram_payload[RAM_PAYLOAD_SIZE] = {};
   bool in_data_transfer = false;
   bool in_sync = false;
   // The ROM's verdict bytes when it refused the latest request.
@@ -162,9 +162,12 @@ uint32_t espcomm_send_command(uint8_t command, const uint8_t* payload, uint16_t 
 
 void espcomm_set_checksum(uint32_t checksum) { put_u32le(state.request_header + 4, checksum); }
 
-uint8_t* espcomm_flash_payload() { return state.flash_payload; }
+uint32_t espcomm_checksum_field() { return get_u32le(state.request_header + 4); }
 
-uint8_t* espcomm_ram_payload() { return state.ram_payload; }
+uint32_t espcomm_send_request(const rom_request& request, uint32_t timeout_ms) {
+  espcomm_set_checksum(request.checksum);
+  return espcomm_send_command(request.command, request.payload, request.length, timeout_ms);
+}
 
 const uint8_t* espcomm_sync_payload() { return SYNC_PAYLOAD; }
 

@@ -1,12 +1,12 @@
 // The frame exchange that every protocol of the bootloader module speaks: the command codes, the
-// packet checksum, the one request/response exchange, and the buffers and flags that the
+// packet checksum, the one request/response exchange, and the flags that the
 // connection, flash and RAM code fill in before they call it. Outside src/bootloader only the
 // module's own tests and the response fuzz target include this header.
 #pragma once
 
 #include <cstdint>
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 
 // Request command codes of the ROM bootloader.
 constexpr uint8_t FLASH_DOWNLOAD_BEGIN = 0x02;
@@ -21,7 +21,7 @@ constexpr uint8_t SET_FLASH_PARAMS = 0x0B;
 // it answers.
 constexpr uint8_t RESPONSE_ONLY = 0xFF;
 
-// Payload buffers: a 16-byte header of four little-endian words, then the data area.
+// Payloads: a 16-byte header of four little-endian words, then the data area.
 constexpr uint32_t PAYLOAD_HEADER_SIZE = 16;
 constexpr uint32_t FLASH_BLOCK_SIZE = 1024;
 constexpr uint32_t FLASH_PAYLOAD_SIZE = PAYLOAD_HEADER_SIZE + FLASH_BLOCK_SIZE;  // 1040
@@ -50,9 +50,13 @@ uint32_t espcomm_send_command(uint8_t command, const uint8_t* payload, uint16_t 
 
 // The checksum field of the request header; it keeps its value until the next call.
 void espcomm_set_checksum(uint32_t checksum);
+// The checksum field that the latest request carried.
+uint32_t espcomm_checksum_field();
 
-uint8_t* espcomm_flash_payload();         // FLASH_PAYLOAD_SIZE bytes, kept between commands
-uint8_t* espcomm_ram_payload();           // RAM_PAYLOAD_SIZE bytes, kept between commands
+struct rom_request;
+// espcomm_send_command for a request built by rom_requests.h, with its own checksum field.
+uint32_t espcomm_send_request(const rom_request& request, uint32_t timeout_ms);
+
 const uint8_t* espcomm_sync_payload();    // SYNC_PAYLOAD_SIZE constant bytes
 
 // While set, the per-packet debug messages of a run of data blocks drop to trace level.

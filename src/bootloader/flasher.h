@@ -1,35 +1,21 @@
-// The flasher: our own program in the chip's RAM, loaded through the ROM's RAM download when -cs
-// is given, which then takes over the line for the commands that follow it. Its protocol is in
-// flasher/protocol.h; this side of it is in flasher.cpp and flasher_link.cpp.
-//
-// Without -cs nothing here runs: every command goes to the ROM as before.
+// The flasher: our own program in the chip's RAM, loaded through the ROM's RAM download, which
+// then takes over the line for the commands that follow. Its protocol is in flasher/protocol.h;
+// this side of it is in the flasher_*.cpp files. The session (session.cpp) starts it and
+// reaches its commands through FLASHER_PROTOCOL (protocol_ops.h).
 #pragma once
 
 #include <cstdint>
 
-// -cs <rate>: the flasher is loaded at the next connection (at once when the connection is
-// already open) and moves the line to rate bit/s; 0 keeps the current rate.
-int flasher_set_rate(const char* text);
-// Whether -cs was given: -cf, -cz, -ce and -cr then go through the flasher.
-bool flasher_requested();
+// Loads the flasher on the synchronised connection whose line runs at line_rate, and moves the
+// line to rate bit/s (0 keeps it); false, with a message, when it did not come up.
+bool flasher_start(uint32_t line_rate, uint32_t rate);
+// Moves the line of the running flasher to rate bit/s (0 or the same rate does nothing).
+bool flasher_switch_rate(uint32_t rate);
 // Whether the flasher is running on the connected chip.
 bool flasher_running();
-
-// Called by espcomm_open once the ROM is synchronised: loads and starts the flasher when -cs
-// asked for it (1 on success or when not asked), 0 when it did not come up.
-int flasher_connected();
-// Called by espcomm_close: whatever ran on the chip is no longer spoken to.
-void flasher_disconnected();
-
-int flasher_upload_file(const char* path);      // -cf
-int flasher_erase_region(const char* size_hex);  // -cz
-int flasher_erase_flash();                       // -ce
-int flasher_reset();                             // -cr
-// -cg <size> <file> and -cv <file>; without -cs the flasher is loaded at the current rate.
-int flasher_read_to_file(const char* size_hex, const char* path);
-int flasher_verify_file(const char* path);
+// Whatever ran on the chip is no longer spoken to (the connection closed).
+void flasher_stopped();
+// The rate of the flasher's line now.
+uint32_t flasher_current_rate();
 // -ci's line about the flash chip, from its JEDEC ID.
 void flasher_print_flash_id();
-// The end of a run that wrote through the flasher: the chip restarts into the application.
-bool flasher_written();
-int flasher_start_app();

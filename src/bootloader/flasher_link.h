@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/buffer.h"
+#include "serial/slip_port.h"
 
 // Sends one frame with the ROM's 8-byte header: direction 0, command, payload length, the
 // checksum field, payload. False when the port refused the bytes.
@@ -13,18 +14,8 @@ bool flasher_link_send_frame(uint8_t command, uint32_t checksum_field, const uin
 // A flasher request: the checksum field is the CRC-32 of the payload.
 bool flasher_link_send(uint8_t command, const uint8_t* payload, uint16_t length);
 
-enum class flasher_frame_result {
-  ok,         // a frame arrived; see the frame's fields
-  timeout,    // no complete frame within the time limit
-  too_long,   // a frame longer than the largest one accepted (its bytes are skipped)
-  bad_escape, // 0xDB followed by neither 0xDC nor 0xDD
-};
-
-// One decoded frame as it came in.
-struct flasher_frame {
-  byte_buffer bytes;
-  uint32_t size = 0;
-};
+using flasher_frame_result = frame_result;
+using flasher_frame = received_frame;
 
 // Waits up to timeout_ms for the next whole frame of at most limit bytes. Every marker ends a
 // frame; the empty frame between two adjacent markers is skipped.

@@ -1,11 +1,11 @@
-// The two halves of a RAM download that the flasher's loader shares with -ce and with
-// espcomm_upload_mem_to_RAM (ram.cpp). Only this module includes it.
+// The two halves of a RAM download that the flasher's loader (flasher_start.cpp) sends; ram.cpp
+// has them. Only this module includes it.
 #pragma once
 
 #include <cstdint>
 
 // RAM_DOWNLOAD_BEGIN for size bytes at address; the exchange's result (non-zero on success).
 uint32_t espcomm_ram_begin(uint32_t size, uint32_t address);
-// The RAM_DOWNLOAD_DATA blocks of one download, a dot each when dots is set; false at the
+// The RAM_DOWNLOAD_DATA blocks of one download; false at the
 // first refused block.
-bool espcomm_ram_blocks(const uint8_t* data, uint32_t size, bool dots);
+bool espcomm_ram_blocks(const uint8_t* data, uint32_t size);

@@ -5,21 +5,24 @@
 // from sector f, it erases e + min(e, 16 - f mod 16): it counts the sectors up to the end of
 // the first 64 KiB block twice. The sector rule below asks for less, so that what the ROM
 // actually erases is the region written and no sector of a neighbouring image is lost.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "bootloader/erase_notes.h"
 #include "bootloader/espcomm.h"
 #include "bootloader/exchange.h"
+#include "bootloader/file_contents.h"
 #include "bootloader/link.h"
 #include "bootloader/module_state.h"
+#include "bootloader/protocol_ops.h"
+#include "bootloader/rom_requests.h"
 #include "common/buffer.h"
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "common/numbers.h"
 #include "log/log.h"
+#include "serial/serialport.h"
 
 namespace {
 
@@ -34,11 +37,16 @@ struct flash_state {
 
 flash_state state;
 
-// Bytes to ask the ROM to erase so that it erases the sectors of size bytes from address.
+// Bytes to ask the ROM to erase so that it erases the sectors of size bytes from address: every
+// sector from the address's own through the one that holds the last byte. Counting the sectors
+// from the size alone would miss the last one when the address is not on a sector and the data
+// crosses one more boundary than its size suggests (8 KiB at 0x10100 ends at 0x120FF), and
+// programming only clears bits, so that sector would not hold the file.
 uint32_t erase_size_for(uint32_t size, uint32_t address) {
   const uint32_t first = address / SECTOR_SIZE;
   log_line(LEVEL_DEBUG, "first_sector_index: %d", static_cast<int>(first));
-  const uint32_t total = size / SECTOR_SIZE + (size % SECTOR_SIZE != 0 ? 1 : 0);
+  const uint64_t end = uint64_t{address} + size;  // at most 16 MiB here
+  const uint32_t total = size == 0 ? 0 : static_cast<uint32_t>((end + SECTOR_SIZE - 1) / SECTOR_SIZE - first);
   log_line(LEVEL_DEBUG, "total_sector_count: %d", static_cast<int>(total));
   uint32_t head = SECTORS_PER_BLOCK - first % SECTORS_PER_BLOCK;
   if (total < head) head = total;
@@ -62,10 +70,7 @@ void warn_extra_erase(uint32_t size, uint32_t address, uint32_t erase_size) {
   const uint64_t erased_end =
       std::min<uint64_t>((uint64_t{first} + asked + std::min(asked, head)) * SECTOR_SIZE, FLASH_LIMIT);
   const uint64_t region_end = (uint64_t{address} + size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
-  if (address % SECTOR_SIZE != 0) {
-    log_line(LEVEL_WARNING, "0x%08X-0x%08X is erased too: the erase starts at the 4 KiB sector boundary",
-             first * SECTOR_SIZE, address - 1);
-  }
+  warn_erased_before(address);
   if (erased_end > region_end) {
     log_line(LEVEL_WARNING, "0x%08X-0x%08X is erased too: the bootloader rounds its erase up",
              static_cast<uint32_t>(region_end), static_cast<uint32_t>(erased_end - 1));
@@ -80,10 +85,12 @@ int abandon_upload(const char* name, uint32_t sequence, uint32_t address) {
   uint8_t error = 0;
   const bool refused = espcomm_last_refusal(&status, &error);
   log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_DATA) failed");
-  espcomm_send_command(FLASH_DOWNLOAD_FINISH, espcomm_flash_payload(), 4, 0);
+  espcomm_send_request(rom_flash_finish_request(FLASH_BLOCK_SIZE, espcomm_checksum_field()), 0);
   espcomm_close();
   const uint32_t at = address + sequence * FLASH_BLOCK_SIZE;
-  if (refused) {
+  if (serialport_closed()) {
+    log_line(LEVEL_ERROR, "block #%u of %s (flash at 0x%08X) got no answer: the port closed", sequence, name, at);
+  } else if (refused) {
     log_line(LEVEL_ERROR, "block #%u of %s (flash at 0x%08X) refused by the bootloader: status 0x%02X, error 0x%02X",
              sequence, name, at, status, error);
   } else {
@@ -105,12 +112,8 @@ uint32_t espcomm_set_flash_params(uint32_t id, uint32_t total_size, uint32_t blo
                                   uint32_t page_size, uint32_t status_mask) {
   log_line(LEVEL_DEBUG, "espcomm_set_flash_params: %x %x %x %x %x %x", id, total_size, block_size, sector_size,
            page_size, status_mask);
-  uint8_t* payload = espcomm_flash_payload();
-  put_payload_words(payload, id, total_size, block_size, sector_size);
-  put_u32le(payload + 16, page_size);
-  put_u32le(payload + 20, status_mask);
-  espcomm_set_checksum(espcomm_checksum(payload, 24));
-  return espcomm_send_command(SET_FLASH_PARAMS, payload, 24, 0);
+  return espcomm_send_request(
+      rom_flash_params_request(id, total_size, block_size, sector_size, page_size, status_mask), 0);
 }
 
 uint32_t espcomm_flash_begin(uint32_t size, uint32_t address) {
@@ -131,13 +134,11 @@ uint32_t espcomm_flash_begin(uint32_t size, uint32_t address) {
   }
   const uint32_t erase_size = erase_size_for(size, address);
   warn_extra_erase(size, address, erase_size);
-  uint8_t* payload = espcomm_flash_payload();
-  put_payload_words(payload, erase_size, (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE, FLASH_BLOCK_SIZE, address);
-  espcomm_set_checksum(espcomm_checksum(payload, 16));
+  const rom_request begin = rom_flash_begin_request(erase_size, (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE, address);
   // The answer comes after the erase: 7 ms per KiB, with room to spare.
   uint32_t timeout_ms = 7 * (erase_size / 1024) + 5000;
   if (timeout_ms < 15000) timeout_ms = 15000;
-  return espcomm_send_command(FLASH_DOWNLOAD_BEGIN, payload, 16, timeout_ms);
+  return espcomm_send_request(begin, timeout_ms);
 }
 
 int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
@@ -158,16 +159,10 @@ int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
   const data_transfer_scope transfer;
   // size is at most 16 MiB here, so neither the block count nor the percentage overflows.
   const uint32_t blocks = (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
-  uint8_t* payload = espcomm_flash_payload();
-  uint8_t* block = payload + PAYLOAD_HEADER_SIZE;
   uint32_t sequence = 0;
   for (uint32_t remaining = size; remaining != 0;) {
     const uint32_t count = remaining < FLASH_BLOCK_SIZE ? remaining : FLASH_BLOCK_SIZE;
-    put_payload_words(payload, FLASH_BLOCK_SIZE, sequence, 0, 0);
-    std::memset(block, 0xFF, FLASH_BLOCK_SIZE);
-    std::memcpy(block, data, count);
-    espcomm_set_checksum(espcomm_checksum(block, FLASH_BLOCK_SIZE));
-    if (!espcomm_send_command(FLASH_DOWNLOAD_DATA, payload, FLASH_PAYLOAD_SIZE, 0)) {
+    if (!espcomm_send_request(rom_flash_data_request(data, count, sequence), 0)) {
       return abandon_upload(name, sequence, address);
     }
     ++sequence;
@@ -184,41 +179,15 @@ int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
   return 1;
 }
 
+namespace {
+int rom_write(const uint8_t* data, uint32_t size, const char* name);
+}  // namespace
+
 int espcomm_upload_file(const char* path) {
   log_line(LEVEL_DEBUG, "espcomm_upload_file");
-  struct stat info;
-  if (stat(path, &info) != 0) {
-    log_line(LEVEL_ERROR, "stat %s failed: %s", path, std::strerror(errno));
-    return 0;
-  }
-  // The protocol counts sizes in 32 bits; a larger file would be cut short without notice.
-  const uint64_t file_size = static_cast<uint64_t>(info.st_size);
-  if (info.st_size < 0 || file_size > UINT32_MAX) {
-    log_line(LEVEL_ERROR, "espcomm_upload_file: %s is too large: %llu bytes", path,
-             static_cast<unsigned long long>(file_size));
-    return 0;
-  }
-  const uint32_t size = static_cast<uint32_t>(file_size);
-  FILE* file = std::fopen(path, "rb");
-  if (!file) {
-    log_line(LEVEL_ERROR, "failed to open file for reading");
-    return 0;
-  }
-  byte_buffer contents = buffer_allocate(size);
-  if (!contents) {
-    log_line(LEVEL_ERROR, "failed to allocate buffer for file contents");
-    std::fclose(file);
-    return 0;
-  }
-  const size_t got = std::fread(contents.get(), 1, size, file);
-  std::fclose(file);
-  if (got < size) {
-    log_line(LEVEL_ERROR, "failed to read file contents");
-    return 0;
-  }
-  const int result = espcomm_upload_mem(contents.get(), static_cast<uint32_t>(got), path);
-  if (!result) log_line(LEVEL_ERROR, "espcomm_upload_mem failed");
-  return result;
+  file_contents file;
+  if (!read_file_contents(path, file)) return 0;
+  return rom_write(file.bytes.get(), file.size, path);
 }
 
 int espcomm_erase_region(const char* size_hex) {
@@ -243,21 +212,30 @@ int espcomm_erase_region(const char* size_hex) {
 
 int espcomm_start_app(bool reboot) {
   espcomm_open();
-  uint8_t* payload = espcomm_flash_payload();
-  if (reboot) {
-    log_line(LEVEL_INFO, "starting app with reboot");
-    put_u32le(payload, 0);
-  } else {
-    log_line(LEVEL_INFO, "starting app without reboot");
-    put_u32le(payload, 1);
-  }
-  // The checksum field is left as the previous request set it.
-  espcomm_send_command(FLASH_DOWNLOAD_FINISH, payload, 4, 0);
+  log_line(LEVEL_INFO, reboot ? "starting app with reboot" : "starting app without reboot");
+  // The ROM ignores the checksum field of this request; it carries the previous request's.
+  espcomm_send_request(rom_flash_finish_request(reboot ? 0 : 1, espcomm_checksum_field()), 0);
   state.uploaded = false;
   espcomm_close();
   return 1;
 }
 
 bool espcomm_flash_written() { return state.uploaded; }
+
+namespace {
+
+int rom_write(const uint8_t* data, uint32_t size, const char* name) {
+  const int result = espcomm_upload_mem(data, size, name);
+  if (!result) log_line(LEVEL_ERROR, "espcomm_upload_mem failed");
+  return result;
+}
+
+int rom_start_app() { return espcomm_start_app(false); }
+
+}  // namespace
+
+// The ROM has no read-back: -cg and -cv load the flasher.
+const protocol_ops ROM_PROTOCOL = {rom_write,     espcomm_erase_region, espcomm_erase_flash, nullptr, nullptr,
+                                   espcomm_reset, rom_start_app,        espcomm_flash_written};
 
 void espcomm_rom_flash_reset_state() { state = flash_state{}; }

@@ -1,3 +1,3 @@
-#include "driver/driver.h"
+#include "driver/sequencer.h"
 
 int main(int argc, char** argv) { return driver_run(argc, argv); }

@@ -1,4 +1,4 @@
-#include "driver/driver.h"
+#include "driver/sequencer.h"
 
 const char usage_text[] =
     "quarvel v" QUARVEL_VERSION "\n"
@@ -95,6 +95,13 @@ const char usage_text[] =
     "-cv <filename>\n"
     "    Check by MD5, through the flasher, that the flash at the address holds the\n"
     "    file; nothing is written.\n"
+    "\n"
+"-cm <rate> [<elf file>]\n"
+    "    Monitor: after the commands before it (the application started when they\n"
+    "    wrote), copy what the chip sends to standard output at that many bit/s (0\n"
+    "    keeping the rate) until Ctrl-C or the port closes, explaining its crash\n"
+    "    dumps with the ELF file given or opened by -eo. On a terminal, keys go to\n"
+    "    the chip, Ctrl-] ends the monitor and Ctrl-R resets the board with -cd.\n"
     "\n"
     "-cr\n"
     "    Reset the chip into the application with the selected reset method.\n"

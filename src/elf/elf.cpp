@@ -11,12 +11,17 @@
 //   the section-name string table: section e_shstrndx, sh_size bytes, NUL-terminated names
 //
 // The string table is kept as stored; a name counts only when it starts inside the part of the
-// table that was actually read and ends with a NUL inside it. The section list keeps one 20-byte
-// record per section (name offset, file offset, address, size, type), all zero until read from the
+// table that was actually read and ends with a NUL inside it. The section list keeps one 28-byte
+// record per section (name offset, file offset, address, size, type, flags, link), all zero until read from the
 // file, so a list that stopped early holds nameless empty entries, never stale bytes. Section
 // contents are never cached: every read goes back to the file. A section of type NOBITS (.bss)
 // occupies no bytes of the file: its contents read as zeros, never as whatever the file holds
 // at its recorded offset.
+//
+// The symbol table (section of type SYMTAB, its names in the section sh_link names) is read on
+// the first symbol lookup and kept until the object is closed; each symbol is 16 bytes:
+//     @0 st_name u32   @4 st_value u32   @8 st_size u32   @12 st_info u8 (type in the low
+//     nibble)   @13 st_other u8   @14 st_shndx u16 (0: undefined, 0xFF00 and up: reserved)
 #include "elf/elf.h"
 
 #include <sys/types.h>
@@ -26,15 +31,23 @@
 #include <cstring>
 #include <limits>
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "log/log.h"
 
 namespace {
 
 constexpr size_t HEADER_SIZE = 52;
 constexpr size_t SECTION_HEADER_SIZE = 40;
-constexpr size_t RECORD_SIZE = 20;
+constexpr size_t RECORD_SIZE = 28;
+constexpr uint32_t SHT_SYMTAB = 2;
 constexpr uint32_t SHT_NOBITS = 8;
+constexpr uint32_t SHF_ALLOC = 0x2;
+constexpr uint32_t SHF_EXECINSTR = 0x4;
+constexpr size_t SYMBOL_SIZE = 16;
+constexpr uint8_t STT_NOTYPE = 0;
+constexpr uint8_t STT_OBJECT = 1;
+constexpr uint8_t STT_FUNC = 2;
+constexpr uint16_t SHN_LORESERVE = 0xFF00;
 
 // Section header offsets beyond 4 GiB must read short, never wrap to the start of the file.
 static_assert(sizeof(off_t) == 8, "the ELF reader needs 64-bit file offsets on every build");
@@ -45,6 +58,8 @@ struct elf_section_entry {
   uint32_t address;
   uint32_t size;
   uint32_t type;
+  uint32_t flags;
+  uint32_t link;
 };
 
 struct elf_state {
@@ -55,6 +70,12 @@ struct elf_state {
   size_t strings_loaded = 0;   // bytes of it actually read from the file
   byte_buffer sections;        // RECORD_SIZE bytes per ELF section, index 0 unused; or empty
   uint16_t section_count = 0;  // e_shnum of the object whose list is held
+  // The symbol table and its names, read on the first lookup; symbols_read says it was tried.
+  bool symbols_read = false;
+  byte_buffer symbols;
+  uint32_t symbols_size = 0;
+  byte_buffer symbol_names;
+  uint32_t symbol_names_size = 0;
 };
 
 elf_state state;
@@ -91,7 +112,8 @@ bool valid_index(uint16_t index) {
 
 elf_section_entry entry_at(uint16_t index) {
   const uint8_t* r = state.sections.get() + static_cast<size_t>(index) * RECORD_SIZE;
-  return {get_u32le(r), get_u32le(r + 4), get_u32le(r + 8), get_u32le(r + 12), get_u32le(r + 16)};
+  return {get_u32le(r),      get_u32le(r + 4),  get_u32le(r + 8), get_u32le(r + 12),
+          get_u32le(r + 16), get_u32le(r + 20), get_u32le(r + 24)};
 }
 
 void load_string_table() {
@@ -153,8 +175,60 @@ void build_section_list() {
     put_u32le(r + 8, get_u32le(sh + 12));
     put_u32le(r + 12, get_u32le(sh + 20));
     put_u32le(r + 16, get_u32le(sh + 4));
+    put_u32le(r + 20, get_u32le(sh + 8));
+    put_u32le(r + 24, get_u32le(sh + 24));
   }
   log_line(LEVEL_DEBUG, "ELF section list created: %i entries", count - 1);
+}
+
+void release_symbols() {
+  state.symbols_read = false;
+  state.symbols.reset();
+  state.symbols_size = 0;
+  state.symbol_names.reset();
+  state.symbol_names_size = 0;
+}
+
+// Reads the symbol table and its names once per object; a table that cannot be read leaves
+// every lookup without a symbol.
+void load_symbols() {
+  if (state.symbols_read || !state.sections) return;
+  state.symbols_read = true;
+  for (uint16_t i = 1; i < state.section_count; ++i) {
+    const elf_section_entry entry = entry_at(i);
+    if (entry.type != SHT_SYMTAB) continue;
+    if (entry.link == 0 || entry.link >= state.section_count) return;
+    state.symbols = elf_read_section(i, 0);
+    state.symbols_size = state.symbols ? entry.size : 0;
+    const auto link = static_cast<uint16_t>(entry.link);
+    state.symbol_names = elf_read_section(link, 0);
+    state.symbol_names_size = state.symbol_names ? entry_at(link).size : 0;
+    if (!state.symbol_names) {
+      state.symbols.reset();
+      state.symbols_size = 0;
+    }
+    log_line(LEVEL_DEBUG, "symbol table: %u symbols", static_cast<unsigned>(state.symbols_size / SYMBOL_SIZE));
+    return;
+  }
+}
+
+// The symbol's name, when it lies wholly inside the names and is not empty.
+const char* symbol_name(uint32_t offset) {
+  if (offset == 0 || offset >= state.symbol_names_size) return nullptr;
+  const uint8_t* start = state.symbol_names.get() + offset;
+  if (std::memchr(start, 0, state.symbol_names_size - offset) == nullptr) return nullptr;
+  return reinterpret_cast<const char*>(start);
+}
+
+// The section index holding address among the allocated sections, or 0.
+uint16_t allocated_section_at(uint32_t address) {
+  if (!state.sections) return 0;
+  for (uint16_t i = 1; i < state.section_count; ++i) {
+    const elf_section_entry entry = entry_at(i);
+    if ((entry.flags & SHF_ALLOC) == 0 || entry.size == 0) continue;
+    if (address >= entry.address && uint64_t{address} < uint64_t{entry.address} + entry.size) return i;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -213,6 +287,7 @@ int elf_close_object() {
     state.sections.reset();
     state.section_count = 0;
   }
+  release_symbols();
   if (!state.file) return 0;
   log_line(LEVEL_DEBUG, "closing ELF file");
   std::fclose(state.file);
@@ -353,6 +428,44 @@ void elf_print_section_header(uint16_t index) {
 
 uint32_t elf_entry_address() { return get_u32le(state.header + 24); }
 
+// Functions before objects and other kinds: a function's extent is the one a code address means.
+// Names that the assembler makes for its own use ($xt, .L...) are not symbols a reader knows.
+bool elf_find_symbol(uint32_t address, elf_symbol* symbol) {
+  load_symbols();
+  if (!state.symbols) return false;
+  const size_t count = state.symbols_size / SYMBOL_SIZE;
+  const uint16_t section = allocated_section_at(address);
+  int best_rank = 0;  // 3 a function that holds address, 2 another sized symbol, 1 a label
+  for (size_t i = 1; i < count; ++i) {
+    const uint8_t* p = state.symbols.get() + i * SYMBOL_SIZE;
+    const uint32_t value = get_u32le(p + 4);
+    const uint32_t size = get_u32le(p + 8);
+    const uint8_t type = p[12] & 0x0F;
+    const uint16_t shndx = get_u16le(p + 14);
+    if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) continue;
+    if (shndx == 0 || shndx >= SHN_LORESERVE || value > address) continue;
+    const char* name = symbol_name(get_u32le(p));
+    if (name == nullptr || name[0] == '$' || (name[0] == '.' && name[1] == 'L')) continue;
+    int rank = 0;
+    if (size > 0 && uint64_t{address} < uint64_t{value} + size) {
+      rank = type == STT_FUNC ? 3 : 2;
+    } else if (size == 0 && shndx == section && section != 0) {
+      rank = 1;
+    }
+    if (rank == 0 || rank < best_rank) continue;
+    // Of two labels, the nearer one below address; of two sized symbols, the first.
+    if (rank == best_rank && (rank > 1 || value <= symbol->address)) continue;
+    best_rank = rank;
+    *symbol = {name, value, size};
+  }
+  return best_rank > 0;
+}
+
+bool elf_address_in_code(uint32_t address) {
+  const uint16_t index = allocated_section_at(address);
+  return index != 0 && (entry_at(index).flags & SHF_EXECINSTR) != 0;
+}
+
 uint16_t elf_section_count() { return e_shnum(); }
 
 void elf_print_section_list() {
@@ -386,4 +499,5 @@ void elf_reset_state() {
   state.strings_loaded = 0;
   state.sections.reset();
   state.section_count = 0;
+  release_symbols();
 }

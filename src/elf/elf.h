@@ -28,6 +28,17 @@ void elf_print_section_header(uint16_t index);
 // e_entry of the last header read, 0 before any.
 uint32_t elf_entry_address();
 
+// The symbol of the object's symbol table (.symtab) that covers address: a function or object
+// whose extent holds it, or else the nearest label of no size below it in the same section.
+struct elf_symbol {
+  const char* name;  // valid until the object is closed
+  uint32_t address;
+  uint32_t size;
+};
+bool elf_find_symbol(uint32_t address, elf_symbol* symbol);
+// True when address lies in an allocated section that holds code (SHF_EXECINSTR).
+bool elf_address_in_code(uint32_t address);
+
 uint16_t elf_section_count();
 void elf_print_section_list();
 uint32_t elf_hash(const char* name);

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "elf/elf.h"
 #include "image/header_bytes.h"
 #include "log/log.h"

@@ -14,6 +14,8 @@ bool port_system_is_open();
 void port_system_get_settings();
 // Both speeds of the record; known says whether rate is one of the ten standard speeds.
 void port_system_set_speed(uint32_t rate, bool known);
+// The speed of the open device as it reports it, in bit/s; 0 when it gives none.
+uint32_t port_system_speed();
 // Stage 1: raw 8N1 without software flow control, reads that return what has come or wait
 // 0.1 s for a first byte; applied at once. False on failure, reason kept.
 bool port_system_apply_raw();

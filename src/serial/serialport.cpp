@@ -10,16 +10,37 @@ namespace {
 
 struct port_state {
   uint32_t timeout_ms = 0;  // how long serialport_read goes on waiting
+  uint32_t rate = 0;        // the speed the open port runs at
+  bool closed = false;      // a read found the line hung up or the device gone
 };
 
 port_state state;
 
 constexpr uint32_t SPEEDS[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 
+bool standard_speed(uint32_t rate) {
+  bool known = false;
+  for (const uint32_t speed : SPEEDS) known = known || speed == rate;
+  return known;
+}
+
+// Whether the open device runs at rate, as it reports it: a port that was asked for a rate and
+// runs at another would talk to the chip at a speed nobody chose.
+bool runs_at(uint32_t rate, bool report) {
+  const uint32_t now = port_system_speed();
+  if (now == rate) return true;
+  if (report) {
+    log_line(LEVEL_ERROR, "the port does not take %u bit/s (it reports %u bit/s)", static_cast<unsigned>(rate),
+             static_cast<unsigned>(now));
+  }
+  return false;
+}
+
 }  // namespace
 
 int serialport_open(const char* device, int32_t rate) {
   log_line(LEVEL_INFO, "opening port %s at %d", device, rate);
+  state.closed = false;
   const int handle = port_system_open(device);
   if (handle < 0) {
     log_line(LEVEL_ERROR, "cannot access %s\n", device);
@@ -50,6 +71,11 @@ int serialport_open(const char* device, int32_t rate) {
     log_line(LEVEL_ERROR, "setattr stage 2 failed");
     return 0;
   }
+  if (!runs_at(static_cast<uint32_t>(rate), true)) {
+    port_system_close();
+    return 0;
+  }
+  state.rate = static_cast<uint32_t>(rate);
   log_line(LEVEL_DEBUG, "serial open");
   return handle;
 }
@@ -61,8 +87,7 @@ int serialport_close() {
 }
 
 void serialport_set_baudrate(uint32_t rate) {
-  bool known = false;
-  for (const uint32_t speed : SPEEDS) known = known || speed == rate;
+  const bool known = standard_speed(rate);
   if (!known) log_line(LEVEL_WARNING, "serialport_set_baudrate: baud rate %d may not work", static_cast<int32_t>(rate));
   port_system_set_speed(rate, known);
 }
@@ -70,12 +95,22 @@ void serialport_set_baudrate(uint32_t rate) {
 int serialport_change_baudrate(uint32_t rate) {
   if (!port_system_is_open()) return 0;
   serialport_set_baudrate(rate);
-  if (!port_system_apply_speed()) {
+  if (!port_system_apply_speed() || !runs_at(rate, false)) {
     log_line(LEVEL_ERROR, "cannot set the port to %u bit/s", static_cast<unsigned>(rate));
     return 0;
   }
+  state.rate = rate;
   log_line(LEVEL_DEBUG, "port now at %u bit/s", static_cast<unsigned>(rate));
   return 1;
+}
+
+int serialport_try_baudrate(uint32_t rate) {
+  if (!port_system_is_open()) return 0;
+  port_system_set_speed(rate, standard_speed(rate));
+  const bool taken = port_system_apply_speed() && runs_at(rate, false);
+  port_system_set_speed(state.rate, standard_speed(state.rate));
+  const bool back = port_system_apply_speed();
+  return taken && back ? 1 : 0;
 }
 
 void serialport_set_timeout(uint32_t ms) {
@@ -93,14 +128,26 @@ uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
   uint32_t elapsed = 0;
   do {
     const int32_t n = port_system_read(buffer + received, count - received);
-    if (n < 0) break;
+    if (n < 0) {
+      state.closed = true;
+      break;
+    }
     received += static_cast<uint32_t>(n);
     elapsed = port_system_clock_ms() - start;
   } while (received < count && elapsed < state.timeout_ms);
   return received;
 }
 
+int32_t serialport_read_some(uint8_t* buffer, uint32_t count) {
+  if (!port_system_is_open()) return -1;
+  const int32_t n = port_system_read(buffer, count);
+  if (n < 0) state.closed = true;
+  return n;
+}
+
 int32_t serialport_write(const uint8_t* data, uint32_t count) { return port_system_write(data, count); }
+
+bool serialport_closed() { return state.closed; }
 
 void serialport_drain() {
   if (port_system_is_open()) port_system_drain();

@@ -19,12 +19,21 @@ int serialport_open(const char* device, int32_t rate);
 int serialport_close();
 void serialport_set_baudrate(uint32_t rate);
 // Moves the open port to rate once everything written has left; 1 on success, 0 when the
-// port refuses the rate.
+// port refuses the rate or reports another speed afterwards.
 int serialport_change_baudrate(uint32_t rate);
+// Whether the open port takes rate: set, read back, and set back to the rate it ran at; 1 when
+// it took it. Nothing is sent.
+int serialport_try_baudrate(uint32_t rate);
 void serialport_set_timeout(uint32_t ms);
 uint32_t serialport_get_timeout();
 // Bytes stored, 0 to count; waits at most the time limit (plus one 0.1 s system read).
 uint32_t serialport_read(uint8_t* buffer, uint32_t count);
+// One read of what has arrived, waiting at most 0.1 s for a first byte: the bytes stored, 0
+// when none came, negative when the port has closed (a hung-up line) or failed.
+int32_t serialport_read_some(uint8_t* buffer, uint32_t count);
+// Whether a read since the port was opened found the line hung up or the device gone: the other
+// end closed the port, and nothing more will come.
+bool serialport_closed();
 // The system write's result: bytes written, or negative on error.
 int32_t serialport_write(const uint8_t* data, uint32_t count);
 void serialport_drain();

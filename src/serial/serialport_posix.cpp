@@ -3,6 +3,12 @@
 // flow control; reads use VMIN 0 and VTIME 1, so one system read waits at most 0.1 s for a
 // first byte and the time limit of serialport_read is checked at least that often, without
 // spinning.
+//
+// Speeds: the ten standard ones go through their B-constants. Any other rate is set exactly on
+// Linux, through termios2 with BOTHER (74880, the ROM's boot-text rate, and the 1.5, 2 and 3
+// Mbit/s of common USB bridges), after every tcsetattr, which knows only the B-constants. The
+// speed is read back, so that a port that does not take a rate is an error, never a run at
+// another speed.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -31,6 +37,8 @@ namespace {
 struct port_state {
   int handle = -1;     // descriptor of the open device; -1 when none is open
   termios settings{};  // the device's attributes as last read and changed
+  uint32_t rate = 0;   // the speed of the record
+  bool standard = true;  // rate is one of the B-constants of SPEEDS
   int error = 0;       // errno of the last failure to open or configure
   // Where the list of serial devices present comes from when a device is missing.
   const char* dev_dir = "/dev";
@@ -50,6 +58,49 @@ constexpr speed_entry SPEEDS[] = {
 };
 
 constexpr tcflag_t flags(unsigned long bits) { return static_cast<tcflag_t>(bits); }
+
+#ifdef __linux__
+// The kernel's struct termios2 (asm/termbits.h, which cannot be included beside termios.h): the
+// termios fields, then the input and output speeds in bit/s, taken when the speed bits of
+// c_cflag say BOTHER.
+struct linux_termios2 {
+  tcflag_t c_iflag;
+  tcflag_t c_oflag;
+  tcflag_t c_cflag;
+  tcflag_t c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed;
+  speed_t c_ospeed;
+};
+constexpr unsigned long GET_TERMIOS2 = _IOR('T', 0x2A, linux_termios2);
+constexpr unsigned long SET_TERMIOS2 = _IOW('T', 0x2B, linux_termios2);
+constexpr unsigned long SET_TERMIOS2_DRAINED = _IOW('T', 0x2C, linux_termios2);
+constexpr tcflag_t SPEED_BITS = 0010017;  // CBAUD
+constexpr tcflag_t OTHER_SPEED = 0010000;  // BOTHER
+#endif
+
+// A rate without a B-constant, set exactly where the system can; false when it cannot.
+bool set_other_speed(bool drained) {
+  if (state.standard) return true;
+#ifdef __linux__
+  linux_termios2 tio{};
+  if (ioctl(state.handle, GET_TERMIOS2, &tio) != 0) return false;
+  tio.c_cflag = (tio.c_cflag & ~SPEED_BITS) | OTHER_SPEED;
+  tio.c_ispeed = state.rate;
+  tio.c_ospeed = state.rate;
+  return ioctl(state.handle, drained ? SET_TERMIOS2_DRAINED : SET_TERMIOS2, &tio) == 0;
+#else
+  (void)drained;
+  return false;
+#endif
+}
+
+// tcsetattr of the record, then the exact speed when it has no B-constant.
+bool apply_settings(int actions) {
+  if (tcsetattr(state.handle, actions, &state.settings) != 0) return false;
+  return set_other_speed(actions == TCSADRAIN);
+}
 
 void set_modem_bit(int bit, bool on) {
   if (state.handle < 0) return;
@@ -222,15 +273,30 @@ bool port_system_is_open() { return state.handle >= 0; }
 
 void port_system_get_settings() { tcgetattr(state.handle, &state.settings); }
 
-void port_system_set_speed(uint32_t rate, bool known) {
-  speed_t speed = static_cast<speed_t>(rate);
-  if (known) {
-    for (const speed_entry& entry : SPEEDS) {
-      if (entry.rate == rate) speed = entry.speed;
-    }
+// A rate without a B-constant leaves the record's speed bits alone; set_other_speed sets it.
+void port_system_set_speed(uint32_t rate, bool) {
+  state.rate = rate;
+  state.standard = false;
+  for (const speed_entry& entry : SPEEDS) {
+    if (entry.rate != rate) continue;
+    state.standard = true;
+    cfsetispeed(&state.settings, entry.speed);
+    cfsetospeed(&state.settings, entry.speed);
   }
-  cfsetispeed(&state.settings, speed);
-  cfsetospeed(&state.settings, speed);
+}
+
+uint32_t port_system_speed() {
+#ifdef __linux__
+  linux_termios2 tio{};
+  if (ioctl(state.handle, GET_TERMIOS2, &tio) == 0) return tio.c_ospeed;
+#endif
+  termios now{};
+  if (tcgetattr(state.handle, &now) != 0) return 0;
+  const speed_t speed = cfgetospeed(&now);
+  for (const speed_entry& entry : SPEEDS) {
+    if (entry.speed == speed) return entry.rate;
+  }
+  return 0;
 }
 
 bool port_system_apply_raw() {
@@ -242,7 +308,7 @@ bool port_system_apply_raw() {
   tio.c_cflag |= flags(CS8 | CREAD | CLOCAL);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 1;
-  if (tcsetattr(state.handle, TCSANOW, &tio) == 0) return true;
+  if (apply_settings(TCSANOW)) return true;
   state.error = errno;
   return false;
 }
@@ -251,10 +317,10 @@ bool port_system_read_back() { return tcgetattr(state.handle, &state.settings) =
 
 bool port_system_apply_no_flow_control() {
   state.settings.c_cflag &= ~flags(CRTSCTS);
-  return tcsetattr(state.handle, TCSANOW, &state.settings) == 0;
+  return apply_settings(TCSANOW);
 }
 
-bool port_system_apply_speed() { return tcsetattr(state.handle, TCSADRAIN, &state.settings) == 0; }
+bool port_system_apply_speed() { return apply_settings(TCSADRAIN); }
 
 void port_system_report_failure(const char* device) { report_open_failure(device, state.error); }
 

@@ -195,6 +195,14 @@ void port_system_get_settings() { read_settings(); }
 
 void port_system_set_speed(uint32_t rate, bool) { state.settings.BaudRate = rate; }
 
+// The DCB takes any rate; the driver may round or refuse it, which the state read back shows.
+uint32_t port_system_speed() {
+  DCB now{};
+  now.DCBlength = sizeof now;
+  if (!GetCommState(state.handle, &now)) return 0;
+  return now.BaudRate;
+}
+
 bool port_system_apply_raw() {
   DCB& dcb = state.settings;
   dcb.DCBlength = sizeof dcb;

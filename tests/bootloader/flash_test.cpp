@@ -377,6 +377,27 @@ TEST_F(UploadFile, WritesTheFileAndNamesItInTheBanner) {
   EXPECT_EQ(output_at(0, [&] { EXPECT_EQ(espcomm_upload_file(empty.c_str()), 1); }), banner(0, empty.c_str()));
 }
 
+// A pipe has no size in advance: it is read to its end before the write begins, never sent as
+// 0 bytes. 60 KiB fit in the pipe at once, so the test writes them all before the upload.
+TEST_F(UploadFile, APipeIsReadWholeFirst) {
+  const bytes data = test_byte_vector(60 * 1024, 4);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fds[1]);
+  const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+  int result = 0;
+  output_at(0, [&] { result = espcomm_upload_file(path.c_str()); });
+  ::close(fds[0]);
+  ASSERT_EQ(result, 1);
+  const auto begins = rom.requests_of(FLASH_DOWNLOAD_BEGIN);
+  ASSERT_EQ(begins.size(), 1u);
+  EXPECT_EQ(begins[0].word(1), 60u) << "blocks announced";
+  bytes sent;
+  for (const auto& r : rom.requests_of(FLASH_DOWNLOAD_DATA)) sent.insert(sent.end(), r.payload.begin() + 16, r.payload.end());
+  EXPECT_EQ(sent, data);
+}
+
 TEST_F(UploadFile, FileProblemsLeaveThePortAlone) {
   fake_port::clear_events();
   const std::string missing = dir_.file("missing.bin");
@@ -392,18 +413,18 @@ TEST_F(UploadFile, FileProblemsLeaveThePortAlone) {
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(socket_path.c_str()), 0); }),
-            "error: failed to open file for reading\n");
+            "error: failed to open file for reading\nerror: " + socket_path + ": No such device or address\n");
   ::close(s);
 
-  // A directory opens, but reading it fails.
+  // A directory is no file to write.
   write("inside", {1});
   EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(dir_.path().c_str()), 0); }),
-            "error: failed to read file contents\n");
+            "error: failed to read file contents\nerror: " + dir_.path() + ": Is a directory\n");
 
   // Sizes are 32-bit on the wire: a larger file is refused before it is read.
   const std::string huge = sparse("huge.bin", 0x100000000ull);
   EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(huge.c_str()), 0); }),
-            "error: espcomm_upload_file: " + huge + " is too large: 4294967296 bytes\n");
+            "error: " + huge + " is too large: 4294967296 bytes\n");
   expect_untouched_port();
 }
 

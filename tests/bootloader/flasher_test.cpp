@@ -3,12 +3,14 @@
 // fields, the rate switch, the retries and the time limits show without an emulator.
 #include <zlib.h>
 
+#include <cstddef>
 #include <deque>
 #include <string>
 
 #include "bootloader/exchange.h"
-#include "bootloader/flasher.h"
-#include "common/md5.h"
+#include "bootloader/protocol_ops.h"
+#include "bootloader/session.h"
+#include "common/md5_digest.h"
 #include "flasher/protocol.h"
 #include "tests/bootloader/fixture.h"
 #include "tests/support/files.h"
@@ -55,6 +57,12 @@ struct fake_flasher {
   bool announces = true;
   int refuse_data = -1;      // this WRITE_DATA (counted from 0 over the run) is refused, CHECKSUM
   bool corrupt = false;      // the MD5 answered is of other bytes
+  int refuse_writes = 0;     // the first data packet of this many writes is refused, CHECKSUM
+  int damage_set_baud = 0;   // this many SET_BAUD answers arrive with their CRC-32 spoiled
+  int refuse_set_baud = 0;   // this many SET_BAUD requests are refused, CHECKSUM
+  int spoil_read_at = -1;    // a read's data has this byte changed, its digest is of the flash
+  uint32_t flash_id = 0x144020;  // 1 MiB
+  size_t begin_timeouts = 0;     // the fake port's time limits set before WRITE_BEGIN was answered
   size_t most_unanswered = 0;  // requests sent while earlier answers were still unread
   std::vector<rom::request> flasher_requests;
 
@@ -98,7 +106,28 @@ struct fake_flasher {
     const size_t waiting = unanswered();
     if (waiting > most_unanswered) most_unanswered = waiting;
     EXPECT_EQ(r.checksum, crc_of(r.payload.data(), r.payload.size())) << "command " << int(r.command);
+    if (r.command == FLASHER_READ_ACK) return {};
+    if (r.command == FLASHER_READ) return read_answers(r);
     return {flasher_answer(r)};
+  }
+
+  // The whole read at once, in packets of the size asked for, then READ_DONE with the digest
+  // of what the flash holds.
+  std::vector<bytes> read_answers(const rom::request& r) {
+    const uint32_t address = r.word(0), size = r.word(1), packet = r.word(2);
+    const auto from = flash.begin() + static_cast<std::ptrdiff_t>(address);
+    bytes data(from, from + static_cast<std::ptrdiff_t>(size));
+    uint8_t digest[MD5_DIGEST_SIZE];
+    md5_digest(data.data(), size, digest);
+    if (spoil_read_at >= 0) data[static_cast<size_t>(spoil_read_at)] ^= 0x10;
+    std::vector<bytes> out;
+    for (uint32_t at = 0, n = 0; at < size; at += packet, ++n) {
+      const uint32_t count = std::min(packet, size - at);
+      out.push_back(flasher_packet(FLASHER_READ, n, 0, 0, bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                                                  data.begin() + static_cast<std::ptrdiff_t>(at + count))));
+    }
+    out.push_back(flasher_packet(FLASHER_READ_DONE, 0, 0, 0, bytes(digest, digest + MD5_DIGEST_SIZE)));
+    return out;
   }
 
   bytes flasher_answer(const rom::request& r) {
@@ -108,7 +137,24 @@ struct fake_flasher {
       case FLASHER_ERASE:
         std::fill(flash.data() + r.word(0), flash.data() + r.word(0) + r.word(1), 0xFF);
         return flasher_packet(r.command, 0);
+      case FLASHER_SET_BAUD:
+        if (refuse_set_baud > 0) {
+          --refuse_set_baud;
+          return flasher_packet(r.command, 0, 1, FLASHER_ERROR_CHECKSUM);
+        }
+        if (damage_set_baud > 0) {
+          --damage_set_baud;
+          bytes p = flasher_packet(r.command, 0);
+          p.back() ^= 0x01;
+          return p;
+        }
+        return flasher_packet(r.command, 0);
       case FLASHER_WRITE_BEGIN: {
+        begin_timeouts = fake_port::timeout_calls().size();
+        if (refuse_writes > 0) {
+          --refuse_writes;
+          refuse_data = static_cast<int>(data_seen);
+        }
         write_address = r.word(0);
         const uint32_t first = write_address / 4096 * 4096;
         const uint32_t end = (write_address + r.word(1) + 4095) / 4096 * 4096;
@@ -123,7 +169,7 @@ struct fake_flasher {
           writing = false;
           return flasher_packet(r.command, 0, 1, index == refuse_data ? FLASHER_ERROR_CHECKSUM : FLASHER_ERROR_NOT_BEGUN);
         }
-        bytes out(1 << 21);
+        bytes out(1 << 23);
         z.next_in = const_cast<Bytef*>(r.payload.data() + 8);
         z.avail_in = static_cast<uInt>(r.payload.size() - 8);
         const uLong before = z.total_out;
@@ -144,7 +190,7 @@ struct fake_flasher {
         return flasher_packet(r.command, 0, 0, 0, bytes(digest, digest + MD5_DIGEST_SIZE));
       }
       case FLASHER_FLASH_ID:
-        return flasher_packet(r.command, 0x144020);  // 1 MiB
+        return flasher_packet(r.command, flash_id);
       default:
         return flasher_packet(r.command, 0);
     }
@@ -171,7 +217,7 @@ class Flasher : public BootloaderTest {
     espcomm_set_address(address);
     int result = 0;
     out = output_at(1, [&] {
-      result = flasher_set_rate(rate) && flasher_upload_file(work.file("file.bin").c_str());
+      result = session_use_flasher(rate) && session_write_file(work.file("file.bin").c_str());
     });
     return result;
   }
@@ -218,7 +264,7 @@ TEST_F(Flasher, WritesThroughAWindowOfSlotsWithTheEndOfEveryPacket) {
     EXPECT_EQ(begin[0].word(1), 50000u);
     EXPECT_TRUE(has_line(out, "Uploading 50000 bytes from " + work.file("file.bin") + " to flash at 0x00003000"));
     EXPECT_NE(out.find(", verified\n"), std::string::npos) << out;
-    EXPECT_TRUE(flasher_written());
+    EXPECT_TRUE(FLASHER_PROTOCOL.written());
   }
 }
 
@@ -277,7 +323,7 @@ TEST_F(Flasher, ARefusedPacketBeginsTheWriteAgainAndADigestMismatchFails) {
 
   fake.corrupt = true;
   int result = 0;
-  out = output_at(1, [&] { result = flasher_upload_file(work.file("file.bin").c_str()); });
+  out = output_at(1, [&] { result = session_write_file(work.file("file.bin").c_str()); });
   EXPECT_EQ(result, 0);
   EXPECT_NE(out.find("error: flasher: the flash at 0x00000000 does not hold what was written: MD5 "), std::string::npos)
       << out;
@@ -300,7 +346,7 @@ TEST_F(Flasher, RegionAndChipErasesAskForWholeSectors) {
   int result = 0;
   out = output_at(1, [&] {
     espcomm_set_address("0x1F800");
-    result = flasher_set_rate("0") && flasher_erase_region("11000") && flasher_erase_flash();
+    result = session_use_flasher("0") && session_erase_region("11000") && session_erase_chip();
   });
   ASSERT_EQ(result, 1) << out;
   const auto erases = sent(FLASHER_ERASE);
@@ -309,7 +355,109 @@ TEST_F(Flasher, RegionAndChipErasesAskForWholeSectors) {
   EXPECT_EQ(erases[0].word(1), 0x12000u);
   EXPECT_EQ(erases[1].word(0), 0u);
   EXPECT_EQ(erases[1].word(1), 1u << 20);
-  EXPECT_EQ(out, "Erasing 0x11000 bytes starting at 0x0001F800\nErasing the whole flash, 1024 KiB\n");
+  // The summaries name what was really erased; how long it took is the clock's.
+  EXPECT_TRUE(out.starts_with("Erasing 0x11000 bytes starting at 0x0001F800\n"
+                              "warning: 0x0001F000-0x0001F7FF is erased too: the erase starts at the 4 KiB sector "
+                              "boundary\n"
+                              "Erased 0x0001F000-0x00030FFF in "))
+      << out;
+  EXPECT_NE(out.find("\nErasing the whole flash, 1024 KiB\nErased 0x00000000-0x000FFFFF in "), std::string::npos) << out;
+}
+
+// A line that keeps spoiling the write: it is begun three times at most, then the command fails
+// with an error; here the fourth attempt would succeed, so a write without its bound passes
+// where it must fail.
+TEST_F(Flasher, AWriteTheLineKeepsSpoilingGivesUpAfterThreeAttempts) {
+  fake.refuse_writes = 3;
+  EXPECT_EQ(write(test_byte_vector(30000, 2)), 0) << out;
+  EXPECT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 3u);
+  EXPECT_TRUE(has_line(out, "warning: flasher: the line lost or damaged a packet; writing again from the start "
+                            "(attempt 3 of 3)"))
+      << out;
+  EXPECT_NE(out.find("error: flasher: FLASHER_WRITE_DATA at 0x00000000 failed: status 1, error 0x01"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("verified"), std::string::npos) << out;
+}
+
+// A write that succeeds at its second attempt shows the failure as a warning: an error line
+// means the run failed.
+TEST_F(Flasher, ARetriedWriteThatSucceedsShowsNoError) {
+  fake.refuse_writes = 1;
+  ASSERT_EQ(write(test_byte_vector(30000, 2)), 1) << out;
+  EXPECT_EQ(out.find("error:"), std::string::npos) << out;
+  EXPECT_TRUE(has_line(out, "warning: flasher: FLASHER_WRITE_DATA at 0x00000000 failed: status 1, error 0x01: the "
+                            "request's CRC-32 does not match its payload"))
+      << out;
+}
+
+// The answer to WRITE_BEGIN comes after the erase: for 4 MiB on a 4 MiB chip that is 64 blocks
+// of 150 ms each at the chip's typical timings, 9.6 s, far more than one sector's erase.
+TEST_F(Flasher, TheBeginOfALargeWriteWaitsForItsWholeErase) {
+  fake.flash.assign(4u << 20, 0xFF);
+  fake.flash_id = 0x164020;  // 4 MiB
+  ASSERT_EQ(write(bytes(4u << 20, 0)), 1) << out;
+  const auto& limits = fake_port::timeout_calls();
+  ASSERT_LT(fake.begin_timeouts, limits.size());
+  EXPECT_GE(limits[fake.begin_timeouts], 64u * 150) << "the limit awaiting WRITE_BEGIN's answer";
+}
+
+// A read whose data the chip spoils (one wrong byte, the digest of the flash) is caught by the
+// digest alone: the command fails, and neither the file nor its .part is left.
+TEST_F(Flasher, AReadThatTheDigestRefutesLeavesNoFile) {
+  for (size_t i = 0; i < fake.flash.size(); ++i) fake.flash[i] = static_cast<uint8_t>(i * 7);
+  const std::string path = work.file("backup.bin");
+  int result = 0;
+  espcomm_set_address("0x3000");
+  fake.spoil_read_at = 5000;
+  out = output_at(1, [&] { result = session_use_flasher("0") && session_read_to_file("0x2000", path.c_str()); });
+  EXPECT_EQ(result, 0) << out;
+  EXPECT_NE(out.find("error: flasher: the 8192 bytes read at 0x00003000 do not match the flasher's digest of them"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(file_exists(path));
+  EXPECT_FALSE(file_exists(path + ".part"));
+
+  fake.spoil_read_at = -1;
+  out = output_at(1, [&] { result = session_read_to_file("0x2000", path.c_str()); });
+  ASSERT_EQ(result, 1) << out;
+  EXPECT_EQ(read_file(path), std::string(fake.flash.begin() + 0x3000, fake.flash.begin() + 0x5000));
+  EXPECT_FALSE(file_exists(path + ".part"));
+}
+
+// The answer to SET_BAUD damaged on the way: the flasher has moved, and the announce at the new
+// rate confirms it. A refused request (the line spoiled it toward the chip) is sent again.
+TEST_F(Flasher, TheRateSwitchIsRetriedLikeAnyOtherExchange) {
+  fake.damage_set_baud = 1;
+  ASSERT_EQ(write(test_byte_vector(10, 1), "921600"), 1) << out;
+  EXPECT_EQ(sent(FLASHER_SET_BAUD).size(), 1u);
+  EXPECT_EQ(out.find("error:"), std::string::npos) << out;
+
+  fake_port::reset();
+  espcomm_reset_state();
+  rom.attach();
+  fake.reset(2);
+  fake.refuse_set_baud = 1;
+  ASSERT_EQ(write(test_byte_vector(10, 1), "921600"), 1) << out;
+  EXPECT_EQ(sent(FLASHER_SET_BAUD).size(), 2u);
+  EXPECT_TRUE(has_line(out, "warning: flasher: sending FLASHER_SET_BAUD again (attempt 2 of 3)")) << out;
+  EXPECT_EQ(out.find("error:"), std::string::npos) << out;
+}
+
+// A rate the port cannot take is refused before the flasher hears of it.
+TEST_F(Flasher, ARateThePortCannotTakeIsRefusedBeforeTheChipIsTold) {
+  EXPECT_EQ(write(test_byte_vector(10, 1), "4000000"), 0);
+  EXPECT_TRUE(has_line(out, "error: the port cannot be set to 4000000 bit/s; the line stays at 115200 bit/s")) << out;
+  EXPECT_TRUE(sent(FLASHER_SET_BAUD).empty());
+}
+
+// A run through the flasher that wrote nothing leaves the chip in the flasher and says so.
+TEST_F(Flasher, ARunThatWroteNothingSaysWhereTheChipWasLeft) {
+  out = output_at(1, [&] { EXPECT_EQ(session_use_flasher("0") && session_erase_region("1000"), 1); });
+  out = output_at(1, [&] { session_end_run(); });
+  EXPECT_EQ(out,
+            "The chip was left running the flasher at 115200 bit/s; reset it (-cr with the board's -cd, or its reset "
+            "button) to start the application\n");
+  EXPECT_TRUE(sent(FLASHER_REBOOT).empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "bootloader/exchange.h"
+#include "bootloader/ram_download.h"
 #include "tests/bootloader/fixture.h"
 
 namespace {
@@ -15,7 +16,7 @@ void expect_words(const rom::request& r, const std::vector<uint32_t>& words) {
 
 size_t closes() { return static_cast<size_t>(std::count(fake_port::events().begin(), fake_port::events().end(), "close")); }
 
-// The ROM's erase routine never answers.
+// A chip whose answer to the jump into the erase routine never arrives: -ce succeeds all the same.
 std::vector<bytes> erase_routine_silent(const rom::request& r) {
   if (r.command == RAM_DOWNLOAD_FINISH) return {};
   return rom::default_answers(r);
@@ -85,31 +86,30 @@ TEST_F(Ram, ChipEraseFailures) {
   EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_erase_flash(), 0); }), "error: espcomm_open failed\n");
 }
 
+// The two halves of a RAM download as the flasher's loader sends them: the begin, then blocks of
+// at most 6144 bytes, each rounded up to whole words with 0xFF.
 TEST_F(Ram, Download) {
   struct {
     uint32_t size;
-    uint32_t entry;
     std::vector<uint32_t> rounded;  // data length of each block
-    std::vector<uint32_t> finish;
   } rows[] = {
-      {0, 0, {}, {1, 0}},
-      {5, 0, {8}, {1, 0}},
-      {6145, 0x40100000, {6144, 4}, {0, 0x40100000}},
-      {6144 * 2, 0x40100004, {6144, 6144}, {0, 0x40100004}},
+      {0, {}},
+      {5, {8}},
+      {6145, {6144, 4}},
+      {6144 * 2, {6144, 6144}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
     connect();
     const bytes data = test_byte_vector(row.size, row.size);
-    int result = 0;
-    const std::string out =
-        output_at(0, [&] { result = espcomm_upload_mem_to_RAM(data.data(), row.size, 0x40100000, row.entry); });
-    EXPECT_EQ(result, 1);
-    EXPECT_EQ(out, "Uploading " + std::to_string(row.size) + " bytes to RAM at 0x40100000\n" +
-                       std::string(row.rounded.size(), '.') + "\n");
-
+    bool result = false;
+    const std::string out = output_at(0, [&] {
+      result = espcomm_ram_begin(row.size, 0x40100000) != 0 && espcomm_ram_blocks(data.data(), row.size);
+    });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(out, "");
     const auto& requests = rom.requests();
-    ASSERT_EQ(requests.size(), 2 + row.rounded.size());
+    ASSERT_EQ(requests.size(), 1 + row.rounded.size());
     EXPECT_EQ(requests[0].command, RAM_DOWNLOAD_BEGIN);
     expect_words(requests[0], {row.size, 512, 6144, 0x40100000});
     EXPECT_EQ(requests[0].checksum, rom_checksum(requests[0].payload.data(), 16));
@@ -127,57 +127,28 @@ TEST_F(Ram, Download) {
       EXPECT_EQ(r.checksum, rom_checksum(expected.data(), rounded));
       offset += count;
     }
-    const auto& finish = requests.back();
-    EXPECT_EQ(finish.command, RAM_DOWNLOAD_FINISH);
-    EXPECT_EQ(finish.length, 8);
-    expect_words(finish, row.finish);
-    EXPECT_EQ(finish.checksum, 0u);
     EXPECT_EQ(closes(), 0u);
   }
 }
 
-TEST_F(Ram, DownloadFailures) {
-  struct {
-    const char* name;
-    std::function<std::vector<bytes>(const rom::request&)> answer;
-    std::string output;
-    size_t requests;
-  } cases[] = {
-      {"begin refused",
-       [](const rom::request& r) {
-         if (r.command == RAM_DOWNLOAD_BEGIN) return std::vector<bytes>{rom::packet(r.command, 1, {1, 0x05})};
-         return rom::default_answers(r);
-       },
-       "warning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x05\n"
-       "warning: espcomm_send_command(RAM_DOWNLOAD_BEGIN) failed\n",
-       1},
-      {"second block unanswered",
-       [](const rom::request& r) {
-         if (r.command == RAM_DOWNLOAD_DATA && r.word(1) == 1) return std::vector<bytes>{};
-         return rom::default_answers(r);
-       },
-       ".\nwarning: espcomm_send_command: didn't receive command response\n"
-       "warning: espcomm_send_command(RAM_DOWNLOAD_DATA) failed\n",
-       3},  // no finish follows
+// A block without an answer ends the blocks there, and the per-block messages are back at their
+// level afterwards.
+TEST_F(Ram, AnUnansweredBlockEndsTheDownload) {
+  connect();
+  rom.answer = [](const rom::request& r) {
+    if (r.command == RAM_DOWNLOAD_DATA && r.word(1) == 1) return std::vector<bytes>{};
+    return rom::default_answers(r);
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    connect();
-    rom.answer = c.answer;
-    const bytes data = test_byte_vector(10000);
-    int result = 1;
-    const std::string out = output_at(1, [&] { result = espcomm_upload_mem_to_RAM(data.data(), 10000, 0x3FFE8000, 0); });
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(out, "Uploading 10000 bytes to RAM at 0x3FFE8000\n" + c.output);
-    EXPECT_EQ(rom.requests().size(), c.requests);
-    EXPECT_EQ(line_events().back(), "close");
-    // No longer in a data transfer.
-    fake_port::reset();
-    rom.attach();
-    EXPECT_TRUE(has_line(output_at(3, [&] { espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
-                         "\tespcomm_send_command: sending command header"));
-    espcomm_reset_state();
-  }
+  const bytes data = test_byte_vector(10000);
+  bool result = true;
+  output_at(1, [&] { result = espcomm_ram_blocks(data.data(), 10000); });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(rom.requests().size(), 2u);
+  fake_port::reset();
+  rom.attach();
+  EXPECT_TRUE(has_line(output_at(3, [&] { espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
+                       "\tespcomm_send_command: sending command header"));
+  espcomm_reset_state();
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ std::vector<uint8_t> packet(uint8_t command, uint32_t value, const std::vector<u
 
 std::vector<std::vector<uint8_t>> default_answers(const request& r) {
   if (r.command == 0x08) return std::vector<std::vector<uint8_t>>(8, packet(0x08, SYNC_VALUE));
+  // READ_REG of the chip word reads an ESP8266's, which the flasher is loaded into only.
+  if (r.command == 0x0A && r.payload.size() == 4 && r.word(0) == 0x40001000) return {packet(r.command, 0xFFF0C101)};
   return {packet(r.command, ANSWER_VALUE)};
 }
 

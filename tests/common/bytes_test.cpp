@@ -1,7 +1,7 @@
 // The little-endian helpers every field of a file or a frame goes through: known byte patterns
 // in both directions, the widths kept apart, and the top bit of each width read as a value, not
 // as a sign.
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 
 #include <gtest/gtest.h>
 

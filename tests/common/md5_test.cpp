@@ -1,4 +1,4 @@
-#include "common/md5.h"
+#include "common/md5_digest.h"
 #include "tests/support/known_md5.h"
 
 #include <gtest/gtest.h>

@@ -150,6 +150,51 @@ TEST(FlashEndToEnd, EraseSizesCoverTheRegionDespiteTheRomsQuirk) {
   EXPECT_TRUE(r.log.requests_named("SET_FLASH_PARAMS").empty());
 }
 
+// Files at addresses off a sector boundary: the erase must reach the sector of the file's last
+// byte, which a count of sectors from the size alone misses when the file crosses one more
+// boundary than its size suggests. Programming only clears bits, so a sector left unerased
+// holds a mix of old and new bytes; the flash is compared byte for byte.
+TEST(FlashEndToEnd, UnalignedWritesEraseThroughTheirLastByte) {
+  struct row {
+    const char* what;
+    uint32_t address, size;
+  };
+  const row rows[] = {
+      {"ends just inside a sector", 0x10100, 0x1E00},        // last byte 0x11EFF
+      {"ends exactly at a sector's end", 0x10100, 0x1F00},   // last byte 0x11FFF
+      {"ends just past a sector boundary", 0x10100, 0x2000}, // last byte 0x120FF
+      {"crosses a 64 KiB block", 0x1F100, 0x2000},           // last byte 0x210FF
+  };
+  const std::string initial = test_bytes(FLASH_SIZE, 5);
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    temp_dir work;
+    const std::string file = test_bytes(w.size, 9);
+    write_file(work.file("f.bin"), file);
+    char address[16];
+    std::snprintf(address, sizeof address, "0x%X", w.address);
+    const board_run r = run_against_sim({"-cp", SIM_PORT, "-ca", address, "-cf", "f.bin"}, initial, {}, &work);
+    ASSERT_EQ(r.result.status, 0) << r.result.out;
+    ASSERT_EQ(r.flash.size(), FLASH_SIZE);
+    std::vector<bool> erased(FLASH_SIZE / SECTOR_SIZE, false);
+    for (const auto& e : r.log.events_named("erase")) {
+      for (auto s = static_cast<size_t>(e.number("offset") / SECTOR_SIZE);
+           s < (e.number("offset") + e.number("size")) / SECTOR_SIZE; ++s) {
+        erased[s] = true;
+      }
+    }
+    size_t wrong = 0;
+    for (uint32_t i = 0; i < FLASH_SIZE; ++i) {
+      char expected = erased[i / SECTOR_SIZE] ? '\xFF' : initial[i];
+      if (i >= w.address && i < w.address + w.size) expected = file[i - w.address];
+      if (static_cast<char>(r.flash[i]) != expected) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << r.result.out;
+    // The last sector of the file was erased before it was programmed.
+    EXPECT_TRUE(erased[(w.address + w.size - 1) / SECTOR_SIZE]);
+  }
+}
+
 TEST(FlashEndToEnd, RegionsAbove4MiBAnnounceTheChipSize) {
   const board_run r = run_against_sim({"-v", "-cp", SIM_PORT, "-ca", "0x7FF000", "-cz", "1000", "-ca", "0x800000", "-cz", "1", "-ca",
                                  "0xFFF000", "-cz", "1001"},
@@ -169,8 +214,10 @@ TEST(FlashEndToEnd, RegionsAbove4MiBAnnounceTheChipSize) {
   EXPECT_EQ(r.log.requests_named("FLASH_DOWNLOAD_BEGIN").size(), 2u);
 }
 
+// The ROM answers the jump into its erase routine; the erase must succeed without that answer too.
 TEST(FlashEndToEnd, ChipEraseSucceedsWithoutAnAnswerToItsLastRequest) {
-  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ce"}, test_bytes(FLASH_SIZE, 3));
+  const board_run r =
+      run_against_sim({"-cp", SIM_PORT, "-ce"}, test_bytes(FLASH_SIZE, 3), {"--drop-response", "RAM_DOWNLOAD_FINISH"});
   EXPECT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_EQ(r.result.out, "warning: espcomm_send_command: didn't receive command response\n");
   ASSERT_EQ(r.log.requests.size(), 4u);
@@ -223,6 +270,24 @@ TEST(FlashEndToEnd, ConnectionStepsAtV) {
   EXPECT_NE(port, std::string::npos) << out;
   EXPECT_EQ(out.rfind("opening port ", port), 16u) << out;
   EXPECT_NE(out.find("starting app without reboot\nclosing bootloader\n"), std::string::npos) << out;
+}
+
+// Rates outside the ten standard speeds run at exactly that rate on the pty: the ROM's own
+// boot-text rate and a USB bridge's 1.5 Mbit/s carry a write byte for byte.
+TEST(FlashEndToEnd, OtherRatesCarryAWrite) {
+  if (WINDOWS_PROGRAM) GTEST_SKIP() << "wine's COM ports on a pseudo-terminal take only the standard rates";
+  for (const char* rate : {"74880", "1500000"}) {
+    SCOPED_TRACE(rate);
+    temp_dir work;
+    const std::string file = test_bytes(3000, 2);
+    write_file(work.file("f.bin"), file);
+    const board_run r = run_against_sim({"-cp", SIM_PORT, "-cb", rate, "-cf", "f.bin"}, "", {}, &work);
+    ASSERT_EQ(r.result.status, 0) << r.result.out;
+    EXPECT_TRUE(r.result.out.starts_with("warning: serialport_set_baudrate: baud rate " + std::string(rate) +
+                                         " may not work\n"))
+        << r.result.out;
+    EXPECT_EQ(std::string(r.flash.begin(), r.flash.begin() + 3000), file);
+  }
 }
 
 TEST(FlashEndToEnd, SilentPeerGetsExactlyNineSyncRequests) {

@@ -14,6 +14,7 @@
 
 #include "tests/support/romsim_process.h"
 #include "tests/support/files.h"
+#include "tests/support/program_system.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_data.h"
 
@@ -64,7 +65,7 @@ run run_against_sim(const std::vector<std::string>& args, const std::string& ini
   std::vector<std::string> full;
   for (const auto& a : args) full.push_back(a == "PTY" ? sim.pty() : a);
   r.result = run_program(QUARVEL_BINARY, full, work ? work->path() : "", 120);
-  // The flasher restarts the chip after its last answer; the emulator takes a moment to end.
+  // The flasher starts the application after its last answer; the emulator takes a moment to end.
   for (int i = 0; await_restart && i < 300 && sim.events("flasher_stop").empty(); ++i) usleep(10000);
   EXPECT_EQ(sim.stop(), 0);
   r.log = sim.log();
@@ -203,7 +204,11 @@ TEST(FlasherEndToEnd, RegionEraseAndChipEraseAreExact) {
   std::string expected = initial;
   expected.replace(0x1F000, 0x12000, std::string(0x12000, '\xFF'));  // 0x1F800 + 0x11000 ends in sector 0x30
   EXPECT_EQ(r.flash, expected);
-  EXPECT_FALSE(has(r.result.out, "warning")) << r.result.out;
+  // The one warning names the start of the first sector, which the erase takes too.
+  EXPECT_EQ(r.result.out.find("warning"), r.result.out.rfind("warning")) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "warning: 0x0001F000-0x0001F7FF is erased too: the erase starts at the 4 KiB sector "
+                                "boundary\n"))
+      << r.result.out;
 
   const run all = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ce"}, initial);
   ASSERT_EQ(all.result.status, 0) << all.result.out;
@@ -240,7 +245,7 @@ TEST(FlasherEndToEnd, LineDamageIsWrittenAgainAndAFlashFaultFailsTheCommand) {
       // Byte 3000 from the start of the session is inside the first data packet; byte 200
       // from the flasher is in the answers to the data packets.
       {"a byte damaged toward the chip", {"--flasher-damage", "3000"}, 0,
-       "error: flasher: FLASHER_WRITE_DATA at 0x00010000 failed: status 1, error 0x01: the request's CRC-32 does "
+       "warning: flasher: FLASHER_WRITE_DATA at 0x00010000 failed: status 1, error 0x01: the request's CRC-32 does "
        "not match its payload\n"},
       {"a byte damaged toward the host", {"--flasher-damage-reply", "200"}, 0, "arrived damaged"},
       {"a page corrupted in the flash", {"--flasher-corrupt-page", "5"}, 2,
@@ -258,6 +263,7 @@ TEST(FlasherEndToEnd, LineDamageIsWrittenAgainAndAFlashFaultFailsTheCommand) {
     if (w.status == 0) {
       EXPECT_TRUE(has(r.result.out, retried)) << r.result.out;
       EXPECT_TRUE(has(r.result.out, "verified\n")) << r.result.out;
+      EXPECT_FALSE(has(r.result.out, "error:")) << "an error line in a run that succeeded: " << r.result.out;
       EXPECT_EQ(r.flash.substr(0x10000, app.size()), app);
     } else {
       EXPECT_FALSE(has(r.result.out, "verified")) << r.result.out;
@@ -300,7 +306,22 @@ TEST(FlasherEndToEnd, ResetIntoTheApplicationWithTheFlasherRunningStartsIt) {
   EXPECT_EQ(stops[0].number("exit_code"), 3u);
 }
 
-// A run that leaves the flasher running (an erase writes nothing, so nothing restarts the chip):
+// The monitor after a write through the flasher sees what the application prints once the flasher
+// has left through the ROM's boot path.
+TEST(FlasherEndToEnd, TheMonitorAfterAWriteShowsTheApplication) {
+  SKIP_WITHOUT_EMULATOR();
+  if (WINDOWS_PROGRAM) GTEST_SKIP() << "the monitor ends when the port closes, which wine does not report";
+  temp_dir work;
+  write_file(work.file("f.bin"), test_bytes(5000, 4));
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x10000", "-cf", "f.bin", "-cm", "115200"},
+                                test_bytes(FLASH_SIZE, 5), {"--app-lines", "2", "--app-interval", "50", "--app-close"},
+                                &work, true);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "app: line 1\r\napp: line 2\r\n")) << r.result.out;
+  EXPECT_EQ(events_named(r, "application_started").size(), 1u);
+}
+
+// A run that leaves the flasher running (an erase writes nothing, so nothing starts the application):
 // the next run's SYNC stands for a reset, and the ROM answers it.
 TEST(FlasherEndToEnd, SyncWhileTheFlasherRunsBringsBackTheRom) {
   SKIP_WITHOUT_EMULATOR();
@@ -356,6 +377,24 @@ TEST(ChipInfoEndToEnd, EveryBranchOfTheEfuseWords) {
     EXPECT_EQ(r.status, w.status);
     EXPECT_EQ(r.out, w.out);
   }
+}
+
+// -cs on a chip whose ROM word says it is no ESP8266: refused with -ci's message before the
+// flasher is loaded into whatever answered.
+TEST(ChipInfoEndToEnd, TheFlasherIsLoadedIntoNothingButAnEsp8266) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  write_file(work.file("app.bin"), test_bytes(4096, 6));
+  const std::string initial(FLASH_SIZE, '\xFF');
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-cf", "app.bin"}, initial, {"--chip-word", "0x12345678"},
+                                &work);
+  EXPECT_EQ(r.result.status, 2);
+  EXPECT_TRUE(has(r.result.out, "error: the word at 0x40001000 reads 0x12345678, not 0xFFF0C101: this chip is not an "
+                                "ESP8266\n"))
+      << r.result.out;
+  for (const auto& q : r.log.requests) EXPECT_EQ(q.name.rfind("RAM_DOWNLOAD", 0), std::string::npos) << q.name;
+  EXPECT_TRUE(events_named(r, "flasher_start").empty());
+  EXPECT_EQ(r.flash, initial);
 }
 
 TEST(ChipInfoEndToEnd, WithTheFlasherTheFlashChipIsNamedToo) {
@@ -438,8 +477,9 @@ TEST(ReadBackEndToEnd, VerifyMatchesMismatchesByOneByteAndRefusesPastTheEnd) {
 
   const run differs = run_against_sim({"-cp", "PTY", "-ca", "0x10000", "-cv", "other.bin"}, initial, {}, &work);
   EXPECT_EQ(differs.result.status, 2);
-  EXPECT_TRUE(has(differs.result.out, "error: flasher: the flash at 0x00010000 does not hold what was written: MD5 "))
+  EXPECT_TRUE(has(differs.result.out, "error: the flash at 0x00010000 differs from other.bin (MD5 "))
       << differs.result.out;
+  EXPECT_TRUE(has(differs.result.out, "): write the file again (-cf)\n")) << differs.result.out;
 
   const run past = run_against_sim({"-cp", "PTY", "-ca", "0xFF000", "-cv", "big.bin"}, initial, {}, &work);
   EXPECT_EQ(past.result.status, 2);

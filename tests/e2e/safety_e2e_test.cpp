@@ -124,8 +124,7 @@ TEST(SafetyEndToEnd, ChipEraseThenWriteInOneRun) {
   const board_run r = run_against_sim({"-cp", SIM_PORT, "-ce", "-ca", "0", "-cf", "flash.bin"}, test_bytes(FLASH_SIZE, 12), work,
                                 {"--erase-ms-per-sector", "1"});
   EXPECT_EQ(r.result.status, 0) << r.result.out;
-  EXPECT_EQ(r.result.out, "warning: espcomm_send_command: didn't receive command response\n"
-                          "Uploading 5000 bytes from flash.bin to flash at 0x00000000\n....." +
+  EXPECT_EQ(r.result.out, "Uploading 5000 bytes from flash.bin to flash at 0x00000000\n....." +
                               std::string(74, ' ') + "  [ 100% ]\n");
   const std::string n = names(r);
   EXPECT_EQ(n.substr(0, n.find(" FLASH_DOWNLOAD_BEGIN", 30)).rfind("SYNC FLASH_DOWNLOAD_BEGIN RAM_DOWNLOAD_BEGIN "

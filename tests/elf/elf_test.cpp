@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "log/log.h"
 #include "tests/support/capture.h"
 #include "tests/support/files.h"

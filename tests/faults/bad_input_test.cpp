@@ -271,9 +271,9 @@ const line_case line_cases[] = {
     {"speed_empty", {"-cb", "", "-cz", "0x1000"}, 2, "error: invalid baud rate: \n", "", {}},
     {"speed_negative", {"-cb", "-9600", "-cz", "0x1000"}, 2, "error: invalid baud rate: -9600\n", "", {}},
     // A whole number beyond 32 bits keeps its low 32 bits: warned about when the port opens.
-    {"speed_beyond_32_bits", {"-cb", "99999999999", "-cz", "0x1000"}, 0,
-     "warning: serialport_set_baudrate: baud rate 1215752191 may not work\nErasing 0x1000 bytes starting at 0x00000000\n" +
-         SECOND_SECTOR,
+    // 2^32 + 115200: the low 32 bits are a standard rate, which every build's port takes.
+    {"speed_beyond_32_bits", {"-cb", "4295082496", "-cz", "0x1000"}, 0,
+     "Erasing 0x1000 bytes starting at 0x00000000\n" + SECOND_SECTOR,
      "SYNC BEGIN", {0x1000, 4, 1024, 0}},
     // Addresses and sizes keep their low 32 bits; a negative one wraps and is refused as too large.
     {"address_beyond_32_bits", {"-ca", "0x100010000", "-cz", "0x1000"}, 0,

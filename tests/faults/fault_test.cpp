@@ -154,7 +154,8 @@ const fault_row fault_rows[] = {
     // The cable pulled out after two blocks: every read and write on the terminal fails from then
     // on; the run must end with an error at once, not wait out (or spin through) time limits.
     {"cable_pulled_after_2_blocks", {"--close-after-blocks", "2"}, {"-cf", "app.bin"}, 2,
-     BANNER + "..\n" + NO_ANSWER + DATA_FAILED + FINISH_ON_DEAD_LINE + NO_ANSWER + unanswered_block(2) + UPLOAD_FAILED,
+     BANNER + "..\n" + NO_ANSWER + DATA_FAILED + FINISH_ON_DEAD_LINE + NO_ANSWER +
+         "error: block #2 of app.bin (flash at 0x00000800) got no answer: the port closed\n" + UPLOAD_FAILED,
      "SYNC BEGIN DATA*3", 0, QUICK_SECONDS},
     // An erase slower than the begin time limit: 0x10000 bytes from 0 ask for 8 sectors, which the
     // ROM turns into 16; at 1000 ms a sector the answer would come after 16 s, the limit is 15 s.

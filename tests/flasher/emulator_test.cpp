@@ -109,7 +109,7 @@ TEST_F(FlasherEmulator, AnnouncesAndAnswersItsId) {
   flasher_response r;
   ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
   EXPECT_EQ(r.data, announce.data);
-  ASSERT_EQ(flasher_client_request(FLASHER_FLASH_ID, {}, r, 2), 0);
+  ASSERT_EQ(flasher_client_request(FLASHER_FLASH_ID, {}, r, 2), 0) << emulator_log();
   EXPECT_EQ(r.value, 0x14405Eu);  // capacity 2^20
   // Unknown commands, wrong lengths and requests past 16 MiB are refused with their reason.
   EXPECT_EQ(flasher_client_request(0x3F, {}, r, 2), FLASHER_ERROR_COMMAND);
@@ -145,7 +145,7 @@ TEST_F(FlasherEmulator, ErasesExactlyTheSectorsAsked) {
     flasher_response r;
     ASSERT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({g.address, g.size}), r, 5), 0);
     EXPECT_EQ(r.value, g.size);
-    std::fill(want.begin() + g.address, want.begin() + g.address + g.size, 0xFF);
+    std::fill(want.data() + g.address, want.data() + g.address + g.size, 0xFF);
   }
   flasher_client_stop();
   const flasher_bytes now = flash();
@@ -303,7 +303,7 @@ TEST_F(FlasherEmulator, BytesCrossTheLineNoFasterThanItsRate) {
 // which does not depend on how fast the host runs it. At the fastest rate the flasher accepts
 // the chip's FIFO lasts 128 byte times; a stretch between two looks at the line, its work and
 // its flash waits together, must stay below half of that: at most one 32-byte program (88 us)
-// and 20,000 instructions of work (0.64 ms).
+// and 12,000 instructions of work (0.38 ms).
 TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
   flashemu_config config;
   config.icount = true;
@@ -319,7 +319,7 @@ TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
   flasher_write_counts counts;
   ASSERT_EQ(flasher_client_write(0x10000, data, r, &counts), 0);
   EXPECT_GT(counts.work_ticks, 0u);
-  EXPECT_LE(static_cast<double>(counts.longest_work_ticks) * FLASHEMU_NS_PER_TICK / FLASHEMU_NS_PER_INSTRUCTION, 20000);
+  EXPECT_LE(static_cast<double>(counts.longest_work_ticks) * FLASHEMU_NS_PER_TICK / FLASHEMU_NS_PER_INSTRUCTION, 12000);
   EXPECT_LE(counts.longest_flash_wait_us, 88u);
   const double fifo_ns = TESTROM_FIFO_DEPTH * 10.0 / FLASHER_RATE_MAX * 1e9;
   EXPECT_LT(counts.longest_stretch_ns, fifo_ns / 2);

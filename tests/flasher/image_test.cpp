@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "flasher_image.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "elf/elf.h"
 #include "image/image.h"
 #include "tests/image/image_fixture.h"

@@ -19,6 +19,8 @@ constexpr uint8_t RAM_DOWNLOAD_BEGIN = 0x05;
 constexpr uint8_t RAM_DOWNLOAD_FINISH = 0x06;
 constexpr uint8_t RAM_DOWNLOAD_DATA = 0x07;
 constexpr uint8_t SYNC = 0x08;
+constexpr uint8_t WRITE_REG = 0x09;
+constexpr uint8_t READ_REG = 0x0A;
 constexpr uint8_t SET_FLASH_PARAMS = 0x0B;
 }  // namespace cmd
 

@@ -93,7 +93,6 @@ TEST_F(RomsimTest, BadSyncRequestsAreRefused) {
     uint8_t reason;
     const char* outcome;
   } cases[] = {
-      {"checksum", sync_payload(), 0xDC, 0x07, "bad_checksum"},
       {"payload", wrong, rom_checksum(wrong), 0x05, "bad_sync_payload"},
       {"length", short_payload, rom_checksum(short_payload), 0x05, "bad_length"},
   };
@@ -105,8 +104,42 @@ TEST_F(RomsimTest, BadSyncRequestsAreRefused) {
     expect_refused(answers[0], cmd::SYNC, c.reason);
   }
   const std::vector<romsim_request> requests = sim.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i].outcome, cases[i].outcome);
+  ASSERT_EQ(requests.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(requests[i].outcome, cases[i].outcome);
+}
+
+// The ROM checks the checksum field of the two data commands only; anything goes elsewhere.
+TEST_F(RomsimTest, ChecksumFieldMattersOnDataCommandsOnly) {
+  start();
+  struct any_checksum {
+    uint8_t command;
+    bytes payload;
+    unsigned answers;
+  } accepted[] = {
+      {cmd::SYNC, sync_payload(), 8},
+      {cmd::FLASH_DOWNLOAD_BEGIN, le_words({0x1000, 1, 1024, 0x8000}), 1},
+      {cmd::SET_FLASH_PARAMS, le_words({0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF}), 1},
+      {cmd::RAM_DOWNLOAD_BEGIN, le_words({8, 1, 0x1800, 0x3FFE8000}), 1},
+      {cmd::READ_REG, le_words({0x40001000}), 1},
+      {cmd::WRITE_REG, le_words({0x60000240, 0, 0xFFFFFFFF, 0}), 1},
+      {cmd::RAM_DOWNLOAD_FINISH, le_words({1, 0}), 1},
+  };
+  for (const uint32_t checksum : {0u, 0xFFFFFFFFu}) {
+    for (const any_checksum& c : accepted) {
+      SCOPED_TRACE(testing::Message() << "command " << int(c.command) << ", checksum " << checksum);
+      ASSERT_TRUE(client.send(c.command, c.payload, checksum));
+      const std::vector<answer> answers = client.receive_all(0.15);
+      ASSERT_EQ(answers.size(), c.answers);
+      EXPECT_EQ(answers[0].command, c.command);
+      EXPECT_EQ(answers[0].body, (bytes{0, 0}));
+    }
+  }
+  // The data commands still refuse a checksum that does not match their data.
+  expect_ok(flash_begin(0x1000, 0, 1), cmd::FLASH_DOWNLOAD_BEGIN);
+  expect_refused(exchange(cmd::FLASH_DOWNLOAD_DATA, data_payload(0, bytes(1024, 1)), 0), cmd::FLASH_DOWNLOAD_DATA,
+                 0x07);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_BEGIN, le_words({4, 1, 0x1800, 0x3FFE8000}), 0), cmd::RAM_DOWNLOAD_BEGIN);
+  expect_refused(exchange(cmd::RAM_DOWNLOAD_DATA, data_payload(0, {1, 2, 3, 4}), 0), cmd::RAM_DOWNLOAD_DATA, 0x07);
 }
 
 TEST_F(RomsimTest, TextAndBrokenFramesAreIgnored) {
@@ -316,7 +349,6 @@ TEST_F(RomsimTest, SetFlashParamsIsRecorded) {
   start();
   const bytes params = le_words({0, 0x800000, 0x10000, 0x4000, 0x100, 0xFFFF});
   expect_ok(exchange(cmd::SET_FLASH_PARAMS, params), cmd::SET_FLASH_PARAMS);
-  expect_refused(exchange(cmd::SET_FLASH_PARAMS, params, 0), cmd::SET_FLASH_PARAMS, 0x07);
   const std::vector<romsim_event> recorded = sim.events("flash_params");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].number("total_size"), 0x800000u);
@@ -361,18 +393,19 @@ TEST_F(RomsimTest, RamDownloadChecksAndStays) {
   EXPECT_EQ(writes[1].number("stored"), 1u);
 }
 
-TEST_F(RomsimTest, RamFinishIntoTheEraseRoutineErasesEverythingSilently) {
+TEST_F(RomsimTest, RamFinishIntoTheEraseRoutineIsAnsweredThenErasesEverything) {
   start({"--flash-init", "pattern:5", "--flash-size", "256K"});
   sync();
   // What the host sends for a whole-chip erase.
   expect_ok(flash_begin(0, 0, 512), cmd::FLASH_DOWNLOAD_BEGIN);
   expect_ok(exchange(cmd::RAM_DOWNLOAD_BEGIN, le_words({0, 512, 6144, 0x40100000})), cmd::RAM_DOWNLOAD_BEGIN);
-  ASSERT_TRUE(client.send(cmd::RAM_DOWNLOAD_FINISH, le_words({0, CHIP_ERASE_ENTRY}), 0));
-  expect_no_answer(0.5);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_FINISH, le_words({0, CHIP_ERASE_ENTRY}), 0), cmd::RAM_DOWNLOAD_FINISH);
+  expect_no_answer();
   EXPECT_EQ(sim.flash(), std::vector<uint8_t>(256 * 1024, 0xFF));
   ASSERT_EQ(sim.events("chip_erase").size(), 1u);
   EXPECT_EQ(sim.events("chip_erase")[0].number("size"), 256u * 1024);
-  EXPECT_EQ(sim.requests().back().outcome, "no_answer");
+  EXPECT_EQ(sim.requests()[3].outcome, "ok");
+  EXPECT_TRUE(sim.events("program_not_run").empty()) << "the erase routine is the ROM's own";
 
   // The chip is out of the bootloader until the next SYNC.
   ASSERT_TRUE(client.send(cmd::FLASH_DOWNLOAD_BEGIN, le_words({0, 0, 1024, 0})));
@@ -381,14 +414,41 @@ TEST_F(RomsimTest, RamFinishIntoTheEraseRoutineErasesEverythingSilently) {
   expect_ok(flash_begin(0, 0), cmd::FLASH_DOWNLOAD_BEGIN);
 }
 
-TEST_F(RomsimTest, RamFinishThatJumpsElsewhereDoesNotAnswerOrErase) {
+// A program of someone else's: answered, kept as loaded, and said to be not run (the emulated
+// chip runs only quarvel's flasher so far); the chip has left its loader all the same.
+TEST_F(RomsimTest, RamFinishThatJumpsIsAnsweredAndAForeignProgramIsNotRun) {
   start({"--flash-init", "pattern:5", "--flash-size", "64K"});
   const std::vector<uint8_t> before = sim.flash();
-  ASSERT_TRUE(client.send(cmd::RAM_DOWNLOAD_FINISH, le_words({0, 0x40100000}), 0));
-  expect_no_answer();
+  const bytes code(0x2000, 0x5A);
+  const bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_BEGIN, le_words({0x2000, 2, 0x1800, 0x4010C000})), cmd::RAM_DOWNLOAD_BEGIN);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_DATA, data_payload(0, bytes(code.begin(), code.begin() + 0x1800)),
+                     rom_checksum(bytes(code.begin(), code.begin() + 0x1800))),
+            cmd::RAM_DOWNLOAD_DATA);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_DATA, data_payload(1, bytes(0x800, 0x5A)), rom_checksum(bytes(0x800, 0x5A))),
+            cmd::RAM_DOWNLOAD_DATA);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_BEGIN, le_words({8, 1, 0x1800, 0x3FFE8000})), cmd::RAM_DOWNLOAD_BEGIN);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_DATA, data_payload(0, data), rom_checksum(data)), cmd::RAM_DOWNLOAD_DATA);
+  expect_ok(exchange(cmd::RAM_DOWNLOAD_FINISH, le_words({0, 0x4010C010}), 0), cmd::RAM_DOWNLOAD_FINISH);
+
   EXPECT_EQ(sim.flash(), before);
   ASSERT_EQ(sim.events("jump").size(), 1u);
-  EXPECT_EQ(sim.events("jump")[0].number("entry"), 0x40100000u);
+  EXPECT_EQ(sim.events("jump")[0].number("entry"), 0x4010C010u);
+  const std::vector<romsim_event> writes = sim.events("ram_write");
+  ASSERT_EQ(writes.size(), 3u);
+  for (const romsim_event& w : writes) EXPECT_EQ(w.number("stored"), 1u) << "upper IRAM and DRAM are RAM";
+  const std::vector<romsim_event> not_run = sim.events("program_not_run");
+  ASSERT_EQ(not_run.size(), 1u);
+  EXPECT_EQ(not_run[0].number("entry"), 0x4010C010u);
+  EXPECT_EQ(not_run[0].number("segments"), 2u);
+  EXPECT_EQ(not_run[0].number("size"), 0x2008u);
+  EXPECT_NE(sim.stderr_text().find("is not run"), std::string::npos) << sim.stderr_text();
+
+  // Nothing answers until the host resets the chip into its loader.
+  ASSERT_TRUE(client.send(cmd::READ_REG, le_words({0x40001000}), 0));
+  expect_no_answer();
+  sync();
+  expect_ok(exchange(cmd::READ_REG, le_words({0x40001000}), 0), cmd::READ_REG, 0xFFF0C101);
 }
 
 TEST_F(RomsimTest, UnknownCommandsAreRefused) {

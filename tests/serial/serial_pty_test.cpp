@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,12 +22,22 @@
 
 #include "log/log.h"
 #include "serial/serialport.h"
-#include "serial/slip.h"
+#include "serial/slip_port.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 using clock_type = std::chrono::steady_clock;
+
+// The kernel's struct termios2, which asm/termbits.h declares but cannot be included beside
+// termios.h: the test reads the speed the way the kernel keeps it.
+struct linux_termios2 {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long GET_TERMIOS2 = _IOR('T', 0x2A, linux_termios2);
 
 int64_t ms_since(clock_type::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
@@ -74,6 +85,13 @@ class Pty : public ::testing::Test {
     termios tio{};
     EXPECT_EQ(tcgetattr(master_, &tio), 0);
     return tio;
+  }
+
+  // The slave's output speed in bit/s as the kernel holds it, whatever the rate.
+  uint32_t slave_speed() const {
+    linux_termios2 tio{};
+    EXPECT_EQ(ioctl(master_, GET_TERMIOS2, &tio), 0);
+    return tio.c_ospeed;
   }
 
   // What the chip sends.
@@ -163,15 +181,30 @@ TEST_F(Pty, TheTenSpeeds) {
   }
 }
 
-TEST_F(Pty, OtherRatesWarnAndOpenAnyway) {
-  for (int32_t rate : {74880, 1234, 115201, -1}) {
+// Rates outside the table keep their warning, and the line runs at exactly that rate: the
+// slave's speed as the kernel holds it (termios2) is the rate, not the speed it had before.
+TEST_F(Pty, OtherRatesWarnAndAreSetExactly) {
+  for (int32_t rate : {74880, 300, 1234, 115201, 1500000, 2000000, 3000000}) {
     SCOPED_TRACE(rate);
     testing::internal::CaptureStdout();
     EXPECT_GT(serialport_open(slave_.c_str(), rate), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "warning: serialport_set_baudrate: baud rate " + std::to_string(rate) + " may not work\n");
+    EXPECT_EQ(slave_speed(), static_cast<uint32_t>(rate));
     EXPECT_EQ(serialport_close(), 1);
   }
+}
+
+TEST_F(Pty, ChangingTheRateSetsItExactlyAndTryingOneGoesBack) {
+  open_port(115200);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(serialport_try_baudrate(74880), 1);
+  EXPECT_EQ(slave_speed(), 115200u);
+  EXPECT_EQ(serialport_change_baudrate(74880), 1);
+  EXPECT_EQ(slave_speed(), 74880u);
+  EXPECT_EQ(serialport_change_baudrate(921600), 1);
+  EXPECT_EQ(slave_speed(), 921600u);
+  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(Pty, TimeoutChangesAreLoggedOnlyWhenTheyChange) {

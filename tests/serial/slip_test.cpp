@@ -1,6 +1,6 @@
 // SLIP over the in-memory line: how many writes each path makes, the exact bytes, and every
 // failure message with its level.
-#include "serial/slip.h"
+#include "serial/slip_port.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "serial/serialport.h"
+#include "serial/slip_codec.h"
 #include "tests/support/fake_port.h"
 #include "tests/support/slip_frames.h"
 
@@ -228,6 +229,46 @@ TEST_F(Slip, MarkerCheckConsumesTheByteAndNamesItAtDebug) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(serialport_receive_C0(), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// The codec's decoder, fed a line byte by byte: what each frame comes out as.
+TEST(SlipCodec, DecoderTable) {
+  struct row {
+    const char* name;
+    bytes line;
+    uint32_t limit;
+    slip_step last;
+    bytes frame;
+  } rows[] = {
+      {"plain", {0xC0, 0x01, 0x02, 0xC0}, 8, slip_step::frame, {0x01, 0x02}},
+      {"both escapes", {0xC0, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0}, 8, slip_step::frame, {0xC0, 0xDB}},
+      {"adjacent markers skipped", {0xC0, 0xC0, 0xC0, 0x07, 0xC0}, 8, slip_step::frame, {0x07}},
+      {"no opening marker", {0x05, 0xC0}, 8, slip_step::frame, {0x05}},
+      {"bad escape", {0xC0, 0xDB, 0x01, 0x02, 0xC0}, 8, slip_step::bad_escape, {0x02}},
+      {"too long", {0xC0, 1, 2, 3, 0xC0}, 2, slip_step::too_long, {1, 2}},
+      {"escape then marker", {0xC0, 0x09, 0xDB, 0xC0}, 8, slip_step::frame, {0x09}},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    uint8_t out[8] = {};
+    slip_frame_decoder d;
+    d.out = out;
+    d.limit = w.limit;
+    slip_step step = slip_step::more;
+    for (uint8_t b : w.line) step = slip_codec_feed(d, b);
+    EXPECT_EQ(step, w.last);
+    EXPECT_EQ(bytes(out, out + d.size), w.frame);
+  }
+}
+
+TEST(SlipCodec, EscapeMatchesTheTestSidesCodec) {
+  bytes data(512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37);
+  bytes out(2 * data.size());
+  out.resize(slip_codec_escape(out.data(), data.data(), static_cast<uint32_t>(data.size())));
+  EXPECT_EQ(out, slip_escape(data));
+  uint8_t byte = 0;
+  EXPECT_FALSE(slip_codec_unescape(0x00, byte));
 }
 
 }  // namespace

@@ -86,6 +86,14 @@ int serialport_close() {
 
 void serialport_set_baudrate(uint32_t) {}
 
+bool serialport_closed() { return false; }
+
+int serialport_try_baudrate(uint32_t rate) {
+  if (!state.open) return 0;
+  record("try rate " + std::to_string(rate));
+  return rate > 3000000 ? 0 : 1;  // the in-memory line, like a common USB bridge, ends at 3 Mbit/s
+}
+
 int serialport_change_baudrate(uint32_t rate) {
   if (!state.open) return 0;
   record("rate " + std::to_string(rate));
@@ -108,6 +116,18 @@ uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
   }
   if (received < count) state.clock_ms += state.timeout;  // the limit ran out
   return received;
+}
+
+// What has arrived; a quiet line takes the read's 0.1 s, a closed port gives -1.
+int32_t serialport_read_some(uint8_t* buffer, uint32_t count) {
+  if (!state.open) return -1;
+  uint32_t received = 0;
+  while (received < count && !state.input.empty()) {
+    buffer[received++] = state.input.front();
+    state.input.pop_front();
+  }
+  if (received == 0) state.clock_ms += 100;
+  return static_cast<int32_t>(received);
 }
 
 int32_t serialport_write(const uint8_t* data, uint32_t count) {

@@ -1,6 +1,6 @@
 #include "tests/support/image_bytes.h"
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 #include "tests/support/test_data.h"
 
 namespace {

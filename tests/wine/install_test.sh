@@ -1,5 +1,5 @@
 #!/bin/sh
-# What `cmake --install` of the Windows build gives: quarvel.exe and README.md side by side and
+# What `cmake --install` of the Windows build gives: quarvel.exe, README.md and LICENSE side by side and
 # nothing else, the executable for 64-bit Windows and needing no DLL beyond those that come with
 # Windows itself (its C++ runtime, libgcc and zlib are linked in), and runnable under wine.
 # Usage: install_test.sh CMAKE WINDOWS_BUILD_DIR STAGING_DIR SOURCE_DIR WINE_LOADER WINE_PREFIX
@@ -14,7 +14,9 @@ wine=$5
 . "$(dirname "$0")/../support/install_check.sh"
 install_into "$cmake" "$build" "$staging"
 installed=$(cd "$staging" && find . -type f | sort | tr '\n' ' ')
-[ "$installed" = "./README.md ./quarvel.exe " ] || fail "installed files are: $installed"
+expected_files="./README.md ./quarvel.exe "
+[ -f "$source/LICENSE" ] && expected_files="./LICENSE $expected_files"
+[ "$installed" = "$expected_files" ] || fail "installed files are: $installed"
 cmp -s "$source/README.md" "$staging/README.md" || fail "README.md differs from the source's"
 
 exe=$staging/quarvel.exe

@@ -11,7 +11,7 @@
 //     (flashemu_lost counts them). The machine's clock is the host's, and a host can run the
 //     emulated CPU more slowly than the chip runs: a byte that finds the FIFO full is lost only
 //     when the chip's FIFO would be full too, when the flash's busy time since the program last
-//     looked at the line and the most work a program may do between two looks (20,000
+//     looked at the line and the most work a program may do between two looks (12,000
 //     instructions, the bound the counted test holds the flasher to) fill the time the FIFO
 //     lasts; otherwise the line waits. Measuring runs count instructions instead (-icount, 32 ns
 //     an instruction), whatever the host's speed, and lose what the chip would lose.

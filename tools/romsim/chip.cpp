@@ -7,6 +7,7 @@
 #include "pacing.h"
 #include "protocol.h"
 #include "ram.h"
+#include "registers.h"
 #include "request_log.h"
 
 namespace romsim {
@@ -44,12 +45,10 @@ struct request {
 struct verdict {
   const char* outcome;
   uint8_t reason;
-  bool answered;
 };
 
-constexpr verdict ok() { return {"ok", 0, true}; }
-constexpr verdict refuse(const char* outcome, uint8_t reason) { return {outcome, reason, true}; }
-constexpr verdict no_answer() { return {"no_answer", 0, false}; }
+constexpr verdict ok() { return {"ok", 0}; }
+constexpr verdict refuse(const char* outcome, uint8_t reason) { return {outcome, reason}; }
 
 bool is_data_command(uint8_t command) { return command == FLASH_DATA || command == RAM_DATA; }
 
@@ -70,6 +69,8 @@ size_t expected_payload(uint8_t command) {
       return 24;
     case READ_REG:
       return 4;
+    case WRITE_REG:
+      return 16;
     default:
       return 0;
   }
@@ -83,15 +84,15 @@ uint32_t erased_sectors(uint32_t first, uint32_t asked) {
   return asked + (asked < head ? asked : head);
 }
 
+// The checksum field of the commands other than the two data commands is not checked: the ROM
+// ignores it there, and clients send 0.
 verdict handle_sync(const request& r, chip_action& action) {
   static constexpr uint8_t SYNC_START[4] = {0x07, 0x07, 0x12, 0x20};
-  if (r.checksum != checksum(r.payload, r.payload_size)) {
-    return refuse("bad_checksum", REASON_CHECKSUM);
-  }
   bool pattern = memcmp(r.payload, SYNC_START, sizeof SYNC_START) == 0;
   for (size_t i = sizeof SYNC_START; i < r.payload_size; ++i)
     pattern = pattern && r.payload[i] == 0x55;
   if (!pattern) return refuse("bad_sync_payload", REASON_INVALID);
+  registers_autobaud(pacing_terminal_rate());
   action.answer.value = SYNC_VALUE;
   action.responses = faults_sync_responses(SYNC_RESPONSES);
   return ok();
@@ -99,9 +100,6 @@ verdict handle_sync(const request& r, chip_action& action) {
 
 verdict begin_download(const request& r, download& d) {
   d.active = false;
-  if (r.checksum != checksum(r.payload, r.payload_size)) {
-    return refuse("bad_checksum", REASON_CHECKSUM);
-  }
   d.size = r.word(0);
   d.blocks = r.word(1);
   d.block_size = r.word(2);
@@ -179,7 +177,11 @@ verdict handle_flash_finish(const request& r, chip_action& action) {
   return ok();
 }
 
-verdict handle_ram_begin(const request& r, chip_action&) { return begin_download(r, state.ram); }
+verdict handle_ram_begin(const request& r, chip_action&) {
+  const verdict v = begin_download(r, state.ram);
+  if (v.reason == 0) ram_begin_segment(state.ram.address);
+  return v;
+}
 
 verdict handle_ram_data(const request& r, chip_action&) {
   verdict v = check_data_block(r, state.ram, false);
@@ -198,7 +200,7 @@ verdict handle_ram_finish(const request& r, chip_action& action) {
   const uint32_t entry = r.word(1);
   state.ram.active = false;
   if (stay != 0) return ok();
-  // The chip jumps to the entry address at once and answers nothing.
+  // The ROM answers, then jumps to the entry address.
   request_log_event("jump", {field("entry", entry)});
   state.in_bootloader = false;
   action.jumped = true;
@@ -206,15 +208,12 @@ verdict handle_ram_finish(const request& r, chip_action& action) {
   if (entry == CHIP_ERASE_ENTRY) {
     flash_erase(0, flash_size());
     request_log_event("chip_erase", {field("size", flash_size())});
-    action.work_seconds = pacing_erase_seconds(0, flash_size() / SECTOR_SIZE);
+    action.busy_after = pacing_erase_seconds(0, flash_size() / SECTOR_SIZE);
   }
-  return no_answer();
+  return ok();
 }
 
 verdict handle_set_flash_params(const request& r, chip_action&) {
-  if (r.checksum != checksum(r.payload, r.payload_size)) {
-    return refuse("bad_checksum", REASON_CHECKSUM);
-  }
   request_log_event("flash_params",
                     {field("id", r.word(0)), field("total_size", r.word(1)),
                      field("block_size", r.word(2)), field("sector_size", r.word(3)),
@@ -223,13 +222,14 @@ verdict handle_set_flash_params(const request& r, chip_action&) {
 }
 
 verdict handle_read_reg(const request& r, chip_action& action) {
-  const uint32_t address = r.word(0);
-  uint32_t value = 0;
-  if (address == 0x40001000) value = state.config.chip_word;
-  if (address >= 0x3FF00050 && address <= 0x3FF0005C && address % 4 == 0) {
-    value = state.config.efuse[(address - 0x3FF00050) / 4];
-  }
-  action.answer.value = value;
+  action.answer.value = registers_read(r.word(0));
+  return ok();
+}
+
+// Address, value, mask and a delay in microseconds that the ROM waits before it answers.
+verdict handle_write_reg(const request& r, chip_action& action) {
+  registers_write(r.word(0), r.word(1), r.word(2));
+  action.work_seconds = r.word(3) / 1e6;
   return ok();
 }
 
@@ -257,6 +257,8 @@ verdict handle(const request& r, chip_action& action) {
       return handle_set_flash_params(r, action);
     case READ_REG:
       return handle_read_reg(r, action);
+    case WRITE_REG:
+      return handle_write_reg(r, action);
     default:
       return refuse("unknown_command", REASON_INVALID);
   }
@@ -276,6 +278,11 @@ const char* fault_name(const chip_action& action) {
 void chip_init(const chip_config& config) {
   state = chip_state{};
   state.config = config;
+  registers_config registers;
+  registers.chip_word = config.chip_word;
+  for (int i = 0; i < 4; ++i) registers.efuse[i] = config.efuse[i];
+  registers.jedec_id = registers_jedec_id(flash_size());
+  registers_init(registers);
 }
 
 void chip_reenter_bootloader() {
@@ -321,19 +328,21 @@ chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arriva
     state.in_bootloader = true;
     state.flash = download{};
     state.ram = download{};
+    ram_forget_segments();
+    registers_reset();
   }
 
   action.answer.command = r.command;
   action.answer.value = state.config.ok_value;
   action.responses = 1;
   const verdict v = handle(r, action);
-  if (!v.answered) action.responses = 0;
   if (v.reason != 0) {
     action.answer.value = state.config.refusal_value;
     action.answer.status = 1;
     action.answer.reason = v.reason;
     action.responses = 1;
     action.work_seconds = 0;
+    action.busy_after = 0;
   }
   action.faults = faults_for_response(r.command);
   if (is_data_command(r.command)) faults_block_done();

@@ -2,7 +2,8 @@
 //
 // The chip is either in its bootloader, where it handles every request, or running something
 // else (the application after FLASH_DOWNLOAD_FINISH, code in RAM after a RAM_DOWNLOAD_FINISH
-// that jumps, the ROM's chip-erase routine), where it ignores everything but a SYNC. A pty has
+// that jumps, the ROM's chip-erase routine), where it ignores everything but a SYNC. WRITE_REG
+// and READ_REG reach the register model of registers.h. A pty has
 // no modem lines, so the host's reset cannot be seen; a SYNC stands for "reset into the
 // bootloader" and brings the chip back.
 #pragma once
@@ -18,12 +19,13 @@ namespace romsim {
 struct chip_config {
   uint32_t ok_value = 1;
   uint32_t refusal_value = 0;
-  // What READ_REG reads: the word at 0x40001000 (0xFFF0C101 on an ESP8266) and eFuse words 0
-  // to 3 at 0x3FF00050..5C; every other address reads 0.
+  // What READ_REG reads at 0x40001000 (0xFFF0C101 on an ESP8266) and as eFuse words 0 to 3 at
+  // 0x3FF00050..5C (registers.h has the other registers).
   uint32_t chip_word = 0xFFF0C101;
   uint32_t efuse[4] = {0xEF000000, 0x0000ABCD, 0, 0};
 };
 
+// Also sets up the registers; the flash (flash.h) must be set up first, for its JEDEC ID.
 void chip_init(const chip_config& config);
 
 struct chip_action {
@@ -31,9 +33,10 @@ struct chip_action {
   response answer;
   response_faults faults;
   double work_seconds = 0;       // the chip is busy this long before it answers
+  double busy_after = 0;         // and this long after it has answered (a jump to the erase)
   bool left_bootloader = false;  // the chip has just started the application
   bool pull_cable = false;       // close the line now, sending nothing
-  bool jumped = false;           // a RAM download ended with a jump to entry
+  bool jumped = false;           // a RAM download ended with a jump to entry, once answered
   uint32_t entry = 0;
 };
 

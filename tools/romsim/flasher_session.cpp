@@ -45,7 +45,7 @@ bool holds_flasher_image(uint32_t entry) {
 
 // Bytes that cross while the two ends run at different rates are lost. A UART samples each bit
 // in its middle, so rates a few per cent apart still work: the chip's rate is a whole divider of
-// its clock (80 MHz / 694 is 115274 bit/s for 115200).
+// its clock (52 MHz / 451 is 115299 bit/s for 115200).
 bool near(uint32_t a, uint32_t b) {
   const uint64_t difference = a > b ? a - b : b - a;
   return difference * RATE_TOLERANCE <= a;

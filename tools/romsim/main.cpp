@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "application.h"
 #include "chip.h"
 #include "faults.h"
 #include "flash.h"
@@ -89,6 +90,7 @@ int run(const romsim_options& options) {
   flasher.never_start = options.flasher_never_starts;
   flasher.emulator = options.emulator;
   flasher_session_init(flasher);
+  if (!application_init(options.application)) return 1;
   if (!server_open()) return 1;
   pacing_init({options.line_rate, server_slave_fd(), options.flash_timings, options.erase_ms_set,
                options.erase_ms_per_sector});
@@ -113,6 +115,7 @@ int run(const romsim_options& options) {
   if (options.boot_text) {
     server_send(reinterpret_cast<const uint8_t*>(BOOT_TEXT), sizeof BOOT_TEXT - 1);
   }
+  if (options.application.running_at_start) application_start(clock_now());
   server_run(options.boot_text);
 
   server_close();

@@ -70,6 +70,14 @@ const char USAGE[] =
     "                            returns its byte with a bit flipped (the flash keeps it)\n"
     "  --flasher-never-starts    the flasher never runs, so it never announces itself\n"
     "  --emulator PROGRAM        the emulator to run (default: qemu-system-xtensa from PATH)\n"
+    "\n"
+    "The application (what the chip runs once it has left its bootloader; a SYNC ends it):\n"
+    "  --app-lines N             print \"app: line 1\" ... \"app: line N\", one line per interval\n"
+    "  --app-interval MS         the interval (default 100)\n"
+    "  --crash-dump FILE         after the lines, print FILE (a crash dump) as the chip would\n"
+    "  --app-close               close the terminal once all of it is printed\n"
+    "  --app-running             the chip runs the application from the start\n"
+    "  (with any of these, each byte the host sends the application is answered \"app: key XX\")\n"
     "  -h, --help                print this text\n";
 
 bool parse_u32(const char* text, uint32_t* out) {
@@ -237,6 +245,11 @@ int parse_one(int argc, char** argv, int i, romsim_options& o) {
       {"--flasher-spoil-read", kind::number, &o.flasher_spoil_read, &o.flasher_spoil_set},
       {"--flasher-never-starts", kind::flag, &o.flasher_never_starts},
       {"--emulator", kind::text, &o.emulator},
+      {"--app-lines", kind::number, &o.application.lines},
+      {"--app-interval", kind::number, &o.application.interval_ms},
+      {"--crash-dump", kind::text, &o.application.crash_dump},
+      {"--app-close", kind::flag, &o.application.close_after},
+      {"--app-running", kind::flag, &o.application.running_at_start},
   };
   for (const option_entry& entry : table) {
     if (strcmp(argv[i], entry.name) != 0) continue;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "application.h"
 #include "faults.h"
 
 namespace romsim {
@@ -37,6 +38,7 @@ struct romsim_options {
   uint32_t flasher_spoil_read = 0;
   bool flasher_never_starts = false;
   const char* emulator = nullptr;
+  application_config application;
 };
 
 enum class parse_result { run, help, error };

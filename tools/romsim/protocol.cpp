@@ -18,6 +18,7 @@ constexpr command_entry COMMANDS[] = {
     {RAM_FINISH, "RAM_DOWNLOAD_FINISH"},
     {RAM_DATA, "RAM_DOWNLOAD_DATA"},
     {SYNC, "SYNC"},
+    {WRITE_REG, "WRITE_REG"},
     {READ_REG, "READ_REG"},
     {SET_FLASH_PARAMS, "SET_FLASH_PARAMS"},
 };

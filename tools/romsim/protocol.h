@@ -5,9 +5,11 @@
 // A response frame:
 //   [01] [cmd] [02] [00] [value: 4 bytes] [status] [reason]
 // status is 0 for success and 1 for a refusal; reason then says why (the codes below).
+// The ROM checks the checksum field (0xEF XOR the data bytes) only on the two data commands,
+// FLASH_DOWNLOAD_DATA and RAM_DOWNLOAD_DATA; on every other command it may hold anything.
 //
 // Example: the SYNC request as it crosses the line; its checksum is 0xEF ^ 0x07 ^ 0x07 ^ 0x12 ^
-// 0x20 = 0xDD, the 32 bytes of 0x55 cancelling out in pairs:
+// 0x20 = 0xDD, the 32 bytes of 0x55 cancelling out in pairs (quarvel sends it; 0 would do):
 //   c0 | 00 08 24 00 | dd 00 00 00 | 07 07 12 20 55 55 ... 55 | c0
 // and each of its eight answers:
 //   c0 | 01 08 02 00 | 07 07 12 20 | 00 00 | c0
@@ -30,6 +32,7 @@ constexpr uint8_t RAM_BEGIN = 0x05;
 constexpr uint8_t RAM_FINISH = 0x06;
 constexpr uint8_t RAM_DATA = 0x07;
 constexpr uint8_t SYNC = 0x08;
+constexpr uint8_t WRITE_REG = 0x09;
 constexpr uint8_t READ_REG = 0x0A;
 constexpr uint8_t SET_FLASH_PARAMS = 0x0B;
 
@@ -42,11 +45,11 @@ constexpr uint32_t SECTORS_PER_BLOCK = 16;
 constexpr size_t DATA_HEADER_SIZE = 16;  // data length, sequence, two reserved words
 
 // The address of the ROM routine that erases the whole flash chip; a RAM_DOWNLOAD_FINISH that
-// jumps there erases everything and never answers.
+// jumps there is answered, and then the chip erases everything.
 constexpr uint32_t CHIP_ERASE_ENTRY = 0x40004984;
 
 // Reason codes in the second byte of a refusal.
-constexpr uint8_t REASON_INVALID = 0x05;   // wrong length, unknown command, bad SYNC payload
+constexpr uint8_t REASON_INVALID = 0x05;   // wrong length, a command this ROM lacks, bad SYNC payload
 constexpr uint8_t REASON_SEQUENCE = 0x06;  // out of order, or no download begun
 constexpr uint8_t REASON_CHECKSUM = 0x07;  // checksum field does not match the data
 constexpr uint8_t REASON_RANGE = 0x08;     // outside the flash chip

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "application.h"
 #include "chip.h"
 #include "flasher_session.h"
 #include "pacing.h"
+#include "program.h"
 #include "protocol.h"
 #include "request_log.h"
 #include "slip.h"
@@ -98,7 +100,10 @@ void handle_frame() {
   if (action.left_bootloader && state.boot_text) {
     server_send(reinterpret_cast<const uint8_t*>(BOOT_TEXT), sizeof BOOT_TEXT - 1);
   }
-  if (action.jumped) flasher_session_start(action.entry, pacing_terminal_rate());
+  if (action.left_bootloader) application_start(clock_now());
+  // Work the chip does after its answer (the ROM's chip erase): a SYNC meanwhile waits for it.
+  if (action.busy_after > 0 && !wait_until(clock_now() + action.busy_after)) return;
+  if (action.jumped) program_start(action.entry, pacing_terminal_rate());
 }
 
 // A decoded frame that is the ROM's SYNC request: the host resetting the chip.
@@ -157,6 +162,7 @@ void pass_flasher_output() {
       if (state.boot_text) {
         server_send(reinterpret_cast<const uint8_t*>(APPLICATION_BOOT_TEXT), sizeof APPLICATION_BOOT_TEXT - 1);
       }
+      application_start(clock_now());
     }
   }
 }
@@ -174,7 +180,9 @@ void take_input(const uint8_t* bytes, size_t count) {
     bool complete = false;
     const size_t used = slip_decode(state.decoder, bytes + offset, count - offset, &complete);
     pacing_input_taken(used);
+    application_from_host(bytes + offset, used);
     offset += used;
+    if (complete && is_sync_frame()) application_stop();
     if (complete) handle_frame();
   }
 }
@@ -258,11 +266,12 @@ void server_run(bool boot_text) {
     }
     const int session = flasher_session_fd();
     pollfd fds[3] = {{state.master, POLLIN, 0}, {stop_fd(), POLLIN, 0}, {session, POLLIN, 0}};
-    if (poll(fds, session >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
+    if (poll(fds, session >= 0 ? 3 : 2, application_wait_ms(clock_now())) < 0 && errno != EINTR) {
       fprintf(stderr, "quarvel-romsim: poll failed: %s\n", strerror(errno));
       break;
     }
     if (stop_requested()) break;
+    if (!application_tick(clock_now())) close_line("application_closed");
     if (session >= 0 && (fds[2].revents & POLLIN) != 0) pass_flasher_output();
     if ((fds[0].revents & POLLIN) != 0) {
       const ssize_t n = read(state.master, buffer, sizeof buffer);

@@ -1,6 +1,8 @@
 // SLIP framing as the ROM sees it: a frame starts at 0xC0 and ends at the next 0xC0; inside it
 // 0xDB 0xDC stands for 0xC0 and 0xDB 0xDD for 0xDB. Bytes between frames (text a host or a
 // terminal may send) are skipped.
+// The simulator keeps this codec of its own by design, written apart from quarvel's, so that a
+// fault in one end's framing is not hidden by the same fault at the other.
 #pragma once
 
 #include <cstddef>

@@ -272,9 +272,9 @@ static void uart_timeout(void *opaque)
  * running where the chip would run. With host-slack=on a byte that finds the FIFO full is then
  * lost only if the chip would not have read the FIFO by now either: if the flash's busy time since the program's
  * last look at the line, and the most work a program may do between two looks (what the
- * counted tests hold our flasher to: 20,000 instructions at 32 ns), fill the time the FIFO
+ * counted tests hold our flasher to: 12,000 instructions at 32 ns), fill the time the FIFO
  * lasts. Otherwise the emulator was slow where the chip would not be, and the line waits. */
-#define WORK_ALLOWANCE_NS 640000ll
+#define WORK_ALLOWANCE_NS 384000ll
 
 static int64_t flash_busy_total(Esp8266MachineState *s, int64_t now);
 

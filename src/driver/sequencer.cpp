@@ -1,15 +1,14 @@
-#include "driver/driver.h"
+#include "driver/sequencer.h"
 
 #include <cstdint>
 #include <cstring>
 
-#include "bootloader/chip_info.h"
-#include "bootloader/espcomm.h"
-#include "bootloader/flasher.h"
+#include "bootloader/session.h"
 #include "common/numbers.h"
 #include "elf/elf.h"
 #include "image/image.h"
 #include "log/log.h"
+#include "monitor/monitor.h"
 
 namespace {
 
@@ -45,7 +44,17 @@ struct option_entry {
   char letter;
   int values;
   int (*run)(char** values);
+  // One more value may follow: taken when there is one and it does not begin with '-' (the
+  // run then finds it in values[values], otherwise nullptr there).
+  bool optional_value = false;
 };
+
+// The bootloader's work ends as the end of the run would end it (the application started when
+// something was written), and the monitor takes the port over.
+int run_monitor(const char* rate, const char* elf_path) {
+  const session_line line = session_hand_over();
+  return monitor_command(rate, elf_path, {line.device, line.rate, line.board, line.port_open});
+}
 
 constexpr option_entry IMAGE_OPTIONS[] = {
     {'o', 1, [](char** v) { return binimage_open(v[0], elf_entry_address()); }},
@@ -59,19 +68,19 @@ constexpr option_entry IMAGE_OPTIONS[] = {
 };
 
 constexpr option_entry COMM_OPTIONS[] = {
-    {'p', 1, [](char** v) { return espcomm_set_port(v[0]); }},
-    {'b', 1, [](char** v) { return espcomm_set_baudrate(v[0]); }},
-    {'a', 1, [](char** v) { return espcomm_set_address(v[0]); }},
-    {'d', 1, [](char** v) { return espcomm_set_board(v[0]); }},
-    {'s', 1, [](char** v) { return flasher_set_rate(v[0]); }},
-    // After -cs these go through the flasher.
-    {'f', 1, [](char** v) { return flasher_requested() ? flasher_upload_file(v[0]) : espcomm_upload_file(v[0]); }},
-    {'z', 1, [](char** v) { return flasher_requested() ? flasher_erase_region(v[0]) : espcomm_erase_region(v[0]); }},
-    {'e', 0, [](char**) { return flasher_requested() ? flasher_erase_flash() : espcomm_erase_flash(); }},
-    {'r', 0, [](char**) { return flasher_requested() ? flasher_reset() : espcomm_reset(); }},
-    {'i', 0, [](char**) { return espcomm_chip_info(); }},
-    {'g', 2, [](char** v) { return flasher_read_to_file(v[0], v[1]); }},
-    {'v', 1, [](char** v) { return flasher_verify_file(v[0]); }},
+    {'p', 1, [](char** v) { return session_set_port(v[0]); }},
+    {'b', 1, [](char** v) { return session_set_baudrate(v[0]); }},
+    {'a', 1, [](char** v) { return session_set_address(v[0]); }},
+    {'d', 1, [](char** v) { return session_set_board(v[0]); }},
+    {'s', 1, [](char** v) { return session_use_flasher(v[0]); }},
+    {'f', 1, [](char** v) { return session_write_file(v[0]); }},
+    {'z', 1, [](char** v) { return session_erase_region(v[0]); }},
+    {'e', 0, [](char**) { return session_erase_chip(); }},
+    {'r', 0, [](char**) { return session_reset(); }},
+    {'i', 0, [](char**) { return session_chip_info(); }},
+    {'g', 2, [](char** v) { return session_read_to_file(v[0], v[1]); }},
+    {'v', 1, [](char** v) { return session_verify_file(v[0]); }},
+    {'m', 1, [](char** v) { return run_monitor(v[0], v[1]); }, true},
 };
 
 constexpr option_entry ELF_OPTIONS[] = {
@@ -88,7 +97,11 @@ int run_group_option(const option_entry (&table)[N], char group, int remaining, 
   for (const option_entry& entry : table) {
     if (entry.letter != arg[0][2]) continue;
     if (remaining < 1 + entry.values) return 0;
-    return entry.run(arg + 1) ? 1 + entry.values : -1;
+    int used = 1 + entry.values;
+    char* values[8] = {};
+    for (int i = 0; i < entry.values; ++i) values[i] = arg[1 + i];
+    if (entry.optional_value && remaining > used && arg[used][0] != '-') values[entry.values] = arg[used++];
+    return entry.run(values) ? used : -1;
   }
   return 0;
 }
@@ -170,11 +183,7 @@ int driver_run(int argc, char** argv) {
     break;
   }
 
-  if (!failed && flasher_running()) {
-    if (flasher_written() || espcomm_flash_written()) flasher_start_app();
-  } else if (!failed && espcomm_flash_written()) {
-    espcomm_start_app(false);
-  }
+  if (!failed) session_end_run();
   elf_close_object();
   binimage_close(IMAGE_ALIGNMENT);
   return failed ? 2 : 0;

@@ -1,10 +1,10 @@
 // MD5 as every implementation computes it: 64-byte blocks, four rounds of sixteen steps on four
 // 32-bit words, the message padded with 0x80, zeros and its length in bits (little-endian).
-#include "common/md5.h"
+#include "common/md5_digest.h"
 
 #include <cstring>
 
-#include "common/bytes.h"
+#include "common/le_bytes.h"
 
 namespace {
 

@@ -7,17 +7,15 @@
 // A block of up to 2047 bytes (every header, the sync packet, the 1040-byte flash data
 // packets) is escaped into a 4096-byte local buffer and goes out in one write: its escaped form
 // is at most 4094 bytes. Longer blocks go byte by byte, an escape pair in one write.
-#include "serial/slip.h"
+#include "serial/slip_port.h"
+
+#include <chrono>
 
 #include "log/log.h"
 #include "serial/serialport.h"
+#include "serial/slip_codec.h"
 
 namespace {
-
-constexpr uint8_t SLIP_END = 0xC0;
-constexpr uint8_t SLIP_ESC = 0xDB;
-constexpr uint8_t SLIP_ESC_END = 0xDC;
-constexpr uint8_t SLIP_ESC_ESC = 0xDD;
 
 constexpr uint8_t ESCAPED_END[2] = {SLIP_ESC, SLIP_ESC_END};
 constexpr uint8_t ESCAPED_ESC[2] = {SLIP_ESC, SLIP_ESC_ESC};
@@ -28,19 +26,7 @@ static_assert(2 * BUFFERED_LIMIT <= BUFFER_SIZE);
 
 uint32_t send_buffered(const uint8_t* data, uint32_t length) {
   uint8_t escaped[BUFFER_SIZE];
-  uint32_t size = 0;
-  for (uint32_t i = 0; i < length; ++i) {
-    const uint8_t byte = data[i];
-    if (byte == SLIP_END) {
-      escaped[size++] = SLIP_ESC;
-      escaped[size++] = SLIP_ESC_END;
-    } else if (byte == SLIP_ESC) {
-      escaped[size++] = SLIP_ESC;
-      escaped[size++] = SLIP_ESC_ESC;
-    } else {
-      escaped[size++] = byte;
-    }
-  }
+  const uint32_t size = slip_codec_escape(escaped, data, length);
   if (serialport_write(escaped, size) != static_cast<int32_t>(size)) {
     log_line(LEVEL_ERROR, "failed sending %d bytes", static_cast<int>(size));
     return 0;
@@ -90,11 +76,7 @@ uint32_t serialport_receive_slip(uint8_t* buffer, uint32_t length) {
         log_line(LEVEL_ERROR, "failed reading byte for unslip");
         return 0;
       }
-      if (byte == SLIP_ESC_END) {
-        byte = SLIP_END;
-      } else if (byte == SLIP_ESC_ESC) {
-        byte = SLIP_ESC;
-      } else {
+      if (!slip_codec_unescape(byte, byte)) {
         log_line(LEVEL_ERROR, "unslip sequence wrong");
         return 0;
       }
@@ -121,4 +103,73 @@ int serialport_receive_C0() {
   if (byte == SLIP_END) return 1;
   log_line(LEVEL_DEBUG, "serialport_receive_C0: %02X instead of C0", static_cast<unsigned>(byte));
   return 0;
+}
+
+namespace {
+
+// Writes all of it, a partial write continuing where it stopped.
+bool write_all(const uint8_t* data, uint32_t size) {
+  while (size != 0) {
+    const int32_t n = serialport_write(data, size);
+    if (n <= 0) {
+      log_line(LEVEL_ERROR, "failed sending %u bytes", static_cast<unsigned>(size));
+      return false;
+    }
+    data += n;
+    size -= static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+// One byte within the deadline; false when none came.
+bool read_byte(uint64_t deadline, uint8_t& byte) {
+  const uint64_t now = slip_now_ms();
+  if (now >= deadline) return false;
+  serialport_set_timeout(static_cast<uint32_t>(deadline - now));
+  return serialport_read(&byte, 1) == 1;
+}
+
+}  // namespace
+
+uint64_t slip_now_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+bool slip_send_frame(const uint8_t* header, uint32_t header_size, const uint8_t* payload, uint32_t size) {
+  byte_buffer out = buffer_allocate(2 + 2 * (uint64_t{header_size} + size));
+  if (!out) {
+    log_line(LEVEL_ERROR, "no memory for a frame of %u bytes", static_cast<unsigned>(size));
+    return false;
+  }
+  uint32_t at = 0;
+  out[at++] = SLIP_END;
+  at += slip_codec_escape(out.get() + at, header, header_size);
+  at += slip_codec_escape(out.get() + at, payload, size);
+  out[at++] = SLIP_END;
+  return write_all(out.get(), at);
+}
+
+frame_result slip_receive_frame(received_frame& frame, uint32_t limit, uint32_t timeout_ms) {
+  const uint32_t earlier = serialport_get_timeout();
+  const uint64_t deadline = slip_now_ms() + timeout_ms;
+  frame.bytes = buffer_allocate(limit);
+  frame.size = 0;
+  frame_result result = frame_result::timeout;
+  slip_frame_decoder decoder;
+  decoder.out = frame.bytes.get();
+  decoder.limit = limit;
+  uint8_t byte = 0;
+  while (frame.bytes && read_byte(deadline, byte)) {
+    const slip_step step = slip_codec_feed(decoder, byte);
+    if (step == slip_step::more) continue;
+    result = step == slip_step::frame      ? frame_result::ok
+             : step == slip_step::too_long ? frame_result::too_long
+                                           : frame_result::bad_escape;
+    break;
+  }
+  frame.size = decoder.size;
+  serialport_set_timeout(earlier);
+  return result;
 }

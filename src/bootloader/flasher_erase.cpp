@@ -1,0 +1,21 @@
+// Erases through the flasher (-cz and -ce with -cs): whole sectors, exactly those the region
+// touches; the flasher erases aligned 64 KiB blocks at once and the other sectors one by one.
+#include "bootloader/flasher_exchange.h"
+#include "bootloader/flasher_ops.h"
+#include "bootloader/flasher_timing.h"
+#include "common/le_bytes.h"
+#include "flasher/protocol.h"
+
+bool flasher_erase_sectors(uint32_t address, uint32_t size, uint64_t* took_ms) {
+  const uint64_t started = flasher_link_now_ms();
+  const uint32_t first = address / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE;
+  const uint64_t end = (uint64_t{address} + size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE;
+  uint8_t payload[8];
+  put_u32le(payload, first);
+  put_u32le(payload + 4, static_cast<uint32_t>(end - first));
+  flasher_answer a;
+  const bool erased = flasher_exchange(FLASHER_ERASE, payload, sizeof payload, first,
+                                       flasher_erase_limit_ms(first, static_cast<uint32_t>(end - first)), a);
+  *took_ms = flasher_link_now_ms() - started;
+  return erased;
+}

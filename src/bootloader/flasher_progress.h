@@ -1,0 +1,31 @@
+// The progress of a write or read through the flasher, in the ROM path's form: a dot per KiB of
+// file data, the percentage after every 80, and the last line filled so that its bracket stands
+// in the same column.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "log/log.h"
+
+struct flasher_progress {
+  static constexpr uint32_t LINE_DOTS = 80;
+  uint32_t total_dots = 0;
+  uint32_t dots = 0;
+
+  void advance(uint32_t done, uint32_t size) {
+    const uint32_t due = done == size ? total_dots : done / 1024;
+    for (; dots < due; ++dots) {
+      log_print(LEVEL_ERROR, ".");
+      if ((dots + 1) % LINE_DOTS == 0) {
+        log_print(LEVEL_ERROR, " [ %2d%% ]\n", static_cast<int>(uint64_t{dots + 1} * 100 / total_dots));
+      }
+    }
+    std::fflush(stdout);
+  }
+  void finish() const {
+    if (dots % LINE_DOTS == 0) return;
+    for (uint32_t i = dots % LINE_DOTS + 1; i < LINE_DOTS; ++i) log_print(LEVEL_ERROR, " ");
+    log_print(LEVEL_ERROR, "  [ 100%% ]\n");
+  }
+};

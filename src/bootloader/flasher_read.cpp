@@ -1,0 +1,120 @@
+// -cg: FLASHER_READ streams the region in data responses, at most READ_WINDOW unacknowledged;
+// each is acknowledged as it arrives, in order. FLASHER_READ_DONE brings the flasher's MD5 of
+// what it read, compared with the MD5 of what arrived. A read spoiled by the line is stopped (any
+// other request ends it on the flasher) and begun again, at most READ_ATTEMPTS times.
+#include <cstring>
+
+#include "bootloader/exchange.h"
+#include "bootloader/file_contents.h"
+#include "bootloader/flasher_exchange.h"
+#include "bootloader/flasher_ops.h"
+#include "bootloader/flasher_progress.h"
+#include "bootloader/flasher_timing.h"
+#include "common/buffer.h"
+#include "common/le_bytes.h"
+#include "common/md5_digest.h"
+#include "flasher/protocol.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr uint32_t READ_PACKET = 4096;
+constexpr uint32_t READ_WINDOW = 4;
+constexpr uint32_t READ_ATTEMPTS = 3;
+
+// Ends a read that went wrong: an ANNOUNCE stops the flasher's read, and everything up to its
+// answer is dropped.
+bool stop_read() {
+  if (!flasher_request(FLASHER_ANNOUNCE, nullptr, 0)) return false;
+  const uint64_t deadline =
+      flasher_link_now_ms() + FLASHER_ANSWER_BASE_MS + flasher_line_time_ms(uint64_t{READ_WINDOW} * 2 * READ_PACKET);
+  flasher_frame frame;
+  flasher_response r;
+  for (;;) {
+    const uint64_t now = flasher_link_now_ms();
+    if (now >= deadline) return false;
+    if (flasher_link_receive_frame(frame, 2 * READ_PACKET, static_cast<uint32_t>(deadline - now)) ==
+        flasher_frame_result::timeout) {
+      return false;
+    }
+    if (flasher_link_parse(frame, r) == flasher_response_check::ok && r.command == FLASHER_ANNOUNCE) return true;
+  }
+}
+
+bool read_once(uint32_t address, uint32_t size, uint8_t* out) {
+  uint8_t payload[16];
+  put_payload_words(payload, address, size, READ_PACKET, READ_WINDOW);
+  if (!flasher_request(FLASHER_READ, payload, sizeof payload)) return false;
+  md5_context md5;
+  md5_init(md5);
+  flasher_progress dots{(size + 1023) / 1024, 0};
+  const data_transfer_scope transfer;
+  flasher_answer a;
+  uint32_t sequence = 0;
+  for (uint32_t offset = 0; offset < size; ++sequence) {
+    const uint32_t at = address + offset;
+    const uint64_t limit = FLASHER_ANSWER_BASE_MS + flasher_line_time_ms(uint64_t{READ_WINDOW} * 2 * (READ_PACKET + 16)) +
+                           READ_PACKET / FLASHER_READ_BYTES_PER_MS;
+    if (!flasher_await(FLASHER_READ, at, flasher_clamp_ms(limit), a)) return false;
+    const uint32_t expected = size - offset < READ_PACKET ? size - offset : READ_PACKET;
+    if (a.response.value != sequence || a.response.data_size != expected) {
+      flasher_fail("flasher: FLASHER_READ at 0x%08X: packet %u of %u bytes, expected packet %u of %u",
+               at, static_cast<unsigned>(a.response.value), static_cast<unsigned>(a.response.data_size),
+               static_cast<unsigned>(sequence), static_cast<unsigned>(expected));
+      flasher_set_failure(flasher_failure::damaged);
+      return false;
+    }
+    std::memcpy(out + offset, a.response.data, expected);
+    md5_update(md5, a.response.data, expected);
+    offset += expected;
+    uint8_t ack[4];
+    put_u32le(ack, sequence);
+    if (!flasher_request(FLASHER_READ_ACK, ack, sizeof ack)) return false;
+    dots.advance(offset, size);
+  }
+  dots.finish();
+  if (!flasher_await(FLASHER_READ_DONE, address, flasher_clamp_ms(FLASHER_ANSWER_BASE_MS + flasher_line_time_ms(64)),
+                     a)) {
+    return false;
+  }
+  uint8_t digest[MD5_DIGEST_SIZE];
+  md5_final(md5, digest);
+  if (a.response.data_size != MD5_DIGEST_SIZE || std::memcmp(digest, a.response.data, MD5_DIGEST_SIZE) != 0) {
+    flasher_fail("flasher: the %u bytes read at 0x%08X do not match the flasher's digest of them",
+             static_cast<unsigned>(size), address);
+    flasher_set_failure(flasher_failure::damaged);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool flasher_read_into_file(uint32_t address, uint32_t size, output_file& out) {
+  byte_buffer data = buffer_allocate(size);
+  if (!data) {
+    log_line(LEVEL_ERROR, "flasher: no memory for %u bytes", static_cast<unsigned>(size));
+    return false;
+  }
+  log_print(LEVEL_ERROR, "Reading 0x%X bytes of flash at 0x%08X into %s\n", size, address, out.path);
+  const uint64_t started = flasher_link_now_ms();
+  for (uint32_t attempt = 1; size != 0; ++attempt) {
+    flasher_defer_failures(attempt < READ_ATTEMPTS);
+    const bool done = read_once(address, size, data.get());
+    flasher_defer_failures(false);
+    if (done) break;
+    if (attempt == READ_ATTEMPTS) return false;  // reported as it happened
+    if (!flasher_line_failure() || !stop_read()) {
+      log_line(LEVEL_ERROR, "%s", flasher_last_failure_text());
+      return false;
+    }
+    log_line(LEVEL_WARNING, "%s", flasher_last_failure_text());
+    log_line(LEVEL_WARNING, "flasher: the line damaged a packet; reading again from the start (attempt %u of %u)",
+             static_cast<unsigned>(attempt + 1), READ_ATTEMPTS);
+  }
+  if (!output_file_commit(out, data.get(), size)) return false;
+  char took[96];
+  flasher_describe_time(took, sizeof took, flasher_link_now_ms() - started, size);
+  log_print(LEVEL_WARNING, "Read %u bytes at 0x%08X %s, verified\n", static_cast<unsigned>(size), address, took);
+  return true;
+}

@@ -1,0 +1,40 @@
+// The run's session with the chip: every -c command of the driver goes through here. The
+// session owns the connection (open, synchronise, load the flasher when -cs asks for it or when
+// -cg or -cv need it, the rate, the end of the run) and hands each command to one protocol's
+// table of operations: the ROM bootloader's, or the flasher's once it is wanted.
+#pragma once
+
+#include <cstdint>
+
+// Link settings: -cp, -cb, -ca, -cd. Each returns 1, or 0 with a message for a bad value.
+int session_set_port(const char* device);
+int session_set_baudrate(const char* text);
+int session_set_address(const char* text);
+int session_set_board(const char* name);
+
+// -cs <rate>: the commands after it go through the flasher, which moves the line to rate bit/s
+// (0 keeps the rate). Loaded at once when the connection is open, else at the next command.
+int session_use_flasher(const char* rate);
+
+int session_write_file(const char* path);                      // -cf
+int session_erase_region(const char* size_hex);                 // -cz
+int session_erase_chip();                                       // -ce
+int session_reset();                                            // -cr
+int session_chip_info();                                        // -ci
+int session_read_to_file(const char* size_hex, const char* path);  // -cg
+int session_verify_file(const char* path);                      // -cv
+
+// The end of a run that ended normally: a run that wrote starts the application.
+void session_end_run();
+
+// The serial monitor (-cm) takes the line over: the session ends its work as the end of the run
+// would (session_end_run), and says what it leaves: the port, its rate, the board's reset wiring
+// (or none) and whether the port is still open.
+struct board_entry;
+struct session_line {
+  const char* device;
+  uint32_t rate;
+  const board_entry* board;
+  bool port_open;
+};
+session_line session_hand_over();

@@ -1,0 +1,134 @@
+// The serial monitor. The chip's bytes go to standard output as they are, chunk by chunk as the
+// port delivers them; the crash-dump scanner looks at them on the way, and when a line completes
+// a dump the explanation follows that line, every line of it marked (EXPLAIN_MARK). A marked
+// line of the monitor's own (the port closed, a reset) starts on a line of its own: when the
+// chip's output has left a line open, a line end comes first.
+#include "monitor/monitor.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/numbers.h"
+#include "elf/elf.h"
+#include "log/log.h"
+#include "monitor/crash_dump.h"
+#include "monitor/explain.h"
+#include "serial/board.h"
+#include "serial/console.h"
+#include "serial/serialport.h"
+
+namespace {
+
+constexpr uint32_t CHUNK = 4096;
+constexpr size_t KEYS = 64;
+
+struct monitor_state {
+  dump_scanner scanner;
+  bool line_open = false;  // the chip's output so far does not end with a line end
+  bool output_gone = false;
+};
+
+monitor_state state;
+
+void write_out(const void* bytes, size_t count) {
+  if (state.output_gone || count == 0) return;
+  if (!console_write(bytes, count)) state.output_gone = true;
+}
+
+void mark_line(const char* text) {
+  char line[600];
+  const int n = std::snprintf(line, sizeof line, "%s%s%s%s", state.line_open ? CONSOLE_LINE_END : "", EXPLAIN_MARK,
+                              text, CONSOLE_LINE_END);
+  if (n > 0) write_out(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+  state.line_open = false;
+}
+
+void explain_line(void*, const char* text) { mark_line(text); }
+
+// The chip's bytes, with the explanation of each dump they complete.
+void pass_on(const uint8_t* bytes, size_t count) {
+  size_t offset = 0;
+  while (offset < count) {
+    bool ready = false;
+    const size_t used = dump_scanner_feed(state.scanner, bytes + offset, count - offset, &ready);
+    write_out(bytes + offset, used);
+    if (used > 0) state.line_open = bytes[offset + used - 1] != '\n';
+    offset += used;
+    if (ready) explain_dump(state.scanner.dump, explain_line, nullptr);
+  }
+}
+
+bool open_port(const monitor_link& link, uint32_t rate) {
+  if (link.port_open) return rate == 0 || serialport_change_baudrate(rate);
+  const uint32_t open_rate = rate != 0 ? rate : link.rate;
+  return serialport_open(link.device, static_cast<int32_t>(open_rate)) != 0;
+}
+
+}  // namespace
+
+int monitor_command(const char* rate_text, const char* elf_path, const monitor_link& link) {
+  if (!is_whole_number(rate_text, 10) || parse_number(rate_text, 10) < 0 ||
+      parse_number(rate_text, 10) > 0x7FFFFFFF) {
+    log_line(LEVEL_ERROR, "invalid baud rate: %s", rate_text);
+    return 0;
+  }
+  const auto rate = static_cast<uint32_t>(parse_number(rate_text, 10));
+  if (elf_path != nullptr) {
+    elf_close_object();
+    if (!elf_open_object(elf_path)) return 0;
+  }
+  explain_reset();
+  if (!open_port(link, rate)) return 0;
+  const uint32_t shown_rate = rate != 0 ? rate : link.rate;
+
+  state = monitor_state{};
+  const bool keys = console_begin();
+  if (keys) {
+    char text[256];
+    std::snprintf(text, sizeof text, "monitor on %s at %u bit/s: Ctrl-] ends it, Ctrl-R resets the board%s%s",
+                  link.device, static_cast<unsigned>(shown_rate), link.board ? " with -cd " : " (no -cd given)",
+                  link.board ? board_name(link.board) : "");
+    mark_line(text);
+  } else {
+    log_line(LEVEL_INFO, "monitor on %s at %u bit/s until Ctrl-C or the port closes", link.device,
+             static_cast<unsigned>(shown_rate));
+  }
+  // log_line writes through the C library's buffer; the chip's bytes follow it.
+  std::fflush(stdout);
+
+  uint8_t buffer[CHUNK];
+  uint8_t typed[KEYS];
+  for (;;) {
+    if (console_interrupted() || state.output_gone) break;
+    const int32_t n = serialport_read_some(buffer, CHUNK);
+    if (n < 0) {
+      if (console_interrupted()) break;
+      while (dump_scanner_finish(state.scanner)) explain_dump(state.scanner.dump, explain_line, nullptr);
+      mark_line("the port closed");
+      break;
+    }
+    pass_on(buffer, static_cast<size_t>(n));
+    const size_t count = console_read_keys(typed, sizeof typed);
+    bool end = false;
+    size_t to_chip = 0;
+    for (size_t i = 0; i < count && !end; ++i) {
+      if (typed[i] == MONITOR_EXIT_KEY) {
+        end = true;
+      } else if (typed[i] == MONITOR_RESET_KEY) {
+        if (to_chip > 0) serialport_write(typed, static_cast<uint32_t>(to_chip));
+        to_chip = 0;
+        mark_line(link.board ? "resetting the board into its application" : "no -cd given: nothing can reset the board");
+        board_reset_into_app(link.board);
+      } else {
+        typed[to_chip++] = typed[i];
+      }
+    }
+    if (to_chip > 0) serialport_write(typed, static_cast<uint32_t>(to_chip));
+    if (end) break;
+  }
+  while (dump_scanner_finish(state.scanner)) explain_dump(state.scanner.dump, explain_line, nullptr);
+  console_end();
+  // A port opened here is closed here: a command after the monitor opens it afresh.
+  if (!link.port_open) serialport_close();
+  return 1;
+}
