@@ -9,8 +9,9 @@
 // The line rate does not change the count (idle time is left out); 115200 leaves the emulator,
 // which runs slowly while it counts, time enough for every unit of work before the FIFO fills.
 //
-// The count is of the flasher's work only: the test ROM leaves out the time in its idle wait
-// and in empty polls of the FIFO, and the time its delays take. What is counted is CCOUNT, which
+// The count is of the flasher's work only: the machine leaves out the time between looks at an
+// empty receive FIFO less than 20 us apart (polling) and the time the flash is busy. What is
+// counted is CCOUNT, which
 // the machine runs at 52 MHz against a clock of one instruction per 32 ns when counting
 // (flashemu.h): one tick is 0.6 instructions.
 #include <cstdio>
