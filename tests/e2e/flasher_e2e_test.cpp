@@ -4,6 +4,8 @@
 // emulator is not installed.
 #include <gtest/gtest.h>
 
+#include "flashemu.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,25 +25,13 @@ namespace {
 constexpr uint32_t SECTOR = 4096;
 constexpr uint32_t FLASH_SIZE = 1u << 20;
 
-bool emulator_installed() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    struct stat info;
-    if (!dir.empty() && stat((dir + "/qemu-system-xtensa").c_str(), &info) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
+// The emulator the simulator starts (flashemu's default: the build for this tree).
+bool emulator_installed() { return flashemu_available("") != 0; }
 
 #define SKIP_WITHOUT_EMULATOR()                                      \
   do {                                                               \
     if (!emulator_installed()) {                                     \
-      GTEST_SKIP() << "qemu-system-xtensa is not installed";         \
+      GTEST_SKIP() << "the emulator is not built (scripts/build-qemu.sh)"; \
     }                                                                \
   } while (false)
 

@@ -45,7 +45,7 @@ flasher_bytes firmware_like(size_t n) {
 class FlasherEmulator : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!flashemu_available("")) GTEST_SKIP() << "qemu-system-xtensa is not installed";
+    if (!flashemu_available("")) GTEST_SKIP() << "the emulator is not built (scripts/build-qemu.sh)";
     char path[] = "/tmp/flasher-test-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
