@@ -1,5 +1,5 @@
 // Emulated instructions the flasher spends per compressed byte of a write, counted with
-// -icount shift=0 on the emulated lx106, and what that means for the chip at 52 MHz (the clock
+// -icount on the emulated ESP8266, and what that means for the chip at 52 MHz (the clock
 // of the ROM's loader) and about 1.5 cycles an instruction.
 //
 //   flasher_icount FILE...      one line per file; every file is written at 0 at 115200 bit/s
@@ -9,10 +9,11 @@
 // The line rate does not change the count (idle time is left out); 115200 leaves the emulator,
 // which runs slowly while it counts, time enough for every unit of work before the FIFO fills.
 //
-// The count is of the flasher's work only: the test ROM leaves out the time in its idle wait
-// and in empty polls of the FIFO, and the time its delays take. What is counted is CCOUNT, which
-// the emulator runs at 40 MHz against a virtual clock of one instruction per nanosecond: one
-// tick is 25 instructions (the rounding evens out over the many intervals).
+// The count is of the flasher's work only: the machine leaves out the time between looks at an
+// empty receive FIFO less than 20 us apart (polling) and the time the flash is busy. What is
+// counted is CCOUNT, which
+// the machine runs at 52 MHz against a clock of one instruction per 32 ns when counting
+// (flashemu.h): one tick is 0.6 instructions.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,7 +27,7 @@
 
 namespace {
 
-constexpr double INSTRUCTIONS_PER_TICK = 25;
+constexpr double INSTRUCTIONS_PER_TICK = FLASHEMU_NS_PER_TICK / FLASHEMU_NS_PER_INSTRUCTION;
 constexpr double CLOCK_HZ = 52e6;
 constexpr double CYCLES_PER_INSTRUCTION = 1.5;
 constexpr double PAGE_SECONDS = 0.0007;  // the modelled program time of a 256-byte page

@@ -24,7 +24,7 @@ link=(-Wl,--gc-sections -Wl,--build-id=none -Wl,-L,.)
 
 "$cc" "${flags[@]}" -Isrc src/entry.S src/flasher.c src/chip_driver.c src/inflate.c src/md5.c \
   src/crc32.c "${link[@]}" -Wl,-T,flasher.ld -Wl,-Map,"$work/flasher.map" -o "$work/flasher.elf"
-"$cc" "${flags[@]}" -Isrc -Itestrom testrom/vectors.S testrom/testrom.c testrom/bed_semihost.c "${link[@]}" \
+"$cc" "${flags[@]}" -Isrc -Itestrom testrom/vectors.S testrom/testrom.c testrom/bed_chip.c "${link[@]}" \
   -Wl,-T,testrom/testrom.ld -o "$work/testrom.elf"
 
 python3 mkimage.py "$work/flasher.elf" flasher "$work/flasher_image.h"

@@ -7,11 +7,16 @@
 # QUARVEL_FUZZ_SECONDS sets the fuzzing time per target (default 30; 0 replays the corpus only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# qemu-system-misc: the emulated lx106 that the flasher tests run on; zlib for both builds;
-# mingw-w64 and wine for the Windows executable and its tests; dpkg-dev for the dependencies
-# that the Debian package declares (dpkg-shlibdeps).
-scripts/setup-packages.sh valgrind clang libclang-rt-14-dev qemu-system-misc zlib1g-dev lib32z1-dev \
-  g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 dpkg-dev
+# What scripts/build-qemu.sh needs to build the emulated ESP8266 that the flasher tests run on
+# (QEMU from Debian's source package with our machine); zlib for both builds; mingw-w64 and wine
+# for the Windows executable and its tests; dpkg-dev also for the dependencies that the Debian
+# package declares (dpkg-shlibdeps, which runs file on the programs).
+scripts/setup-packages.sh valgrind clang libclang-rt-14-dev dpkg-dev file meson ninja-build pkg-config \
+  libglib2.0-dev libpixman-1-dev flex bison zlib1g-dev lib32z1-dev g++-mingw-w64-x86-64 \
+  libz-mingw-w64-dev wine wine64
+# The emulator, built once into a cache outside the tree and reused while the machine's sources
+# stay the same.
+scripts/build-qemu.sh >/dev/null
 # The committed flasher image must be what its sources build into (also a ctest test).
 flasher/check-image.sh || [ $? -eq 77 ]
 jobs=$(nproc 2>/dev/null || echo 2)

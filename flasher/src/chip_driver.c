@@ -1,7 +1,7 @@
-/* The chip's own UART0 and flash-ID access. The emulator never runs any line of this file: its
- * test ROM puts a semihosting driver in this one's place (driver.h), since the emulated machine
- * has no UART or SPI controller. Register addresses and fields are the vendor's; the overrun
- * flag's bit and the ID read's method have not been tried on a chip. */
+/* The chip's own UART0 and flash-ID access, run as it is on the emulated ESP8266 too (its UART0
+ * and SPI0 are modelled from the vendor's register descriptions). Register addresses and fields
+ * are the vendor's; the overrun flag's bit and the ID read's method have not been tried on a
+ * chip. */
 #include "driver.h"
 #include "rom.h"
 

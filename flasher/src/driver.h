@@ -1,9 +1,8 @@
 /* The flasher reaches the chip's UART and the flash chip's ID through one table of functions.
  * The table's address is kept in a word at FLASHER_DRIVER_POINTER, the first word of the
- * flasher's data; its initial value is the chip's own driver (chip_driver.c). A test ROM that
- * runs the flasher on an emulated CPU, which has no UART, writes the address of its own table
- * there before it jumps to the flasher's entry. Everything else the flasher does is the same
- * code on the chip and in the emulator. */
+ * flasher's data; its initial value is the chip's own driver (chip_driver.c), which is also what
+ * runs on the emulated ESP8266. The table stays as the one seam between the flasher and the
+ * chip's registers. */
 #ifndef FLASHER_DRIVER_H
 #define FLASHER_DRIVER_H
 

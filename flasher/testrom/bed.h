@@ -1,36 +1,31 @@
-/* What the test ROM's ROM functions (testrom.c) stand on: the flash chip, the UART, the clock,
- * reports and the end of the run. bed_semihost.c provides them on qemu's sim machine through
- * semihosting (a flash file, the standard streams); a model of the chip's registers replaces
- * that file and keeps testrom.c, where the rules of the chip's ROM are. */
+/* What the test ROM's ROM functions (testrom.c) stand on: the chip's flash controller and UART
+ * registers as the ROM drives them (bed_chip.c), the clock, reports and the end of the run. */
 #ifndef TESTROM_BED_H
 #define TESTROM_BED_H
 
 #include <stdint.h>
 
-/* Sets up the flash and the UART from the bridge's configuration; ends the run on failure.
- * Returns the flasher's entry. */
+/* Reads the configuration the bridge loaded; ends the run when there is none. Returns the
+ * entry of the program the ROM starts. */
 uint32_t bed_start(void);
-/* 1 when the flasher is never to be started: the bed then waits for ever. */
+/* 1 when the program is never to be started: the bed then waits for ever. */
 int bed_never_start(void);
 void bed_wait_forever(void) __attribute__((noreturn));
 
-/* The flash chip, addressed as the chip addresses it (past its size the address wraps). Each
- * returns 1 on success. A program clears bits (NOR) and takes the chip's time for n bytes; an
- * erase sets 0xFF and takes a sector's or a block's time. */
+/* The flash chip through SPI0, addressed as the chip addresses it (past its size the address
+ * wraps). Each waits for the flash to be idle first and returns 1 on success. A program writes
+ * at most 32 bytes inside one 256-byte page; an erase is of a 4 KiB sector, a 64 KiB block or
+ * (size 0) the whole chip. */
 int bed_flash_read(uint32_t address, uint8_t *dst, uint32_t n);
 int bed_flash_program(uint32_t address, const uint8_t *src, uint32_t n);
 int bed_flash_erase(uint32_t address, uint32_t size);
-uint32_t bed_flash_jedec_id(void);
+/* Waits until the flash's status register shows it idle. */
+void bed_flash_wait_idle(void);
+/* Writes the flash's status register (the protection bits); 1 on success. */
+int bed_flash_write_status(uint32_t status);
 
-/* The UART as the flasher's driver table (driver.h) needs it; flash_id is the ROM's. */
-void bed_uart_start(void);
-uint32_t bed_uart_receive(uint8_t *dst, uint32_t room);
-uint32_t bed_uart_overrun(void);
-uint32_t bed_uart_send_room(void);
-void bed_uart_send(const uint8_t *src, uint32_t count);
-void bed_uart_send_drain(void);
-void bed_uart_idle(void);
-/* The divider register changed (uart_div_modify). */
+/* UART0: one byte into the transmit FIFO once it has room; the divider register. */
+void bed_uart_tx(uint8_t byte);
 void bed_uart_divider(uint32_t divider);
 
 void bed_delay_us(uint32_t us);

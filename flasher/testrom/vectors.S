@@ -1,6 +1,7 @@
 /* The test ROM's fixed addresses: the CPU's exception vectors (VECBASE 0x40000000), the reset
- * vector, the ROM's boot path, and one jump at each ROM entry point the flasher calls, to its
- * stand-in in testrom.c.
+ * vector, the ROM's boot path, and one jump at each ROM entry point it provides, to its stand-in
+ * in testrom.c. The user vector also takes level-1 interrupts, for the handlers attached with
+ * ets_isr_attach.
  * A jump keeps the caller's return address in a0, so the stand-in returns straight to it. */
 
   .file "vectors.S"
@@ -16,8 +17,13 @@ testrom_vector_\name:
   vector debug, 1
   vector nmi, 2
   vector kernel, 3
-  vector user, 4
   vector double, 5
+
+  .section .vector.user, "ax"
+  .global testrom_vector_user
+testrom_vector_user:
+  wsr a0, excsave1
+  j testrom_user_entry
 
   .section .vector.reset, "ax"
   .global testrom_vector_reset
@@ -38,6 +44,17 @@ testrom_boot_path:
   j testrom_\name
   .endm
 
+  rom_entry ets_isr_attach
+  rom_entry ets_isr_mask
+  rom_entry ets_isr_unmask
+  rom_entry uart_tx_one_char
+  rom_entry SPIEraseChip
+  rom_entry MD5Init
+  rom_entry MD5Update
+  rom_entry MD5Final
+  rom_entry memcpy
+  rom_entry memmove
+  rom_entry memset
   rom_entry SelectSpiFunction
   rom_entry spi_flash_attach
   rom_entry SPIRead
@@ -58,6 +75,13 @@ testrom_boot_path:
   .global testrom_start
 testrom_start:
   movi a1, _testrom_stack_top
+  /* As the ROM's loader leaves the CPU for a program it starts: user vector mode, interrupts at
+   * level 0, none enabled. */
+  movi a2, 0
+  wsr a2, intenable
+  movi a2, 0x20
+  wsr a2, ps
+  rsync
   movi a2, _testrom_bss_start
   movi a3, _testrom_bss_end
   movi a4, 0
@@ -73,6 +97,7 @@ testrom_start:
 
   .align 4
 testrom_exception_entry:
+  mov a6, a0
   movi a1, _testrom_stack_top
   rsr a3, exccause
   rsr a4, epc1
@@ -80,6 +105,61 @@ testrom_exception_entry:
   call0 testrom_exception
 4:
   j 4b
+
+  /* The user vector: a level-1 interrupt (EXCCAUSE 4) is dispatched on the interrupted
+   * program's stack and returns to it; anything else is an exception. */
+  .align 4
+testrom_user_entry:
+  rsr a0, exccause
+  addi a0, a0, -4
+  beqz a0, 8f
+  rsr a0, excsave1
+  movi a2, 4
+  j testrom_exception_entry
+8:
+  addi a1, a1, -80
+  s32i a2, a1, 8
+  s32i a3, a1, 12
+  s32i a4, a1, 16
+  s32i a5, a1, 20
+  s32i a6, a1, 24
+  s32i a7, a1, 28
+  s32i a8, a1, 32
+  s32i a9, a1, 36
+  s32i a10, a1, 40
+  s32i a11, a1, 44
+  s32i a12, a1, 48
+  s32i a13, a1, 52
+  s32i a14, a1, 56
+  s32i a15, a1, 60
+  rsr a2, sar
+  s32i a2, a1, 64
+  rsr a2, epc1
+  s32i a2, a1, 68
+  rsr a2, excsave1
+  s32i a2, a1, 0
+  call0 testrom_interrupt
+  l32i a2, a1, 68
+  wsr a2, epc1
+  l32i a2, a1, 64
+  wsr a2, sar
+  l32i a0, a1, 0
+  l32i a2, a1, 8
+  l32i a3, a1, 12
+  l32i a4, a1, 16
+  l32i a5, a1, 20
+  l32i a6, a1, 24
+  l32i a7, a1, 28
+  l32i a8, a1, 32
+  l32i a9, a1, 36
+  l32i a10, a1, 40
+  l32i a11, a1, 44
+  l32i a12, a1, 48
+  l32i a13, a1, 52
+  l32i a14, a1, 56
+  l32i a15, a1, 60
+  addi a1, a1, 80
+  rfe
 
   .align 4
 testrom_reset_entry:

@@ -4,6 +4,8 @@
 // emulator is not installed.
 #include <gtest/gtest.h>
 
+#include "flashemu.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "tests/support/romsim_process.h"
 #include "tests/support/files.h"
+#include "tests/support/program_system.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_data.h"
 
@@ -23,25 +26,13 @@ namespace {
 constexpr uint32_t SECTOR = 4096;
 constexpr uint32_t FLASH_SIZE = 1u << 20;
 
-bool emulator_installed() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    const size_t end = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    struct stat info;
-    if (!dir.empty() && stat((dir + "/qemu-system-xtensa").c_str(), &info) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
+// The emulator the simulator starts (flashemu's default: the build for this tree).
+bool emulator_installed() { return flashemu_available("") != 0; }
 
 #define SKIP_WITHOUT_EMULATOR()                                      \
   do {                                                               \
     if (!emulator_installed()) {                                     \
-      GTEST_SKIP() << "qemu-system-xtensa is not installed";         \
+      GTEST_SKIP() << "the emulator is not built (scripts/build-qemu.sh)"; \
     }                                                                \
   } while (false)
 
@@ -307,6 +298,21 @@ TEST(FlasherEndToEnd, ResetIntoTheApplicationWithTheFlasherRunningStartsIt) {
   const auto stops = events_named(r, "flasher_stop");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0].number("exit_code"), 3u);
+}
+
+// The monitor after a write through the flasher sees what the application prints once the flasher
+// has left through the ROM's boot path.
+TEST(FlasherEndToEnd, TheMonitorAfterAWriteShowsTheApplication) {
+  SKIP_WITHOUT_EMULATOR();
+  if (WINDOWS_PROGRAM) GTEST_SKIP() << "the monitor ends when the port closes, which wine does not report";
+  temp_dir work;
+  write_file(work.file("f.bin"), test_bytes(5000, 4));
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x10000", "-cf", "f.bin", "-cm", "115200"},
+                                test_bytes(FLASH_SIZE, 5), {"--app-lines", "2", "--app-interval", "50", "--app-close"},
+                                &work, true);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "app: line 1\r\napp: line 2\r\n")) << r.result.out;
+  EXPECT_EQ(events_named(r, "application_started").size(), 1u);
 }
 
 // A run that leaves the flasher running (an erase writes nothing, so nothing starts the application):

@@ -45,7 +45,7 @@ flasher_bytes firmware_like(size_t n) {
 class FlasherEmulator : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!flashemu_available("")) GTEST_SKIP() << "qemu-system-xtensa is not installed";
+    if (!flashemu_available("")) GTEST_SKIP() << "the emulator is not built (scripts/build-qemu.sh)";
     char path[] = "/tmp/flasher-test-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -247,7 +247,8 @@ TEST_F(FlasherEmulator, AWriteThatKeepsEverySlotFullLosesNothing) {
   const flasher_bytes data(0x60000, 0x00);
   flasher_response r;
   ASSERT_EQ(flasher_client_write(0x20000, data, r, nullptr, 24), 0)
-      << "error " << int{r.error} << " on command 0x" << std::hex << int{r.command};
+      << "error " << int{r.error} << " on command 0x" << std::hex << int{r.command} << std::dec << ", value "
+      << r.value << ", " << flashemu_lost() << " bytes lost";
   flasher_bytes digest;
   ASSERT_EQ(flasher_client_md5(0x20000, static_cast<uint32_t>(data.size()), digest), 0);
   EXPECT_EQ(digest, flasher_md5_of(data));
@@ -298,15 +299,14 @@ TEST_F(FlasherEmulator, BytesCrossTheLineNoFasterThanItsRate) {
   EXPECT_GE(std::chrono::duration<double>(t2 - t1).count(), 1.0);
 }
 
-// Counted, not timed (-icount shift=0): the emulated FIFO forgives the emulator's own slowness,
-// so the flasher's discipline is checked here. At the fastest rate the flasher accepts the
-// chip's FIFO lasts 128 byte times; a stretch between two looks at the line, its work at 52 MHz
-// and 1.5 cycles an instruction and its flash waits together, must stay below half of that: at
-// most one 32-byte program (88 us) and 12,000 instructions of work (0.35 ms).
+// Counted in the machine's time (32 ns an instruction, about the chip's 1.5 cycles at 52 MHz),
+// which does not depend on how fast the host runs it. At the fastest rate the flasher accepts
+// the chip's FIFO lasts 128 byte times; a stretch between two looks at the line, its work and
+// its flash waits together, must stay below half of that: at most one 32-byte program (88 us)
+// and 12,000 instructions of work (0.38 ms).
 TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
   flashemu_config config;
   config.icount = true;
-  config.flash_timings = false;  // the waits are counted, not spent
   start(config);
   flasher_bytes data;
   for (size_t i = 0; i < flasher_image_segment_count; i++)
@@ -319,7 +319,7 @@ TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
   flasher_write_counts counts;
   ASSERT_EQ(flasher_client_write(0x10000, data, r, &counts), 0);
   EXPECT_GT(counts.work_ticks, 0u);
-  EXPECT_LE(counts.longest_work_ticks * 25, 12000u);
+  EXPECT_LE(static_cast<double>(counts.longest_work_ticks) * FLASHEMU_NS_PER_TICK / FLASHEMU_NS_PER_INSTRUCTION, 12000);
   EXPECT_LE(counts.longest_flash_wait_us, 88u);
   const double fifo_ns = TESTROM_FIFO_DEPTH * 10.0 / FLASHER_RATE_MAX * 1e9;
   EXPECT_LT(counts.longest_stretch_ns, fifo_ns / 2);
@@ -411,7 +411,10 @@ TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostDuringAnErase) {
   ASSERT_EQ(flasher_client_receive(r, 5), 1);
   EXPECT_EQ(r.status, FLASHER_STATUS_OK);
   EXPECT_GT(flashemu_lost(), 1000u);
-  // The flasher still answers afterwards.
+  // The UART's overflow bit: the next request is refused for it, and the one after it answered.
+  flasher_client_send(FLASHER_ANNOUNCE, {});
+  ASSERT_EQ(flasher_client_receive(r, 2), 1);
+  EXPECT_EQ(r.error, FLASHER_ERROR_OVERRUN);
   ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
 }
 

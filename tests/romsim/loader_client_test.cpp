@@ -1,6 +1,8 @@
 // The simulator as a client by other hands sees the ROM loader: checksum 0 on every command but
 // the data commands, the chip recognised by READ_REG, the MAC from the eFuses, the divider the
 // autobaud set, the flash ID through the flash controller, and MEM_END answered before the jump.
+#include <unistd.h>
+
 #include "tests/romsim/loader_client.h"
 
 #include "tests/romsim/romsim_fixture.h"
@@ -68,9 +70,11 @@ TEST_F(LoaderClientTest, MemEndIsAnsweredBeforeTheJump) {
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(end->ok());
   EXPECT_EQ(sim.events("jump").size(), 1u);
-  const std::vector<romsim_event> not_run = sim.events("program_not_run");
-  ASSERT_EQ(not_run.size(), 1u);
-  EXPECT_EQ(not_run[0].number("size"), 0x1000u);
+  // The answer comes first; the emulated chip starts a moment later.
+  std::vector<romsim_event> started;
+  for (int i = 0; i < 300 && (started = sim.events("program_start")).empty(); ++i) usleep(10000);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].number("size"), 0x1000u);
   EXPECT_FALSE(rom.read_reg(loader::CHIP_MAGIC_ADDRESS).has_value());
 }
 

@@ -414,9 +414,9 @@ TEST_F(RomsimTest, RamFinishIntoTheEraseRoutineIsAnsweredThenErasesEverything) {
   expect_ok(flash_begin(0, 0), cmd::FLASH_DOWNLOAD_BEGIN);
 }
 
-// A program of someone else's: answered, kept as loaded, and said to be not run (the emulated
-// chip runs only quarvel's flasher so far); the chip has left its loader all the same.
-TEST_F(RomsimTest, RamFinishThatJumpsIsAnsweredAndAForeignProgramIsNotRun) {
+// A program of someone else's: answered, kept as loaded, and handed to the emulated chip as it
+// was loaded (these bytes are no program, so the chip crashes); the loader is gone all the same.
+TEST_F(RomsimTest, RamFinishThatJumpsIsAnsweredAndAForeignProgramIsHandedOver) {
   start({"--flash-init", "pattern:5", "--flash-size", "64K"});
   const std::vector<uint8_t> before = sim.flash();
   const bytes code(0x2000, 0x5A);
@@ -437,12 +437,13 @@ TEST_F(RomsimTest, RamFinishThatJumpsIsAnsweredAndAForeignProgramIsNotRun) {
   const std::vector<romsim_event> writes = sim.events("ram_write");
   ASSERT_EQ(writes.size(), 3u);
   for (const romsim_event& w : writes) EXPECT_EQ(w.number("stored"), 1u) << "upper IRAM and DRAM are RAM";
-  const std::vector<romsim_event> not_run = sim.events("program_not_run");
-  ASSERT_EQ(not_run.size(), 1u);
-  EXPECT_EQ(not_run[0].number("entry"), 0x4010C010u);
-  EXPECT_EQ(not_run[0].number("segments"), 2u);
-  EXPECT_EQ(not_run[0].number("size"), 0x2008u);
-  EXPECT_NE(sim.stderr_text().find("is not run"), std::string::npos) << sim.stderr_text();
+  // The answer comes first; the emulated chip starts a moment later.
+  std::vector<romsim_event> started;
+  for (int i = 0; i < 300 && (started = sim.events("program_start")).empty(); ++i) usleep(10000);
+  ASSERT_EQ(started.size(), 1u) << sim.stderr_text();
+  EXPECT_EQ(started[0].number("entry"), 0x4010C010u);
+  EXPECT_EQ(started[0].number("segments"), 2u);
+  EXPECT_EQ(started[0].number("size"), 0x2008u);
 
   // Nothing answers until the host resets the chip into its loader.
   ASSERT_TRUE(client.send(cmd::READ_REG, le_words({0x40001000}), 0));

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include "flasher_client.h"
 
 #include <poll.h>
@@ -270,7 +271,10 @@ int flasher_client_read(uint32_t address, uint32_t size, uint32_t packet, uint32
       digest = r.data;
       return 0;
     }
-    if (r.command != FLASHER_READ || r.value != expected) return -2;
+    if (r.command != FLASHER_READ || r.value != expected) {
+      fprintf(stderr, "flasher_client_read: packet %u: command 0x%02X value %u\n", expected, r.command, r.value);
+      return -2;
+    }
     data.insert(data.end(), r.data.begin(), r.data.end());
     flasher_client_send(FLASHER_READ_ACK, flasher_words({expected}));
     expected++;

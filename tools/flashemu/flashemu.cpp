@@ -1,26 +1,23 @@
 // The bridge between a host-side byte stream and the emulated chip (see flashemu.h).
 //
-// The emulator runs as a child process on three descriptors: its standard input is a pipe that
-// stands for the UART's receive FIFO (a byte is written into it once it has crossed the line,
-// while fewer than 128 bytes wait there, which FIONREAD tells), its standard output carries the
-// test ROM's records (bytes sent, divider changes, flash waits; flasher/testrom/config.h), and
-// its standard error goes to a log file. A thread of this module paces both directions on the
-// monotonic clock at 10 bits a byte, in steps of at most STEP_SECONDS.
+// The emulator runs as a child process with our ESP8266 machine (emulator/, -M esp8266): UART0's
+// line is a pair of named pipes (a "pipe" character device: line.in toward the chip, line.out
+// from it), the machine's event records come on descriptor 3 (a "file" character device on
+// /dev/fd/3), whose end tells that the emulator has ended, and its standard output and error go
+// to a log file. The machine paces its UART itself, in emulated time, at 52 MHz /
+// CLKDIV, on its clock, which follows the host's (or, when measuring, counts instructions), and
+// loses what arrives at a full receive FIFO.
 //
-// When a byte is due and the FIFO is full, the question is whether the chip's FIFO would be full
-// too. The chip stops reading the line for its flash waits (known exactly: the test ROM reports
-// each) and for its own work between two reads, which the instruction counts bound (at most
-// WORK_SECONDS at 52 MHz and 1.5 cycles an instruction; tests/flasher checks the bound). When those since the FIFO was last
-// read add up to the time the FIFO lasts at the current rate, the byte is lost, as on the chip.
-// Otherwise the emulator was slow where the chip would not be (its host busy, code translated
-// on first use), and the byte waits for room: the line pauses instead.
+// Bytes toward the chip go into its standard input as they come (the machine takes them at its
+// line rate). Bytes from the chip are handed on once they have crossed the line at the rate in
+// force when they left, paced on the monotonic clock by a thread of this module: the machine's
+// 'R' records say after how many bytes the divider changed.
 #include "flashemu.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,19 +41,18 @@
 namespace {
 
 constexpr double BITS_PER_BYTE = 10;
-// The pacing thread wakes at most this often while bytes are due; the bytes due meanwhile move
-// together (at 921600 bit/s about 18 of them, well inside the FIFO).
-constexpr double STEP_SECONDS = 200e-6;
-// A byte found due longer ago than this was delayed by this process (the thread woke late), not
-// by the chip: it waits for room instead of being lost, and the line is timed anew from now.
-constexpr double LATE_SECONDS = 2 * STEP_SECONDS;
-// The most the flasher's own work keeps it from reading the line on the chip: the bound the
-// instruction-count test holds it to, 12,000 instructions, 0.35 ms at 52 MHz and 1.5 cycles each.
-constexpr double WORK_SECONDS = 0.35e-3;
+constexpr size_t RECORD_SIZE = 9;  // the machine's event records: a tag and two words
+constexpr int EVENTS_FD = 3;
 
 struct out_byte {
   double time;      // when it has crossed the line
   int32_t value;    // the byte, or -1 for a rate change to `rate`
+  uint32_t rate;
+  uint64_t index;   // of the byte, counting from 0
+};
+
+struct rate_change {
+  uint64_t after;  // bytes sent before it
   uint32_t rate;
 };
 
@@ -67,30 +63,31 @@ struct flashemu_state {
   pid_t pid = -1;
   int to_chip = -1;    // write end of the emulator's standard input
   int from_chip = -1;  // read end of its standard output
+  int from_events = -1;  // read end of its event records
   int event = -1;      // eventfd: readable while output waits or the emulator has ended
   int wake = -1;       // eventfd: new input, or stop
   bool event_set = false;
   bool stop = false;
   std::string dir;
   std::string log_path;
-  uint32_t clock_divided = 0;  // the UART clock: rate * divider
-  uint32_t rate = 0;           // the rate input arrives at now
+  size_t segment_files = 0;
+  uint32_t rate = 0;           // the rate the line runs at now, as the host sees it
   uint32_t tail_rate = 0;      // the rate after every change still queued in output
-  double input_clock = 0;      // when the next input byte has crossed the line
   double output_clock = 0;     // when the last output byte queued has crossed the line
-  double drained_at = 0;       // when the FIFO was last seen read from
-  int fifo_after_write = 0;    // bytes in the FIFO right after the last delivery
-  std::deque<std::pair<double, double>> flash_waits;  // [start, end) of the chip's flash waits
+  uint64_t received = 0;       // bytes that came from the chip
+  // Bytes the chip sent at least 1 ms of its time ago ('T' records two back): whatever it did
+  // right after them (a divider change) is known by now.
+  uint64_t settled = 0, clock_sent[2] = {0, 0};
+  std::deque<rate_change> changes;  // divider changes not yet reached by the bytes
   std::deque<uint8_t> input;
   std::deque<out_byte> output;
   std::deque<uint8_t> ready;
-  std::vector<uint8_t> records;  // bytes of the emulator's output not yet parsed
+  std::vector<uint8_t> records;  // event bytes not yet parsed
   uint64_t lost = 0;
-  uint64_t cycles = 0;
-  uint64_t longest_work = 0;       // since flashemu_take_longest last took them
-  uint32_t longest_wait_us = 0;
+  uint64_t work_ns = 0;
+  uint64_t longest_work_ns = 0;    // since flashemu_take_longest last took them
+  uint32_t longest_wait_ns = 0;
   uint32_t longest_stretch_ns = 0;
-  double clock_offset = 1e300;     // host time - emulated time
   bool ended = false;   // the process has ended
   bool exited = false;  // ... and every byte it sent has been delivered
   int exit_code = -1;
@@ -115,6 +112,10 @@ void put_u32(std::vector<uint8_t>& v, uint32_t x) {
   for (int i = 0; i < 4; i++) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
 
+uint32_t rate_of(uint32_t divider) {
+  return divider == 0 ? 0 : static_cast<uint32_t>(std::lround(double{TESTROM_UART_CLOCK} / divider));
+}
+
 bool write_file(const std::string& path, const uint8_t* bytes, size_t size) {
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) return false;
@@ -134,56 +135,25 @@ void clear_event_locked() {
   if (read(state.event, &count, sizeof count) == sizeof count) state.event_set = false;
 }
 
-// The part of [from, to) the chip spent waiting for its flash.
-double flash_wait_seconds_locked(double from, double to) {
-  double total = 0;
-  for (const auto& w : state.flash_waits) {
-    const double a = w.first > from ? w.first : from, b = w.second < to ? w.second : to;
-    if (b > a) total += b - a;
-  }
-  return total;
-}
-
-// Moves the input bytes that have crossed the line by now into the FIFO, or loses them.
-void deliver_input_locked(double now) {
-  int waiting = 0;
-  if (ioctl(state.to_chip, FIONREAD, &waiting) != 0) waiting = 0;
-  if (waiting < state.fifo_after_write || waiting == 0) state.drained_at = now;
-  state.fifo_after_write = waiting;
-  while (!state.flash_waits.empty() && state.flash_waits.front().second < state.drained_at)
-    state.flash_waits.pop_front();
-  if (state.input.empty()) return;
-  uint8_t batch[512];
-  size_t n = 0;
-  const double step = byte_seconds(state.rate);
-  while (!state.input.empty() && state.input_clock <= now && n < sizeof batch) {
-    const uint8_t b = state.input.front();
-    if (static_cast<uint32_t>(waiting) + n < TESTROM_FIFO_DEPTH) {
-      batch[n++] = b;
-    } else if (now - state.input_clock > LATE_SECONDS ||
-               flash_wait_seconds_locked(state.drained_at, now) + WORK_SECONDS <
-                   TESTROM_FIFO_DEPTH * step) {
-      // Late here, or slow in the emulator: the chip would have had room. The line waits.
-      state.input_clock = now + step;
-      break;
-    } else {
-      state.lost++;
+// Puts queued input into the emulator's standard input, as much as the pipe takes.
+void deliver_input_locked() {
+  uint8_t batch[4096];
+  while (!state.input.empty()) {
+    size_t n = 0;
+    while (n < sizeof batch && n < state.input.size()) {
+      batch[n] = state.input[n];
+      n++;
     }
-    state.input.pop_front();
-    state.input_clock += step;
+    const ssize_t w = write(state.to_chip, batch, n);
+    if (w <= 0) return;  // the pipe is full (the line is slower than the host), or gone
+    state.input.erase(state.input.begin(), state.input.begin() + w);
   }
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t w = write(state.to_chip, batch + done, n - done);
-    if (w <= 0) break;  // the emulator has gone; what is left is lost with it
-    done += static_cast<size_t>(w);
-  }
-  state.fifo_after_write = waiting + static_cast<int>(done);
 }
 
 // Releases the output bytes that have crossed the line by now.
 void release_output_locked(double now) {
-  while (!state.output.empty() && state.output.front().time <= now) {
+  while (!state.output.empty() && state.output.front().time <= now &&
+         (state.output.front().value < 0 || state.output.front().index < state.settled || state.ended)) {
     const out_byte o = state.output.front();
     state.output.pop_front();
     if (o.value < 0) {
@@ -199,54 +169,58 @@ void release_output_locked(double now) {
   }
 }
 
-// Parses the records the test ROM wrote; the bytes leave at the rate in force behind them.
+// Queues the rate changes that the bytes received so far have reached.
+void apply_changes_locked(double now) {
+  while (!state.changes.empty() && state.changes.front().after <= state.received) {
+    state.tail_rate = state.changes.front().rate;
+    state.changes.pop_front();
+    const double when = state.output_clock > now ? state.output_clock : now;
+    state.output.push_back({when, -1, state.tail_rate, 0});
+  }
+}
+
+void take_line_locked(const uint8_t* bytes, size_t n, double now) {
+  for (size_t i = 0; i < n; i++) {
+    apply_changes_locked(now);
+    const double start = state.output_clock > now ? state.output_clock : now;
+    state.output_clock = start + byte_seconds(state.tail_rate);
+    state.output.push_back({state.output_clock, bytes[i], 0, state.received});
+    state.received++;
+  }
+  apply_changes_locked(now);
+}
+
 void parse_records_locked(double now) {
   std::vector<uint8_t>& r = state.records;
   size_t at = 0;
-  for (;;) {
-    if (at >= r.size()) break;
-    const uint8_t tag = r[at];
-    if (tag == TESTROM_RECORD_DATA) {
-      if (r.size() - at < 2 || r.size() - at < 2u + r[at + 1]) break;
-      const size_t n = r[at + 1];
-      for (size_t i = 0; i < n; i++) {
-        const double start = state.output_clock > now ? state.output_clock : now;
-        state.output_clock = start + byte_seconds(state.tail_rate);
-        state.output.push_back({state.output_clock, r[at + 2 + i], 0});
-      }
-      at += 2 + n;
-    } else if (tag == TESTROM_RECORD_CYCLES) {
-      if (r.size() - at < 17) break;
-      state.cycles = get_u32(&r[at + 1]);
-      state.longest_work = std::max<uint64_t>(state.longest_work, get_u32(&r[at + 5]));
-      state.longest_wait_us = std::max(state.longest_wait_us, get_u32(&r[at + 9]));
-      state.longest_stretch_ns = std::max(state.longest_stretch_ns, get_u32(&r[at + 13]));
-      at += 17;
-    } else if (tag == TESTROM_RECORD_FLASH_WAIT) {
-      if (r.size() - at < 13) break;
-      // The emulated clock runs with the host's monotonic one, at an offset: the least of
-      // (arrival - stamp) over the records is the closest estimate of it.
-      const double stamp = static_cast<double>((static_cast<uint64_t>(get_u32(&r[at + 9])) << 32) |
-                                               get_u32(&r[at + 5])) /
-                           (TESTROM_CCOUNT_PER_US * 1e6);
-      if (now - stamp < state.clock_offset) state.clock_offset = now - stamp;
-      const double start = stamp + state.clock_offset;
-      state.flash_waits.emplace_back(start, start + get_u32(&r[at + 1]) * 1e-6);
-      at += 13;
-    } else if (tag == TESTROM_RECORD_RATE) {
-      if (r.size() - at < 5) break;
-      const uint32_t v = get_u32(&r[at + 1]);
-      if (v != 0) {
-        state.tail_rate = static_cast<uint32_t>(std::lround(static_cast<double>(state.clock_divided) / v));
-        const double when = state.output_clock > now ? state.output_clock : now;
-        state.output.push_back({when, -1, state.tail_rate});
-      }
-      at += 5;
-    } else {
-      at = r.size();  // not a record: the stream is lost, and with it the chip
+  for (; r.size() - at >= RECORD_SIZE; at += RECORD_SIZE) {
+    const uint32_t a = get_u32(&r[at + 1]), b = get_u32(&r[at + 5]);
+    switch (r[at]) {
+      case 'R':
+        state.changes.push_back({b, rate_of(a)});
+        break;
+      case 'L':
+        state.lost = a;
+        break;
+      case 'G':
+        state.longest_stretch_ns = std::max(state.longest_stretch_ns, a);
+        state.longest_wait_ns = std::max(state.longest_wait_ns, b);
+        state.longest_work_ns = std::max<uint64_t>(state.longest_work_ns, a > b ? a - b : 0);
+        break;
+      case 'T':
+        state.settled = state.clock_sent[0];
+        state.clock_sent[0] = state.clock_sent[1];
+        state.clock_sent[1] = a;
+        break;
+      case 'C':
+        state.work_ns = (static_cast<uint64_t>(b) << 32) | a;
+        break;
+      default:
+        break;  // 'W' and others: nothing to keep
     }
   }
   r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(at));
+  apply_changes_locked(now);
 }
 
 // Waits for the emulator; with kill set, ends it first (SIGTERM, then SIGKILL after 2 s).
@@ -268,52 +242,77 @@ void reap(bool kill_it) {
   state.pid = -1;
 }
 
+// Reads what a descriptor has; false once it has ended.
+bool drain(int fd, void (*take)(const uint8_t*, size_t, double)) {
+  uint8_t buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      std::lock_guard<std::mutex> guard(state.lock);
+      take(buffer, static_cast<size_t>(n), now_seconds());
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+  }
+}
+
+void take_records(const uint8_t* bytes, size_t n, double now) {
+  state.records.insert(state.records.end(), bytes, bytes + n);
+  parse_records_locked(now);
+}
+
 void pump() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  bool open = true;
+  bool line_open = true, events_open = true;
   for (;;) {
     double next = -1;
+    bool want_write = false;
     {
       std::lock_guard<std::mutex> guard(state.lock);
       if (state.stop) return;
-      const double now = now_seconds();
-      deliver_input_locked(now);
-      release_output_locked(now);
+      deliver_input_locked();
+      release_output_locked(now_seconds());
       if (state.exited) return;
-      if (!state.input.empty()) next = state.input_clock;
-      if (!state.output.empty() && (next < 0 || state.output.front().time < next))
+      // A byte not yet settled waits for the next 'T' record, not for the clock.
+      if (!state.output.empty() && (state.output.front().value < 0 || state.output.front().index < state.settled))
         next = state.output.front().time;
+      want_write = !state.input.empty();
     }
-    pollfd fds[2] = {{state.wake, POLLIN, 0}, {open ? state.from_chip : -1, POLLIN, 0}};
+    pollfd fds[4] = {{state.wake, POLLIN, 0},
+                     {events_open ? state.from_events : -1, POLLIN, 0},
+                     {line_open ? state.from_chip : -1, POLLIN, 0},
+                     {want_write ? state.to_chip : -1, POLLOUT, 0}};
     timespec timeout{};
     timespec* wait = nullptr;
     if (next >= 0) {
       double delay = next - now_seconds();
-      if (delay < STEP_SECONDS) delay = STEP_SECONDS;
+      if (delay < 0) delay = 0;
       timeout.tv_sec = static_cast<time_t>(delay);
       timeout.tv_nsec = static_cast<long>((delay - static_cast<double>(timeout.tv_sec)) * 1e9);
       wait = &timeout;
     }
-    if (ppoll(fds, 2, wait, nullptr) < 0 && errno != EINTR) return;
+    if (ppoll(fds, 4, wait, nullptr) < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
       uint64_t count = 0;
       if (read(state.wake, &count, sizeof count) < 0) {
         // nothing: the eventfd was already read
       }
     }
-    if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      uint8_t buffer[4096];
-      const ssize_t n = read(state.from_chip, buffer, sizeof buffer);
-      if (n > 0) {
-        std::lock_guard<std::mutex> guard(state.lock);
-        state.records.insert(state.records.end(), buffer, buffer + n);
-        parse_records_locked(now_seconds());
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        open = false;
+    // The records first: a rate change must be known before the bytes sent after it.
+    if (events_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      events_open = drain(state.from_events, take_records);
+      if (!events_open) {
+        // The emulator has ended: what it sent is all in the line's pipe by now.
+        drain(state.from_chip, take_line_locked);
+        line_open = false;
         reap(false);
         std::lock_guard<std::mutex> guard(state.lock);
         state.ended = true;
       }
+    }
+    if (line_open && (fds[2].revents & POLLIN)) {
+      if (events_open) events_open = drain(state.from_events, take_records);
+      drain(state.from_chip, take_line_locked);
     }
   }
 }
@@ -325,47 +324,40 @@ void close_fd(int& fd) {
 
 void remove_dir() {
   if (state.dir.empty()) return;
-  // Every file the module made: segments, configuration and the log.
-  for (int i = 0; i < 64; i++) unlink((state.dir + "/seg" + std::to_string(i) + ".bin").c_str());
+  for (size_t i = 0; i < state.segment_files; i++) unlink((state.dir + "/seg" + std::to_string(i) + ".bin").c_str());
   unlink((state.dir + "/config.bin").c_str());
+  unlink((state.dir + "/line.in").c_str());
+  unlink((state.dir + "/line.out").c_str());
   unlink(state.log_path.c_str());
   rmdir(state.dir.c_str());
   state.dir.clear();
 }
 
-std::string find_emulator(const std::string& emulator) {
-  const std::string name = emulator.empty() ? "qemu-system-xtensa" : emulator;
-  if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
-  const char* path = getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 bool in_chip_ram(uint32_t address, size_t size) {
   const uint64_t end = static_cast<uint64_t>(address) + size;
-  return (address >= 0x40100000u && end <= 0x40108000u) ||
+  return (address >= 0x40100000u && end <= 0x40110000u) ||
          (address >= 0x3FFE8000u && end <= 0x40000000u);
 }
 
 }  // namespace
 
-int flashemu_available(const std::string& emulator) { return find_emulator(emulator).empty() ? 0 : 1; }
+std::string flashemu_default_emulator() {
+  const char* chosen = getenv("QUARVEL_EMULATOR");
+  return chosen != nullptr && *chosen != 0 ? chosen : QUARVEL_EMULATOR;
+}
+
+int flashemu_available(const std::string& emulator) {
+  const std::string program = emulator.empty() ? flashemu_default_emulator() : emulator;
+  return !program.empty() && access(program.c_str(), X_OK) == 0 ? 1 : 0;
+}
 
 int flashemu_start(const flashemu_config& config, const flashemu_segment* segments, size_t count,
                    uint32_t entry, std::string& error) {
   flashemu_stop();
-  const std::string program = find_emulator(config.emulator);
-  if (program.empty()) {
-    error = "the emulator " + (config.emulator.empty() ? std::string("qemu-system-xtensa") : config.emulator) +
-            " is not installed";
+  const std::string program = config.emulator.empty() ? flashemu_default_emulator() : config.emulator;
+  if (!flashemu_available(program)) {
+    error = "the emulator " + (program.empty() ? std::string("with the esp8266 machine") : program) +
+            " is not installed (scripts/build-qemu.sh builds it)";
     return 0;
   }
   struct stat st{};
@@ -378,19 +370,12 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
             std::to_string(config.flash_size) + " bytes";
     return 0;
   }
-  char* real = realpath(config.flash_path.c_str(), nullptr);
-  const std::string flash_path = real != nullptr ? real : config.flash_path;
-  free(real);
-  if (flash_path.size() + 1 > TESTROM_PATH_MAX) {
-    error = "the flash file's path is too long for the test ROM";
+  if (config.flash_path.find(',') != std::string::npos) {
+    error = "the flash file's path must not hold a comma (the emulator's option syntax)";
     return 0;
   }
   if (config.rate == 0) {
     error = "the line rate must not be 0";
-    return 0;
-  }
-  if (count + testrom_image_segment_count > 64) {
-    error = "too many segments";
     return 0;
   }
   for (size_t i = 0; i < count; i++) {
@@ -410,40 +395,38 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   }
   state.dir = dir_template;
   state.log_path = state.dir + "/emulator.log";
+  state.segment_files = 0;
 
-  // The divider the ROM left for the rate, on the 52 MHz UART clock of the ROM's loader.
+  // The divider the ROM's autobaud left for the rate, on the 52 MHz UART clock of its loader.
   const uint32_t divider = static_cast<uint32_t>(std::lround(double{TESTROM_UART_CLOCK} / config.rate));
-  uint32_t jedec = config.jedec_id;
-  if (jedec == 0) {
-    uint32_t capacity = 0;
-    while (capacity < 31 && (1u << capacity) < config.flash_size) capacity++;
-    jedec = (capacity << 16) | (0x40u << 8) | 0x5Eu;
-  }
   std::vector<uint8_t> block;
   put_u32(block, TESTROM_CONFIG_MAGIC);
   put_u32(block, entry);
-  put_u32(block, config.flash_size);
-  put_u32(block, jedec);
-  put_u32(block, divider);
-  put_u32(block, (config.flash_timings ? TESTROM_FLAG_FLASH_TIMINGS : 0u) |
-                     (config.never_start ? TESTROM_FLAG_NEVER_START : 0u) |
-                     (config.icount ? TESTROM_FLAG_MEASURE : 0u) |
-                     (config.short_erase ? TESTROM_FLAG_SHORT_ERASE : 0u));
-  put_u32(block, config.corrupt_page < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(config.corrupt_page));
-  put_u32(block, config.spoil_read < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(config.spoil_read));
-  block.insert(block.end(), flash_path.begin(), flash_path.end());
-  block.push_back(0);
+  put_u32(block, config.never_start ? TESTROM_FLAG_NEVER_START : 0u);
 
-  std::vector<std::string> args = {program, "-M", "sim", "-cpu", "lx106", "-semihosting",
-                                   "-nographic", "-monitor", "none"};
+  std::string machine = "esp8266,flash=" + config.flash_path + ",flash-size=" + std::to_string(config.flash_size) +
+                        ",baud=" + std::to_string(rate_of(divider)) +
+                        ",flash-timings=" + (config.flash_timings ? "on" : "off");
+  if (config.jedec_id != 0) machine += ",jedec=" + std::to_string(config.jedec_id);
+  if (config.corrupt_page >= 0) machine += ",corrupt-page=" + std::to_string(config.corrupt_page);
+  if (config.spoil_read >= 0) machine += ",spoil-read=" + std::to_string(config.spoil_read);
+  if (config.short_erase) machine += ",short-erase=on";
+  // Measuring counts instructions; otherwise the clock is the host's, and a FIFO full only
+  // because the host ran the emulator slowly makes the line wait instead of losing bytes.
+  machine += config.icount ? ",measure=on" : ",host-slack=on";
+  std::vector<std::string> args = {program, "-M", machine, "-semihosting", "-display", "none",
+                                   "-monitor", "none", "-nodefaults",
+                                   "-chardev", "pipe,id=line,path=" + state.dir + "/line", "-serial", "chardev:line",
+                                   "-chardev", "file,id=events,path=/dev/fd/3", "-serial", "chardev:events"};
   if (config.icount) {
+    // Measuring: 32 ns an instruction, about the chip's 1.5 cycles at 52 MHz, counted whatever
+    // the host's speed.
     args.push_back("-icount");
-    args.push_back("shift=0");
+    args.push_back("shift=5");
   }
   bool ok = write_file(state.dir + "/config.bin", block.data(), block.size());
-  size_t n = 0;
   auto add_segment = [&](uint32_t address, const uint8_t* bytes, size_t size) {
-    const std::string path = state.dir + "/seg" + std::to_string(n++) + ".bin";
+    const std::string path = state.dir + "/seg" + std::to_string(state.segment_files++) + ".bin";
     ok = ok && write_file(path, bytes, size);
     char text[64];
     snprintf(text, sizeof text, ",addr=0x%08X,force-raw=on", address);
@@ -468,74 +451,78 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
     return 0;
   }
 
-  int in_pipe[2], out_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + strerror(errno);
+  // The line's named pipes, open at both ends here (read and write), so that neither side's
+  // open waits for the other.
+  int to_chip = -1, from_chip = -1, event_pipe[2];
+  if (mkfifo((state.dir + "/line.in").c_str(), 0600) != 0 || mkfifo((state.dir + "/line.out").c_str(), 0600) != 0 ||
+      (to_chip = open((state.dir + "/line.in").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0 ||
+      (from_chip = open((state.dir + "/line.out").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0 ||
+      pipe2(event_pipe, O_CLOEXEC) != 0) {
+    error = std::string("the line's pipes: ") + strerror(errno);
+    if (to_chip >= 0) close(to_chip);
+    if (from_chip >= 0) close(from_chip);
     remove_dir();
     return 0;
   }
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + strerror(errno);
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    remove_dir();
-    return 0;
-  }
-  // The test ROM polls its input: reads must return at once when the FIFO is empty.
-  fcntl(in_pipe[0], F_SETFL, O_NONBLOCK);
   const int log_fd = open(state.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    if (log_fd >= 0) dup2(log_fd, 2);
+    const int nothing = open("/dev/null", O_RDONLY);
+    if (nothing >= 0) dup2(nothing, 0);
+    if (log_fd >= 0) {
+      dup2(log_fd, 1);
+      dup2(log_fd, 2);
+    }
+    if (event_pipe[1] == EVENTS_FD) {
+      fcntl(EVENTS_FD, F_SETFD, 0);  // dup2 onto itself would leave it closed at exec
+    } else {
+      dup2(event_pipe[1], EVENTS_FD);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
+  close(event_pipe[1]);
   if (log_fd >= 0) close(log_fd);
   if (pid < 0) {
     error = std::string("cannot start the emulator: ") + strerror(errno);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
+    close(to_chip);
+    close(from_chip);
+    close(event_pipe[0]);
     remove_dir();
     return 0;
   }
-  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
-  fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  fcntl(event_pipe[0], F_SETFL, O_NONBLOCK);
   // A write into a pipe whose emulator has gone must fail, not end the caller.
   signal(SIGPIPE, SIG_IGN);
 
   std::lock_guard<std::mutex> guard(state.lock);
   state.pid = pid;
-  state.to_chip = in_pipe[1];
-  state.from_chip = out_pipe[0];
+  state.to_chip = to_chip;
+  state.from_chip = from_chip;
+  state.from_events = event_pipe[0];
   state.event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   state.event_set = false;
   state.stop = false;
-  state.clock_divided = TESTROM_UART_CLOCK;
-  state.rate = static_cast<uint32_t>(std::lround(double{TESTROM_UART_CLOCK} / divider));
+  state.rate = rate_of(divider);
   state.tail_rate = state.rate;
-  state.input_clock = 0;
   state.output_clock = 0;
-  state.drained_at = 0;
-  state.fifo_after_write = 0;
-  state.flash_waits.clear();
+  state.received = 0;
+  state.settled = 0;
+  state.clock_sent[0] = state.clock_sent[1] = 0;
+  state.changes.clear();
   state.input.clear();
   state.output.clear();
   state.ready.clear();
   state.records.clear();
   state.lost = 0;
-  state.cycles = 0;
-  state.longest_work = 0;
-  state.longest_wait_us = 0;
+  state.work_ns = 0;
+  state.longest_work_ns = 0;
+  state.longest_wait_ns = 0;
   state.longest_stretch_ns = 0;
-  state.clock_offset = 1e300;
   state.ended = false;
   state.exited = false;
   state.exit_code = -1;
@@ -546,11 +533,9 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
 
 void flashemu_send(const uint8_t* bytes, size_t count) {
   if (count == 0) return;
+
   std::lock_guard<std::mutex> guard(state.lock);
   if (!state.running) return;
-  const double now = now_seconds();
-  // A line that was idle starts the first byte now; it has crossed one byte time later.
-  if (state.input.empty() && state.input_clock < now) state.input_clock = now + byte_seconds(state.rate);
   state.input.insert(state.input.end(), bytes, bytes + count);
   const uint64_t one = 1;
   if (write(state.wake, &one, sizeof one) < 0) {
@@ -583,16 +568,16 @@ uint64_t flashemu_lost() {
 
 uint64_t flashemu_cycles() {
   std::lock_guard<std::mutex> guard(state.lock);
-  return state.cycles;
+  return state.work_ns * (TESTROM_UART_CLOCK / 1000000u) / 1000u;
 }
 
 void flashemu_take_longest(uint64_t& work_ticks, uint32_t& flash_wait_us, uint32_t& stretch_ns) {
   std::lock_guard<std::mutex> guard(state.lock);
-  work_ticks = state.longest_work;
-  flash_wait_us = state.longest_wait_us;
+  work_ticks = state.longest_work_ns * (TESTROM_UART_CLOCK / 1000000u) / 1000u;
+  flash_wait_us = state.longest_wait_ns / 1000u;
   stretch_ns = state.longest_stretch_ns;
-  state.longest_work = 0;
-  state.longest_wait_us = 0;
+  state.longest_work_ns = 0;
+  state.longest_wait_ns = 0;
   state.longest_stretch_ns = 0;
 }
 
@@ -619,6 +604,7 @@ void flashemu_stop() {
   reap(true);
   close_fd(state.to_chip);
   close_fd(state.from_chip);
+  close_fd(state.from_events);
   close_fd(state.event);
   close_fd(state.wake);
   state.running = false;

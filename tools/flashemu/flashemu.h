@@ -1,16 +1,23 @@
-// The emulated chip that runs the flasher: an lx106 in qemu-system-xtensa (-M sim) with the test
-// ROM of flasher/testrom, the uploaded segments loaded where the host put them, and a flash file
-// with NOR behaviour (programming clears bits, erasing sets 0xFF) and the chip's flash timings.
+// The emulated chip that runs a program the ROM loader was told to start (our flasher, or any
+// other): QEMU with our ESP8266 machine (emulator/, -M esp8266, built by scripts/build-qemu.sh),
+// the test ROM of flasher/testrom at the ROM's addresses, the downloaded segments where the host
+// put them, and a flash file behind the machine's SPI0 flash controller with NOR behaviour
+// (programming clears bits, erasing sets 0xFF) and the flash chip's timings.
 //
-// The caller sees the chip's UART as two byte streams:
-//   - flashemu_send: bytes the host put on the line toward the chip. They are queued and enter the
-//     emulated 128-byte receive FIFO at the UART's current rate (10 bits a byte); a byte that is
-//     due while the FIFO is full is lost (flashemu_lost counts them) when the chip's would be
-//     full too: when the flasher's flash waits since it last read the FIFO, and its own work at
-//     52 MHz, kept it from reading for as long as the FIFO lasts. A FIFO full only because the
-//     emulator ran slowly (a busy host) makes the line pause instead.
-//   - flashemu_receive: bytes the chip sent that have crossed the line by now, at the same rate.
-// The UART's rate starts at flashemu_config::rate and follows the divider the flasher sets; the
+// The caller sees the chip's UART0 as two byte streams:
+//   - flashemu_send: bytes the host put on the line toward the chip. The machine takes them at
+//     the UART's current rate (52 MHz / CLKDIV) into its 128-byte receive FIFO; a byte that
+//     arrives while the FIFO is full is lost and sets the UART's overflow bit, as on the chip
+//     (flashemu_lost counts them). The machine's clock is the host's, and a host can run the
+//     emulated CPU more slowly than the chip runs: a byte that finds the FIFO full is lost only
+//     when the chip's FIFO would be full too, when the flash's busy time since the program last
+//     looked at the line and the most work a program may do between two looks (12,000
+//     instructions, the bound the counted test holds the flasher to) fill the time the FIFO
+//     lasts; otherwise the line waits. Measuring runs count instructions instead (-icount, 32 ns
+//     an instruction), whatever the host's speed, and lose what the chip would lose.
+//   - flashemu_receive: bytes the chip sent that have crossed the line by now, at the rate it
+//     sent them at.
+// The UART's rate starts at flashemu_config::rate and follows the divider the program sets; the
 // bytes sent before a rate change leave at the old rate.
 //
 // Nothing blocks: a thread of this module does the pacing. flashemu_event_fd is readable while
@@ -18,13 +25,14 @@
 // host's own descriptors. One emulator at a time (the module keeps one state). Starting one makes
 // the process ignore SIGPIPE, so that a write toward an emulator that has ended fails instead.
 //
-// The test ROM's exit codes, as flashemu_exit_code reports them:
-//   0 the flasher jumped to the ROM's reset vector: the chip is back in its UART loader
-//   1 the test ROM could not open the flash file, or the emulator refused to start (its own
-//     message is in the log)
-//   2 the flasher raised a CPU exception, or used a ROM function as the chip's ROM refuses (the
-//     cause is on the emulator's standard error, which flashemu_log_path names)
-//   3 the flasher left through the ROM's boot path: the application started
+// The test ROM's exit codes, as flashemu_exited reports them:
+//   0 the program jumped to the ROM's reset vector: the chip is back in its UART loader
+//   1 the emulator refused to start (its own message is in the log: a flash file it cannot
+//     use, an unknown option)
+//   2 the program raised a CPU exception, used a ROM function as the chip's ROM refuses, or
+//     called a ROM function that the test ROM does not provide (the cause is on the emulator's
+//     standard error, which flashemu_log_path names)
+//   3 the program left through the ROM's boot path: the application started
 //  -1 the emulator died of a signal or could not run
 #pragma once
 
@@ -39,8 +47,8 @@ struct flashemu_segment {
 };
 
 struct flashemu_config {
-  // The flash file, read and written in place by the emulated ROM functions. It must hold at
-  // least flash_size bytes; nothing past flash_size is touched.
+  // The flash file, read and written in place by the machine's flash. It must hold at least
+  // flash_size bytes (whole 64 KiB blocks); nothing past flash_size is touched.
   std::string flash_path;
   uint32_t flash_size = 4u << 20;
   // What the flash chip answers to a JEDEC ID read: manufacturer in bits 0-7, memory type in
@@ -48,8 +56,9 @@ struct flashemu_config {
   uint32_t jedec_id = 0;
   // The line rate the ROM left the UART at when it started the flasher.
   uint32_t rate = 115200;
-  // Erases and page programming take the chip's time, in real time: 45 ms a 4 KiB sector, 150 ms
-  // a 64 KiB block, 0.7 ms a 256-byte page.
+  // Erases and page programming keep the flash busy for the chip's time, in the machine's time:
+  // 45 ms a 4 KiB sector, 150 ms a 64 KiB block, 0.7 ms a 256-byte page (a part of one its
+  // share). Off: they take no time.
   bool flash_timings = true;
   // Faults. corrupt_page: the program operation with this number (counting from 0, each of the
   // ROM's 32-byte program commands since the start) gets one bit cleared that the data had set,
@@ -61,19 +70,23 @@ struct flashemu_config {
   int64_t spoil_read = -1;
   bool never_start = false;
   bool short_erase = false;
-  // Deterministic instruction counting (-icount shift=0); flashemu_cycles then counts CCOUNT
-  // ticks (40 MHz, one per 25 instructions) spent outside the flasher's idle waits.
+  // Measuring: flashemu_cycles then counts the chip's working time (see there).
   bool icount = false;
-  // The emulator program; empty: qemu-system-xtensa from PATH.
+  // The emulator program; empty: flashemu_default_emulator().
   std::string emulator;
 };
 
-// 1 when qemu-system-xtensa (or config's emulator) can be found on this machine.
+// The emulator: QUARVEL_EMULATOR from the environment when set, else the build for this tree
+// (scripts/build-qemu.sh --path, when the project was configured).
+std::string flashemu_default_emulator();
+// 1 when the emulator (empty: the default one) is there to run.
 int flashemu_available(const std::string& emulator);
 
 // Starts the emulator with the test ROM and the segments (copied; the caller may free them), the
-// test ROM jumping to entry. 1 on success; 0 with the reason in error (the emulator missing, the
-// flash file unusable, a segment outside the chip's RAM).
+// test ROM jumping to entry as the ROM loader does at the end of a RAM download: whatever
+// program the segments hold. 1 on success; 0 with the reason in error (the emulator missing, the
+// flash file unusable, a segment outside the chip's RAM: 0x40100000-0x4010FFFF,
+// 0x3FFE8000-0x3FFFFFFF).
 int flashemu_start(const flashemu_config& config, const flashemu_segment* segments, size_t count,
                    uint32_t entry, std::string& error);
 
@@ -88,13 +101,19 @@ int flashemu_event_fd();
 uint32_t flashemu_rate();
 // Bytes lost to a full receive FIFO since the start.
 uint64_t flashemu_lost();
-// CCOUNT ticks spent working (icount only, see flashemu_config::icount); 0 otherwise.
+// The machine's clock when measuring: one instruction every FLASHEMU_NS_PER_INSTRUCTION ns;
+// CCOUNT at 52 MHz.
+constexpr double FLASHEMU_NS_PER_INSTRUCTION = 32;
+constexpr double FLASHEMU_NS_PER_TICK = 1000.0 / 52;
+// CCOUNT ticks (52 MHz) spent working so far, as of the last byte that left the chip (measuring
+// only, see flashemu_config::icount; 0 otherwise): time between two looks at an empty receive
+// FIFO less than 20 us apart (the program polling the line) and time with the flash busy are
+// not work.
 uint64_t flashemu_cycles();
-// Since the last call (icount only): the most working CCOUNT ticks, and the most microseconds
-// of flash waits, between two looks of the flasher at the receive FIFO; and the longest stretch
-// between two looks as the chip would take it (its work at 52 MHz and 1.5 cycles an
-// instruction plus its flash waits), in nanoseconds: how long the chip can leave the line
-// unread. All are taken as the flasher reports them, with the bytes it sends.
+// Since the last call: between two looks of the program at the receive FIFO's count, the most
+// working CCOUNT ticks (52 MHz), the most microseconds with the flash busy, and the longest
+// stretch in nanoseconds, the two together: how long the chip leaves the line unread. Stretches
+// under 50 us are not counted.
 void flashemu_take_longest(uint64_t& work_ticks, uint32_t& flash_wait_us, uint32_t& stretch_ns);
 
 // The test ROM's exit codes of the table above that say how the flasher left.

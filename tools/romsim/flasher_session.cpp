@@ -32,17 +32,6 @@ struct session_state {
 
 session_state state;
 
-bool holds_flasher_image(uint32_t entry) {
-  if (entry != flasher_image_entry) return false;
-  for (size_t i = 0; i < flasher_image_segment_count; ++i) {
-    if (!ram_holds(flasher_image_segment_address[i], flasher_image_segment_bytes[i],
-                   flasher_image_segment_size[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Bytes that cross while the two ends run at different rates are lost. A UART samples each bit
 // in its middle, so rates a few per cent apart still work: the chip's rate is a whole divider of
 // its clock (52 MHz / 451 is 115299 bit/s for 115200).
@@ -91,13 +80,25 @@ void damage(uint8_t* bytes, size_t count, uint64_t& counter, int64_t which, cons
 
 }  // namespace
 
+bool holds_flasher_image(uint32_t entry) {
+  if (entry != flasher_image_entry) return false;
+  for (size_t i = 0; i < flasher_image_segment_count; ++i) {
+    if (!ram_holds(flasher_image_segment_address[i], flasher_image_segment_bytes[i],
+                   flasher_image_segment_size[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void flasher_session_init(const flasher_session_config& config) {
   state = session_state{};
   state.config = config;
 }
 
-bool flasher_session_start(uint32_t entry, uint32_t rate) {
-  if (state.active || !holds_flasher_image(entry)) return false;
+bool flasher_session_start(uint32_t entry, uint32_t rate, const flashemu_segment* segments, size_t count) {
+  if (state.active) return false;
+  const bool ours = holds_flasher_image(entry);
   state.from_host = 0;
   state.to_host = 0;
   state.mismatch_logged = false;
@@ -131,12 +132,6 @@ bool flasher_session_start(uint32_t entry, uint32_t rate) {
   config.spoil_read = state.config.spoil_read;
   config.never_start = state.config.never_start;
   if (state.config.emulator != nullptr) config.emulator = state.config.emulator;
-  flashemu_segment segments[8];
-  size_t count = 0;
-  for (; count < flasher_image_segment_count && count < 8; ++count) {
-    segments[count] = {flasher_image_segment_address[count], flasher_image_segment_bytes[count],
-                       flasher_image_segment_size[count]};
-  }
   std::string error;
   if (!flashemu_start(config, segments, count, entry, error)) {
     fprintf(stderr, "quarvel-romsim: the emulated flasher did not start: %s\n", error.c_str());
@@ -145,7 +140,10 @@ bool flasher_session_start(uint32_t entry, uint32_t rate) {
     return false;
   }
   state.active = true;
-  request_log_event("flasher_start", {field("entry", entry), field("rate", config.rate)});
+  uint64_t size = 0;
+  for (size_t i = 0; i < count; ++i) size += segments[i].size;
+  request_log_event(ours ? "flasher_start" : "program_start",
+                    {field("entry", entry), field("rate", config.rate), field("segments", count), field("size", size)});
   return true;
 }
 

@@ -1,6 +1,7 @@
-// The flasher on the emulated CPU: when a RAM download ends with a jump to the flasher's entry
-// and the RAM holds exactly the flasher image that quarvel embeds, the line is handed over to
-// the flasher running in qemu-system-xtensa (tools/flashemu), over the simulator's own flash.
+// A RAM program on the emulated chip: when a RAM download ends with a jump, the line is handed
+// over to the downloaded program running on our ESP8266 machine (tools/flashemu), over the
+// simulator's own flash. Usually that program is the flasher quarvel embeds (event
+// "flasher_start"); any other program runs the same way (event "program_start").
 //
 // While it runs, every byte from the host goes to the emulated UART, which paces it at its own
 // rate, and every byte the flasher sends comes back to the host. Bytes that cross while the host's
@@ -16,6 +17,8 @@
 #include <cstdint>
 #include <string>
 
+#include "flashemu.h"
+
 namespace romsim {
 
 struct flasher_session_config {
@@ -30,10 +33,12 @@ struct flasher_session_config {
 
 void flasher_session_init(const flasher_session_config& config);
 
+// Whether the RAM holds exactly the flasher image that quarvel embeds and entry is its entry.
+bool holds_flasher_image(uint32_t entry);
+
 // Called when the chip jumps to entry at the end of a RAM download, the host's terminal at rate:
-// starts a session when the RAM holds the flasher image and entry is its entry. True when a
-// session runs.
-bool flasher_session_start(uint32_t entry, uint32_t rate);
+// starts a session that runs the count segments. True when a session runs.
+bool flasher_session_start(uint32_t entry, uint32_t rate, const flashemu_segment* segments, size_t count);
 bool flasher_session_active();
 
 // Bytes the host sent, with the host's terminal at host_rate.

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "flasher_session.h"
-#include "image/flasher_image.h"
 #include "protocol.h"
 #include "ram.h"
 #include "request_log.h"
@@ -12,18 +11,6 @@ namespace romsim {
 namespace {
 
 constexpr size_t MAX_PROGRAM_SEGMENTS = 32;
-
-// The flasher quarvel embeds, every segment of it in RAM byte for byte, and entry its entry.
-bool is_our_flasher(uint32_t entry) {
-  if (entry != flasher_image_entry) return false;
-  for (size_t i = 0; i < flasher_image_segment_count; ++i) {
-    if (!ram_holds(flasher_image_segment_address[i], flasher_image_segment_bytes[i],
-                   flasher_image_segment_size[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -50,18 +37,13 @@ size_t program_segments(flashemu_segment* out, size_t room, const char** why) {
 void program_start(uint32_t entry, uint32_t rate) {
   // The ROM's own erase routine: the chip model has done its work already.
   if (entry == CHIP_ERASE_ENTRY) return;
-  if (is_our_flasher(entry)) {
-    flasher_session_start(entry, rate);
-    return;
-  }
   flashemu_segment segments[MAX_PROGRAM_SEGMENTS];
   const char* why = nullptr;
   const size_t count = program_segments(segments, MAX_PROGRAM_SEGMENTS, &why);
+  if (why == nullptr && flasher_session_start(entry, rate, segments, count)) return;
   uint64_t size = 0;
   for (size_t i = 0; i < count; ++i) size += segments[i].size;
-  // The emulated chip still stands in for the ROM's drivers with the flasher's own; a program of
-  // someone else's would wait there for a UART and a flash that do not answer.
-  const char* reason = why != nullptr ? why : "the emulated chip runs only quarvel's flasher so far";
+  const char* reason = why != nullptr ? why : "the emulated chip did not start (see the log)";
   request_log_event("program_not_run", {field("entry", entry), field("segments", count), field("size", size),
                                         field_text("reason", reason)});
   fprintf(stderr,

@@ -1,10 +1,10 @@
 // What runs after a RAM download that ends with a jump: the ROM has answered the
 // RAM_DOWNLOAD_FINISH, and the program that the downloads put into RAM starts at its entry.
 //
-// The segments and the entry are kept (ram.h), so the program can be handed over whatever it
-// is. Today the emulated chip (tools/flashemu) runs only the flasher that quarvel embeds, on its
-// test ROM's stand-in drivers; any other program is not run, and the log says so (event
-// "program_not_run") instead of the simulator pretending that it ran.
+// The segments and the entry are kept (ram.h), so the program is handed over to the emulated
+// chip whatever it is (flasher_session.h). A program that cannot be run (a segment outside the
+// RAM, an emulator that does not start) is not pretended to run: the log says so (event
+// "program_not_run").
 #pragma once
 
 #include <cstddef>

@@ -162,6 +162,7 @@ void pass_flasher_output() {
       if (state.boot_text) {
         server_send(reinterpret_cast<const uint8_t*>(APPLICATION_BOOT_TEXT), sizeof APPLICATION_BOOT_TEXT - 1);
       }
+      application_start(clock_now());
     }
   }
 }

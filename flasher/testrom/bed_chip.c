@@ -1,0 +1,188 @@
+/* The test bed on the emulated ESP8266 (-M esp8266): the flash through the SPI0 flash
+ * controller's registers and UART0 through its own, the way the chip's ROM drives them; reports
+ * and the end of the run through the emulator's semihosting (standard error, exit status). The
+ * configuration comes from the block the bridge loads at TESTROM_CONFIG_ADDRESS. */
+#include <stdint.h>
+
+#include "bed.h"
+#include "config.h"
+
+#define REG(address) (*(volatile uint32_t *)(address))
+#define UART0_FIFO 0x60000000u
+#define UART0_CLKDIV 0x60000014u
+#define UART0_STATUS 0x6000001Cu
+#define SPI0_CMD 0x60000200u
+#define SPI0_ADDR 0x60000204u
+#define SPI0_RD_STATUS 0x60000210u
+#define SPI0_W0 0x60000240u
+#define SPI0_EXT2 0x600002F8u
+#define SPI_READ (1u << 31)
+#define SPI_WREN (1u << 30)
+#define SPI_RDSR (1u << 27)
+#define SPI_WRSR (1u << 26)
+#define SPI_PP (1u << 25)
+#define SPI_SE (1u << 24)
+#define SPI_BE (1u << 23)
+#define SPI_CE (1u << 22)
+#define STATUS_WIP 1u
+#define STATUS_WEL 2u
+#define COMMAND_BYTES 32u /* the ROM moves 32 bytes per read or program command */
+#define CCOUNT_PER_US 52u
+
+#define SYS_EXIT 1
+#define SYS_WRITE 4
+
+struct config {
+  uint32_t magic, entry, flags;
+};
+
+#define CONFIG (*(const volatile struct config *)TESTROM_CONFIG_ADDRESS)
+
+static int32_t simcall(int32_t number, int32_t a, int32_t b, int32_t c) {
+  register int32_t a2 __asm__("a2") = number;
+  register int32_t a3 __asm__("a3") = a;
+  register int32_t a4 __asm__("a4") = b;
+  register int32_t a5 __asm__("a5") = c;
+  __asm__ volatile("simcall" : "+r"(a2), "+r"(a3) : "r"(a4), "r"(a5) : "memory");
+  return a2;
+}
+
+static uint32_t ccount(void) {
+  uint32_t c;
+  __asm__ volatile("rsr %0, ccount" : "=r"(c));
+  return c;
+}
+
+static uint32_t length_of(const char *s) {
+  uint32_t n = 0;
+  while (s[n] != 0) n++;
+  return n;
+}
+
+void bed_report(const char *text) {
+  simcall(SYS_WRITE, 2, (int32_t)(uintptr_t)text, (int32_t)length_of(text));
+}
+
+void bed_report_hex(uint32_t v) {
+  char text[11];
+  uint32_t i;
+  text[0] = '0';
+  text[1] = 'x';
+  for (i = 0; i < 8; i++) text[2 + i] = "0123456789ABCDEF"[(v >> (28 - 4 * i)) & 15u];
+  text[10] = 0;
+  bed_report(text);
+}
+
+void bed_exit(uint32_t code) {
+  simcall(SYS_EXIT, (int32_t)code, 0, 0);
+  for (;;) {
+  }
+}
+
+void bed_delay_us(uint32_t us) {
+  const uint32_t start = ccount();
+  while (ccount() - start < us * CCOUNT_PER_US) {
+  }
+}
+
+/* ---- UART0 ---- */
+
+void bed_uart_tx(uint8_t byte) {
+  while (((REG(UART0_STATUS) >> 16) & 0xFFu) >= 126u) {
+  }
+  REG(UART0_FIFO) = byte;
+}
+
+void bed_uart_divider(uint32_t divider) { REG(UART0_CLKDIV) = divider & 0xFFFFFu; }
+
+/* ---- the flash through SPI0 ---- */
+
+static void spi_command(uint32_t command) {
+  REG(SPI0_CMD) = command;
+  while (REG(SPI0_CMD) != 0) {
+  }
+}
+
+static uint32_t flash_status(void) {
+  REG(SPI0_RD_STATUS) = 0;
+  spi_command(SPI_RDSR);
+  return REG(SPI0_RD_STATUS);
+}
+
+/* As the ROM waits: for the controller, then for the flash's busy bit. */
+void bed_flash_wait_idle(void) {
+  while (REG(SPI0_EXT2) & 7u) {
+  }
+  while (flash_status() & STATUS_WIP) {
+  }
+}
+
+static int write_enable(void) {
+  spi_command(SPI_WREN);
+  return (flash_status() & STATUS_WEL) != 0;
+}
+
+int bed_flash_read(uint32_t address, uint8_t *dst, uint32_t n) {
+  bed_flash_wait_idle();
+  while (n != 0) {
+    const uint32_t part = n < COMMAND_BYTES ? n : COMMAND_BYTES;
+    uint32_t i;
+    REG(SPI0_ADDR) = (address & 0xFFFFFFu) | (part << 24);
+    spi_command(SPI_READ);
+    for (i = 0; i < part; i++) dst[i] = (uint8_t)(REG(SPI0_W0 + (i & ~3u)) >> (8u * (i & 3u)));
+    address += part;
+    dst += part;
+    n -= part;
+  }
+  return 1;
+}
+
+int bed_flash_program(uint32_t address, const uint8_t *src, uint32_t n) {
+  uint32_t i;
+  if (n == 0 || n > COMMAND_BYTES || (address & 255u) + n > 256u) return 0;
+  bed_flash_wait_idle();
+  if (!write_enable()) return 0;
+  for (i = 0; i < n; i += 4) {
+    uint32_t word = 0, j;
+    for (j = 0; j < 4 && i + j < n; j++) word |= (uint32_t)src[i + j] << (8u * j);
+    REG(SPI0_W0 + i) = word;
+  }
+  REG(SPI0_ADDR) = (address & 0xFFFFFFu) | (n << 24);
+  spi_command(SPI_PP);
+  bed_flash_wait_idle();
+  return 1;
+}
+
+int bed_flash_erase(uint32_t address, uint32_t size) {
+  bed_flash_wait_idle();
+  if (!write_enable()) return 0;
+  REG(SPI0_ADDR) = address & 0xFFFFFFu;
+  spi_command(size == 0 ? SPI_CE : size > 4096u ? SPI_BE : SPI_SE);
+  bed_flash_wait_idle();
+  return 1;
+}
+
+int bed_flash_write_status(uint32_t status) {
+  bed_flash_wait_idle();
+  if (!write_enable()) return 0;
+  REG(SPI0_RD_STATUS) = status;
+  spi_command(SPI_WRSR);
+  bed_flash_wait_idle();
+  return 1;
+}
+
+/* ---- start ---- */
+
+uint32_t bed_start(void) {
+  if (CONFIG.magic != TESTROM_CONFIG_MAGIC) {
+    bed_report("testrom: no configuration\n");
+    bed_exit(TESTROM_EXIT_NO_FLASH);
+  }
+  return CONFIG.entry;
+}
+
+int bed_never_start(void) { return (CONFIG.flags & TESTROM_FLAG_NEVER_START) != 0; }
+
+void bed_wait_forever(void) {
+  for (;;) __asm__ volatile("waiti 15");
+}

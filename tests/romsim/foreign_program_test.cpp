@@ -1,0 +1,86 @@
+// A RAM program that is not quarvel's flasher, downloaded by a client of the published loader
+// protocol, runs on the emulated chip after MEM_END: the interrupt-driven test program of
+// tests/fixtures/machine/isr echoes what its UART interrupt received and writes the flash through
+// the ROM's functions, and a SYNC afterwards brings back the loader with the flash written.
+#include <string>
+#include <vector>
+
+#include "flashemu.h"
+#include "tests/romsim/loader_client.h"
+#include "tests/romsim/romsim_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/test_data.h"
+
+namespace {
+
+uint32_t le32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+std::string le(uint32_t v, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+bytes as_bytes(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+class ForeignProgram : public RomsimTest {
+ protected:
+  loader::client rom{client};
+
+  // Raw bytes from the program until want of them have come, or a quiet second.
+  std::string receive(size_t want) {
+    std::string got;
+    while (got.size() < want) {
+      const bytes more = client.read_raw(1.0);
+      if (more.empty()) break;
+      got.append(more.begin(), more.end());
+    }
+    return got;
+  }
+};
+
+TEST_F(ForeignProgram, RunsAfterMemEndAndAnswersItsClient) {
+  if (!flashemu_available("")) GTEST_SKIP() << "the emulator is not built (scripts/build-qemu.sh)";
+  start({"--flash-size", "1M", "--flash-init", "pattern:3"});
+  ASSERT_TRUE(rom.sync());
+
+  // The loadable segments of the ELF file (32-bit, little-endian), as a client downloads them.
+  const std::string elf = read_file(fixture_path("machine/isr/isr.elf"));
+  ASSERT_GT(elf.size(), 52u);
+  const uint32_t phoff = le32(elf, 28), count = static_cast<uint8_t>(elf[44]);
+  constexpr uint32_t BLOCK = 0x1800;
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t at = phoff + 32 * i;
+    const uint32_t size = le32(elf, at + 16);
+    if (le32(elf, at) != 1 || size == 0) continue;  // PT_LOAD with bytes
+    const std::string segment = elf.substr(le32(elf, at + 4), size);
+    ASSERT_TRUE(rom.mem_begin(size, (size + BLOCK - 1) / BLOCK, BLOCK, le32(elf, at + 8)));
+    for (uint32_t n = 0; n * BLOCK < size; ++n) ASSERT_TRUE(rom.mem_block(n, as_bytes(segment.substr(n * BLOCK, BLOCK))));
+  }
+  const std::optional<loader::reply> end = rom.mem_end(0, le32(elf, 24));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(end->ok());
+  ASSERT_EQ(receive(4), "RDY\n") << sim.stderr_text();
+  ASSERT_EQ(sim.events("program_start").size(), 1u);
+  EXPECT_TRUE(sim.events("program_not_run").empty());
+
+  const std::string echo = test_bytes(150, 7);
+  ASSERT_TRUE(client.write_raw(as_bytes("E" + le(150, 1) + echo)));
+  EXPECT_EQ(receive(151), "e" + echo);
+  const std::string data = test_bytes(1000, 8);
+  ASSERT_TRUE(client.write_raw(as_bytes("W" + le(0x10000, 4) + le(1000, 2) + data)));
+  EXPECT_EQ(receive(2), std::string("w\0", 2));
+
+  // A SYNC stands for a reset: the loader answers, and the simulator's flash holds the write.
+  ASSERT_TRUE(rom.sync());
+  const std::vector<uint8_t> flash = sim.flash();
+  ASSERT_GE(flash.size(), 0x10000u + 1000u);
+  EXPECT_EQ(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + 1000), data);
+  EXPECT_EQ(static_cast<uint8_t>(flash[0x10000 + 1000]), 0xFF) << "the rest of the sector is erased";
+}
+
+}  // namespace
