@@ -24,8 +24,8 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # quarvel-romsim runs the flasher on an emulated CPU with qemu-system-xtensa.
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qemu-system-misc")
+  # No emulator is recommended: quarvel-romsim runs RAM programs on our own ESP8266 machine, which
+  # scripts/build-qemu.sh builds from the source tree (Debian's stock emulator has no such machine).
   string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "Builds firmware images for the ESP8266 from ELF files and writes them through the chip's\n"
       "ROM bootloader over a serial port, with a flasher of its own for fast verified writes and\n"
