@@ -24,10 +24,10 @@
  *   ...                data (command-specific)
  *   kk kk kk kk        CRC-32 of every byte of the response before it, header included
  *
- * The announce, as the flasher sends it unasked once it runs (version 1, 4 slots of 4104
+ * The announce, as the flasher sends it unasked once it runs (version 2, 4 slots of 4104
  * bytes):
  *
- *   C0 | 01 | 40 | 12 00 | 46 4C 56 51 | 00 00 | 01 00 00 00 | 04 00 00 00 | 08 10 00 00 | 68 D3 90 77 | C0
+ *   C0 | 01 | 40 | 12 00 | 46 4C 56 51 | 00 00 | 02 00 00 00 | 04 00 00 00 | 08 10 00 00 | 98 01 0E 00 | C0
  *        resp  ANNOUNCE  len 18  magic "FLVQ"  ok  version       slots          slot size     CRC-32
  *
  * Before it announces itself the flasher attaches the flash, unlocks it (SPIUnlock), sets the
@@ -40,9 +40,9 @@
  * payload, unescaped). The host never has more than `slots` requests unanswered, and no request
  * is longer than `slot size`. The flasher answers a request only once it has finished with it and
  * its buffer is free again, and keeps reading the line into free buffers while it inflates,
- * programs or hashes, so nothing that the host sends under this rule is lost. Erases are the
- * exception: a flash erase blocks for tens of milliseconds, so FLASHER_ERASE and
- * FLASHER_WRITE_BEGIN must be the only request unanswered when they are sent.
+ * hashes or waits for the flash to erase or program, so nothing that the host sends under this
+ * rule is lost. FLASHER_ERASE is answered when the erase is done, which takes up to seconds:
+ * the host sends it alone.
  *
  * Requests, payload words little-endian:
  *
@@ -56,26 +56,37 @@
  *                                                     confirms with an ANNOUNCE at the new rate.
  *   FLASHER_ERASE       address, size                 both multiples of 4096; erases exactly
  *                                                     those sectors (64 KiB block erases where a
- *                                                     whole aligned block is inside); answered
- *                                                     when done, value = size
+ *                                                     whole aligned block is inside), each read
+ *                                                     back as all 0xFF; answered when done,
+ *                                                     value = size
  *   FLASHER_WRITE_BEGIN address, size, packed size    size: bytes to write (inflated); packed
- *                                                     size: bytes of raw deflate data to follow.
- *                                                     Erases the 4 KiB sectors that
- *                                                     [address, address + size) touches, as
- *                                                     FLASHER_ERASE does, answered when done
- *                                                     (value = bytes erased); address must
- *                                                     be a multiple of 4096
+ *                                                     size: bytes of raw deflate data to follow;
+ *                                                     address must be a multiple of 4096.
+ *                                                     Answered at once (value = the bytes the
+ *                                                     write will erase: the 4 KiB sectors that
+ *                                                     [address, address + size) touches). The
+ *                                                     erases go in step with the data: each
+ *                                                     sector, or 64 KiB block where a whole
+ *                                                     aligned one is inside, is erased and read
+ *                                                     back as erased ahead of the first byte
+ *                                                     that lands in it, while the line brings
+ *                                                     the data
  *   FLASHER_WRITE_DATA  sequence, end, data...        sequence from 0; end: the number of
  *                                                     inflated bytes written from the start once
  *                                                     this packet's data is inflated: every code
  *                                                     whose bits have all arrived is decoded,
  *                                                     which is what zlib's inflate gives for the
  *                                                     same bytes. Answered
- *                                                     (value = sequence) once inflated and
- *                                                     programmed; a mismatch of end is an error
- *   FLASHER_WRITE_END   (empty)                       value = bytes written; fails unless the
- *                                                     deflate stream ended exactly at size and
- *                                                     every byte is programmed
+ *                                                     (value = sequence) once inflated, which
+ *                                                     waits while the inflater's 32 KiB window
+ *                                                     holds only bytes not yet programmed (for
+ *                                                     an erase, at most); a mismatch of end is
+ *                                                     an error. A flash failure is the answer
+ *                                                     of the next packet, or of WRITE_END
+ *   FLASHER_WRITE_END   (empty)                       answered once every byte is programmed
+ *                                                     and the flash is idle; value = bytes
+ *                                                     written; fails unless the deflate stream
+ *                                                     ended exactly at size
  *   FLASHER_MD5         address, size                 data: the 16 bytes of the MD5 of the flash
  *                                                     region, as read back from the chip
  *   FLASHER_READ        address, size, packet, window reads the region: the flasher sends data
@@ -114,7 +125,7 @@
 #ifndef QUARVEL_FLASHER_PROTOCOL_H
 #define QUARVEL_FLASHER_PROTOCOL_H
 
-#define FLASHER_PROTOCOL_VERSION 1u
+#define FLASHER_PROTOCOL_VERSION 2u
 #define FLASHER_MAGIC 0x51564C46u /* "FLVQ" on the wire */
 
 #define FLASHER_ANNOUNCE 0x40
@@ -141,8 +152,9 @@
 #define FLASHER_ERROR_SEQUENCE 0x04      /* a data packet out of order */
 #define FLASHER_ERROR_INFLATE 0x05       /* the deflate data is malformed */
 #define FLASHER_ERROR_SIZE 0x06          /* inflated bytes disagree with end or size */
-#define FLASHER_ERROR_ERASE 0x07         /* the ROM's SPIEraseSector failed */
-#define FLASHER_ERROR_PROGRAM 0x08       /* the ROM's SPIWrite failed */
+#define FLASHER_ERROR_ERASE 0x07         /* the flash did not take a sector erase (its write-enable
+                                            latch did not set) */
+#define FLASHER_ERROR_PROGRAM 0x08       /* the flash did not take a page program (the same) */
 #define FLASHER_ERROR_READ 0x09          /* the ROM's SPIRead failed */
 #define FLASHER_ERROR_ALIGNMENT 0x0A     /* an address or size not on a sector, or past 16 MiB */
 #define FLASHER_ERROR_OVERRUN 0x0B       /* the UART lost received bytes */
@@ -155,13 +167,21 @@
                                             is refused with it */
 #define FLASHER_ERROR_UNLOCK 0x10        /* the ROM's SPIUnlock failed at start (as SELF_TEST) */
 #define FLASHER_ERROR_PARAM_CFG 0x11     /* the ROM's SPIParamCfg failed at start (as SELF_TEST) */
-#define FLASHER_ERROR_ERASE_BLOCK 0x12   /* the ROM's SPIEraseBlock failed */
+#define FLASHER_ERROR_ERASE_BLOCK 0x12   /* the flash did not take a block erase (the same) */
 #define FLASHER_ERROR_NOT_ERASED 0x13    /* an erase succeeded, but the region does not read back
                                             as all 0xFF */
+#define FLASHER_ERROR_FLASH_TIMEOUT 0x14 /* the flash stayed busy with one erase or program longer
+                                            than twice the slowest chip's datasheet time */
 
 /* The fastest line the flasher keeps up with: the longest stretch between two reads of the
  * receive FIFO (flasher/README.md) stays below half the time its 128 bytes last at this rate. */
 #define FLASHER_RATE_MAX 2000000u
+
+/* What the host needs to know of a write to time its answers: the inflater's window, whose
+ * bytes wait for the flash before a packet's answer, and how far the erases run ahead of the
+ * programming. */
+#define FLASHER_WINDOW_SIZE 32768u
+#define FLASHER_ERASE_AHEAD 65536u
 
 #define FLASHER_HEADER_SIZE 8u
 #define FLASHER_RESPONSE_MIN_BODY 6u    /* status, error, CRC-32 */

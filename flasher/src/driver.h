@@ -1,4 +1,4 @@
-/* The flasher reaches the chip's UART and the flash chip's ID through one table of functions.
+/* The flasher reaches the chip's UART and the flash chip through one table of functions.
  * The table's address is kept in a word at FLASHER_DRIVER_POINTER, the first word of the
  * flasher's data; its initial value is the chip's own driver (chip_driver.c), which is also what
  * runs on the emulated ESP8266. The table stays as the one seam between the flasher and the
@@ -28,6 +28,20 @@ struct flasher_driver {
   uint32_t (*flash_id)(void);
   /* Called when the flasher has nothing to do until a byte arrives; may return at any time. */
   void (*idle)(void);
+  /* Starts a command that changes the flash (FLASH_OP_*) and returns at once, the flash busy
+   * with it: the write-enable latch is set first and checked, so 0 when the flash did not take
+   * it (nothing started), else 1. For FLASH_OP_PROGRAM, count bytes of src (a multiple of 4, at
+   * most 32, inside one 256-byte page) go to address; the erases take the address of their
+   * sector or block. Called with the flash idle. */
+  uint32_t (*flash_start)(uint32_t op, uint32_t address, const uint8_t *src, uint32_t count);
+  /* The flash's status register: bit 0 is set while it erases or programs. */
+  uint32_t (*flash_status)(void);
 };
+
+#define FLASH_OP_SECTOR_ERASE 1u /* 4 KiB */
+#define FLASH_OP_BLOCK_ERASE 2u  /* 64 KiB */
+#define FLASH_OP_PROGRAM 3u
+#define FLASH_STATUS_BUSY 1u
+#define FLASH_STATUS_WRITE_ENABLED 2u
 
 #endif

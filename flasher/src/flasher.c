@@ -3,10 +3,15 @@
  *
  * Reception never stops for long: the line is read into SLOTS receive buffers (unescaped SLIP
  * frames) between small units of work, 128 bytes of inflating (or a step of a block's header),
- * 32 bytes of programming, 512 bytes of hashing or of checking a CRC-32, and while an answer
+ * 512 bytes of hashing, of checking a CRC-32 or of reading back an erase, and while an answer
  * waits for room in the transmit FIFO. Requests are done in the order they arrived and answered
- * when their buffer is free again. Only an erase blocks for long (tens of milliseconds), which
- * is why the host sends it alone.
+ * when their buffer is free again.
+ *
+ * The flash is never waited for while there is other work: an erase or a 32-byte piece of
+ * programming is started through SPI0 and left to run, and the flasher inflates and reads the
+ * line meanwhile, asking the flash's status register at each look at the line whether it can
+ * start the next. A write erases in step with its data: each sector or 64 KiB block is erased
+ * (and read back as erased) just ahead of the first byte that lands in it.
  *
  * Memory: code and literals in instruction RAM, everything else (this file's buffers, the
  * inflater's window and tables, the stack) in data RAM below the ROM's own; see flasher.ld. */
@@ -32,14 +37,17 @@ struct selftest_case {
 #define SLOTS 4u
 #define SLOT_SIZE (FLASHER_HEADER_SIZE + 4096u)
 /* The units of work between two looks at the line. At FLASHER_RATE_MAX the FIFO's 128 bytes
- * last 0.64 ms; a stretch between two looks, one flash wait included, must stay below half of
- * that at 52 MHz (flasher/README.md has the measured figures). A 256-byte page program alone
- * takes 0.7 ms, so pages are programmed in pieces of 32 bytes (the ROM's own program command). */
+ * last 0.64 ms; a stretch between two looks must stay below half of that at 52 MHz
+ * (flasher/README.md has the measured figures). Pages are programmed in pieces of 32 bytes, as
+ * the ROM's own program command moves them. */
 #define READ_CHUNK 512u     /* bytes read back and hashed, or checked erased */
 #define CRC_CHUNK 512u      /* bytes of a request checked against its CRC-32 */
 #define INFLATE_STEP 128u   /* bytes inflated */
-#define PROGRAM_PIECE 32u   /* bytes programmed by one SPIWrite */
+#define PROGRAM_PIECE 32u   /* bytes programmed by one page program command */
 #define READ_PACKET_MAX 4096u
+#if INFLATE_WINDOW_SIZE != FLASHER_WINDOW_SIZE
+#error "the host times its answers by the window's size"
+#endif
 
 /* The driver in use; the test ROM of an emulated chip replaces it before starting us. */
 extern const struct flasher_driver chip_driver;
@@ -66,12 +74,25 @@ struct receiver {
   uint32_t ready_head, ready_count;
 };
 
+/* A write: the inflater fills the window, the flash takes the window's bytes a piece at a time
+ * once their sector is erased and read back; erases go ahead of the programming. */
 struct writer {
   uint32_t active;
   uint32_t address, size, packed;
+  uint32_t end;        /* address + size rounded up to a sector: what the write erases */
   uint32_t sequence;
-  uint32_t programmed;
-  uint32_t done;
+  uint32_t programmed; /* bytes from address whose program command has gone to the flash */
+  uint32_t erased;     /* erases started cover [address, erased) */
+  uint32_t checked;    /* [address, checked) read back as erased */
+  uint32_t done;       /* the deflate stream has ended */
+  uint32_t error;      /* the flash failed: the write is over */
+};
+
+/* The command the flash works on, started and not yet seen finished. */
+struct flash_job {
+  uint32_t busy;
+  uint32_t started; /* CCOUNT at its start */
+  uint32_t limit;   /* cycles it may take */
 };
 
 static uint8_t slot_bytes[SLOTS][SLOT_SIZE] __attribute__((aligned(4)));
@@ -83,6 +104,7 @@ static uint8_t tx_stage[64];
 static uint32_t tx_fill;
 static struct receiver rx;
 static struct writer wr;
+static struct flash_job job;
 static struct inflate_state inflater;
 static uint32_t line_rate; /* the rate the host last told us, 0 until then */
 static uint32_t setup_error; /* the error of the step at start that failed, or NONE */
@@ -244,46 +266,98 @@ static int range_ok(uint32_t address, uint32_t size) {
   return size <= FLASHER_FLASH_LIMIT && address <= FLASHER_FLASH_LIMIT - size;
 }
 
+/* The longest one command may keep the flash busy before the flasher gives up on it: about
+ * twice the slowest chip's datasheet maximum, in CPU cycles at 52 MHz. */
+#define CYCLES_PER_MS 52000u
+#define BLOCK_ERASE_LIMIT (4000u * CYCLES_PER_MS)
+#define SECTOR_ERASE_LIMIT (1000u * CYCLES_PER_MS)
+#define PROGRAM_LIMIT (10u * CYCLES_PER_MS)
+/* How far a write's erases run ahead of its programming: the next block is erased while the
+ * line brings the data for this one. */
+#define ERASE_AHEAD FLASHER_ERASE_AHEAD
+
+static uint32_t ccount(void) {
+  uint32_t c;
+  __asm__ volatile("rsr %0, ccount" : "=r"(c));
+  return c;
+}
+
+/* Starts op (FLASH_OP_*) and returns without waiting; FLASHER_ERROR_NONE, or the reason when
+ * the flash did not take its write enable. The flash must be idle. */
+static uint32_t flash_start(uint32_t op, uint32_t address, const uint8_t *src, uint32_t count) {
+  if (!DRIVER->flash_start(op, address, src, count)) {
+    return op == FLASH_OP_PROGRAM      ? FLASHER_ERROR_PROGRAM
+           : op == FLASH_OP_BLOCK_ERASE ? FLASHER_ERROR_ERASE_BLOCK
+                                        : FLASHER_ERROR_ERASE;
+  }
+  job.busy = 1;
+  job.started = ccount();
+  job.limit = op == FLASH_OP_PROGRAM      ? PROGRAM_LIMIT
+              : op == FLASH_OP_BLOCK_ERASE ? BLOCK_ERASE_LIMIT
+                                           : SECTOR_ERASE_LIMIT;
+  return FLASHER_ERROR_NONE;
+}
+
+/* 1 while the command started last still runs. One that runs past its limit is given up with
+ * *error set. */
+static uint32_t flash_working(uint32_t *error) {
+  if (!job.busy) return 0;
+  if ((DRIVER->flash_status() & FLASH_STATUS_BUSY) == 0) {
+    job.busy = 0;
+    return 0;
+  }
+  if (ccount() - job.started <= job.limit) return 1;
+  job.busy = 0;
+  *error = FLASHER_ERROR_FLASH_TIMEOUT;
+  return 0;
+}
+
+/* Waits for the command started last, reading the line meanwhile. */
+static uint32_t flash_finish(void) {
+  uint32_t error = FLASHER_ERROR_NONE;
+  while (flash_working(&error)) poll_line();
+  return error;
+}
+
 /* FLASHER_ERROR_NONE when the flash holds only 0xFF in [address, address + size) (both on
- * words), else the reason. */
-static uint32_t check_erased(uint32_t address, uint32_t size) {
-  while (size != 0) {
-    const uint32_t n = size < READ_CHUNK ? size : READ_CHUNK;
-    const uint32_t *word = (const uint32_t *)(const void *)read_buffer;
-    uint32_t i;
-    if (SPIRead(address, read_buffer, n) != 0) return FLASHER_ERROR_READ;
-    for (i = 0; i < n / 4; i++) {
-      if (word[i] != 0xFFFFFFFFu) return FLASHER_ERROR_NOT_ERASED;
-    }
-    address += n;
-    size -= n;
-    poll_line();
+ * words, size at most READ_CHUNK), else the reason. The flash must be idle. */
+static uint32_t check_erased_chunk(uint32_t address, uint32_t size) {
+  const uint32_t *word = (const uint32_t *)(const void *)read_buffer;
+  uint32_t i;
+  if (SPIRead(address, read_buffer, size) != 0) return FLASHER_ERROR_READ;
+  for (i = 0; i < size / 4; i++) {
+    if (word[i] != 0xFFFFFFFFu) return FLASHER_ERROR_NOT_ERASED;
   }
   return FLASHER_ERROR_NONE;
 }
 
-/* Erases [address, address + size), both on sectors: 64 KiB block erases for the whole aligned
- * blocks inside, sector erases for the rest. Each erase is read back: a ROM function that
- * erased less, or elsewhere, fails the request instead of leaving old bytes under new ones.
- * FLASHER_ERROR_NONE or the reason. */
+/* The erase that starts at address (on a sector) for a region ending at end: a 64 KiB block
+ * where a whole aligned one is inside, else a sector. Returns its size. */
+static uint32_t erase_unit(uint32_t address, uint32_t end) {
+  return address % FLASHER_BLOCK_SIZE == 0 && end - address >= FLASHER_BLOCK_SIZE
+             ? FLASHER_BLOCK_SIZE
+             : FLASHER_SECTOR_SIZE;
+}
+
+/* Erases [address, address + size), both on sectors, reading the line while the flash works.
+ * Each erase is read back: a flash that erased less, or elsewhere, fails the request instead of
+ * leaving old bytes under new ones. FLASHER_ERROR_NONE or the reason. */
 static uint32_t erase_region(uint32_t address, uint32_t size) {
-  uint32_t sector = address / FLASHER_SECTOR_SIZE;
-  const uint32_t end = sector + size / FLASHER_SECTOR_SIZE;
-  const uint32_t per_block = FLASHER_BLOCK_SIZE / FLASHER_SECTOR_SIZE;
-  while (sector < end) {
-    uint32_t count = 1, error;
-    if (sector % per_block == 0 && end - sector >= per_block) {
-      if (SPIEraseBlock(sector / per_block) != 0) return FLASHER_ERROR_ERASE_BLOCK;
-      count = per_block;
-    } else {
-      if (SPIEraseSector(sector) != 0) return FLASHER_ERROR_ERASE;
+  const uint32_t end = address + size;
+  uint32_t error = flash_finish();
+  while (error == FLASHER_ERROR_NONE && address < end) {
+    const uint32_t unit = erase_unit(address, end);
+    uint32_t at;
+    error = flash_start(unit == FLASHER_BLOCK_SIZE ? FLASH_OP_BLOCK_ERASE : FLASH_OP_SECTOR_ERASE,
+                        address, 0, 0);
+    if (error == FLASHER_ERROR_NONE) error = flash_finish();
+    for (at = address; error == FLASHER_ERROR_NONE && at < address + unit; at += READ_CHUNK) {
+      error = check_erased_chunk(at, READ_CHUNK);
+      poll_line();
     }
-    poll_line();
-    error = check_erased(sector * FLASHER_SECTOR_SIZE, count * FLASHER_SECTOR_SIZE);
-    if (error != FLASHER_ERROR_NONE) return error;
-    sector += count;
+    address += unit;
   }
-  return FLASHER_ERROR_NONE;
+  return error;
 }
 
 /* Reads size bytes at address (any alignment) into buffer as whole words, as the ROM's SPIRead
@@ -309,28 +383,63 @@ static int hash_flash(struct md5_state *md5, uint32_t address, uint32_t size) {
   return 1;
 }
 
-/* Programs what is inflated and not yet programmed, PROGRAM_PIECE bytes at a time with a look at
- * the line before each; at the end also the last piece, padded with 0xFF (which programs
- * nothing) to a whole word. */
-static int program_pages(int finish) {
-  while (inflater.total_out - wr.programmed >= PROGRAM_PIECE) {
-    poll_line();
-    if (SPIWrite(wr.address + wr.programmed, window + (wr.programmed & INFLATE_WINDOW_MASK),
-                 PROGRAM_PIECE) != 0)
-      return 0;
-    wr.programmed += PROGRAM_PIECE;
-  }
-  if (finish && inflater.total_out != wr.programmed) {
-    const uint32_t n = inflater.total_out - wr.programmed;
-    const uint8_t *src = window + (wr.programmed & INFLATE_WINDOW_MASK);
-    uint32_t i;
-    for (i = 0; i < n; i++) piece[i] = src[i];
-    for (; i & 3u; i++) piece[i] = 0xFF;
-    poll_line();
-    if (SPIWrite(wr.address + wr.programmed, piece, i) != 0) return 0;
-    wr.programmed += n;
+/* 1 when the n bytes at p (a multiple of 4, word-aligned) are all 0xFF: programming them would
+ * change nothing in an erased sector. */
+static uint32_t all_erased(const uint8_t *p, uint32_t n) {
+  const uint32_t *word = (const uint32_t *)(const void *)p;
+  uint32_t i;
+  for (i = 0; i < n / 4; i++) {
+    if (word[i] != 0xFFFFFFFFu) return 0;
   }
   return 1;
+}
+
+/* One step of the write's flash work, when the flash is free for it: read back a piece of what
+ * was erased, program the next piece of the window (the last one padded with 0xFF, which
+ * programs nothing, to a whole word), or erase ahead. Never waits for the flash. 1 when it read
+ * (a stretch of work as long as an inflating step), 0 otherwise. */
+static uint32_t write_step(void) {
+  uint32_t pending, error = FLASHER_ERROR_NONE, read = 0;
+  if (!wr.active || wr.error != FLASHER_ERROR_NONE) return 0;
+  if (flash_working(&error)) return 0;
+  if (error == FLASHER_ERROR_NONE && wr.checked < wr.erased) {
+    error = check_erased_chunk(wr.checked, READ_CHUNK);
+    wr.checked += READ_CHUNK;
+    read = 1;
+  } else if (error == FLASHER_ERROR_NONE) {
+    pending = inflater.total_out - wr.programmed;
+    if ((pending >= PROGRAM_PIECE || (wr.done && pending != 0)) &&
+        wr.address + wr.programmed + (pending < PROGRAM_PIECE ? pending : PROGRAM_PIECE) <=
+            wr.checked) {
+      const uint8_t *src = window + (wr.programmed & INFLATE_WINDOW_MASK);
+      uint32_t n = PROGRAM_PIECE, words = PROGRAM_PIECE;
+      if (pending < PROGRAM_PIECE) {
+        uint32_t i;
+        n = pending;
+        for (i = 0; i < n; i++) piece[i] = src[i];
+        for (; i & 3u; i++) piece[i] = 0xFF;
+        src = piece;
+        words = i;
+      }
+      if (!all_erased(src, words)) {
+        error = flash_start(FLASH_OP_PROGRAM, wr.address + wr.programmed, src, words);
+      }
+      wr.programmed += n;
+    } else if (wr.erased < wr.end && wr.erased - wr.address < wr.programmed + ERASE_AHEAD) {
+      const uint32_t unit = erase_unit(wr.erased, wr.end);
+      error = flash_start(unit == FLASHER_BLOCK_SIZE ? FLASH_OP_BLOCK_ERASE : FLASH_OP_SECTOR_ERASE,
+                          wr.erased, 0, 0);
+      wr.erased += unit;
+    }
+  }
+  wr.error = error;
+  return read;
+}
+
+/* A look at the line, and the write's flash kept busy. */
+static void pump(void) {
+  poll_line();
+  if (write_step()) poll_line();
 }
 
 /* ---- requests ---- */
@@ -373,10 +482,16 @@ static void do_erase(const uint8_t *p) {
   respond(FLASHER_ERASE, size, FLASHER_ERROR_NONE, 0, 0);
 }
 
+/* Begins a write; nothing is erased yet: the erases go in step with the data. */
 static void do_write_begin(const uint8_t *p) {
   const uint32_t address = get32(p), size = get32(p + 4), packed = get32(p + 8);
   uint32_t span, error;
+  error = flash_finish(); /* what an earlier write left running */
   wr.active = 0;
+  if (error != FLASHER_ERROR_NONE) {
+    fail(FLASHER_WRITE_BEGIN, address, error);
+    return;
+  }
   if (address % FLASHER_SECTOR_SIZE != 0 || !range_ok(address, size)) {
     fail(FLASHER_WRITE_BEGIN, address, FLASHER_ERROR_ALIGNMENT);
     return;
@@ -386,29 +501,34 @@ static void do_write_begin(const uint8_t *p) {
     fail(FLASHER_WRITE_BEGIN, address, FLASHER_ERROR_ALIGNMENT);
     return;
   }
-  error = erase_region(address, span);
-  if (error != FLASHER_ERROR_NONE) {
-    fail(FLASHER_WRITE_BEGIN, address, error);
-    return;
-  }
   wr.address = address;
   wr.size = size;
   wr.packed = packed;
+  wr.end = address + span;
   wr.sequence = 0;
   wr.programmed = 0;
+  wr.erased = address;
+  wr.checked = address;
   wr.done = 0;
+  wr.error = FLASHER_ERROR_NONE;
   wr.active = 1;
   inflate_init(&inflater, window);
   respond(FLASHER_WRITE_BEGIN, span, FLASHER_ERROR_NONE, 0, 0);
 }
 
-/* Inflates and programs one data packet's bytes; FLASHER_ERROR_NONE or the reason it failed. */
+/* Inflates one data packet's bytes into the window, as far as the flash has taken what the
+ * window holds; FLASHER_ERROR_NONE or the reason it failed. */
 static uint32_t write_data(const uint8_t *data, uint32_t size, uint32_t end) {
   for (;;) {
     uint32_t used = 0;
     uint32_t room = INFLATE_WINDOW_SIZE - (inflater.total_out - wr.programmed);
     const uint32_t left = wr.size - inflater.total_out;
     enum inflate_result result;
+    if (wr.error != FLASHER_ERROR_NONE) return wr.error;
+    if (room == 0 && left != 0) {
+      pump(); /* the window holds only bytes still to be programmed */
+      continue;
+    }
     if (room > INFLATE_STEP) room = INFLATE_STEP;
     if (room > left) room = left;
     result = inflate_run(&inflater, data, size, &used, room);
@@ -419,15 +539,18 @@ static uint32_t write_data(const uint8_t *data, uint32_t size, uint32_t end) {
     if (result == INFLATE_DONE) {
       if (size != 0 || inflater.total_in != wr.packed) return FLASHER_ERROR_INFLATE;
       if (inflater.total_out != wr.size) return FLASHER_ERROR_SIZE;
-      if (!program_pages(1)) return FLASHER_ERROR_PROGRAM;
       wr.done = 1;
       break;
     }
-    if (!program_pages(0)) return FLASHER_ERROR_PROGRAM;
+    pump();
     if (result == INFLATE_INPUT) break;
-    poll_line();
   }
   return inflater.total_out == end ? FLASHER_ERROR_NONE : FLASHER_ERROR_SIZE;
+}
+
+static void end_write(uint32_t command, uint32_t value, uint32_t error) {
+  wr.active = 0;
+  fail(command, value, error);
 }
 
 static void do_write_data(const uint8_t *p, uint32_t size) {
@@ -445,24 +568,31 @@ static void do_write_data(const uint8_t *p, uint32_t size) {
     error = write_data(p + 8, size - 8, end);
   }
   if (error != FLASHER_ERROR_NONE) {
-    wr.active = 0;
-    fail(FLASHER_WRITE_DATA, sequence, error);
+    end_write(FLASHER_WRITE_DATA, sequence, error);
     return;
   }
   wr.sequence++;
   respond(FLASHER_WRITE_DATA, sequence, FLASHER_ERROR_NONE, 0, 0);
 }
 
+/* Answered once the flash has taken every byte and is idle again. */
 static void do_write_end(void) {
+  uint32_t error;
   if (!wr.active) {
     fail(FLASHER_WRITE_END, 0, FLASHER_ERROR_NOT_BEGUN);
     return;
   }
-  wr.active = 0;
-  if (!wr.done || wr.programmed != wr.size) {
-    fail(FLASHER_WRITE_END, wr.programmed, FLASHER_ERROR_SIZE);
+  if (!wr.done) {
+    end_write(FLASHER_WRITE_END, wr.programmed, FLASHER_ERROR_SIZE);
     return;
   }
+  while (wr.error == FLASHER_ERROR_NONE && (wr.programmed != wr.size || job.busy)) pump();
+  error = wr.error != FLASHER_ERROR_NONE ? wr.error : flash_finish();
+  if (error != FLASHER_ERROR_NONE) {
+    end_write(FLASHER_WRITE_END, wr.programmed, error);
+    return;
+  }
+  wr.active = 0;
   respond(FLASHER_WRITE_END, wr.programmed, FLASHER_ERROR_NONE, 0, 0);
 }
 

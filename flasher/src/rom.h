@@ -11,10 +11,9 @@
 void SelectSpiFunction(uint32_t ishspi);
 void spi_flash_attach(uint32_t ishspi, uint32_t legacy);
 
+/* Erases and page programs go to SPI0 directly (chip_driver.c), so that the flasher works on
+ * while the flash does; reads go through the ROM. */
 int SPIRead(uint32_t address, void *dst, uint32_t size);
-int SPIWrite(uint32_t address, const void *src, uint32_t size);
-int SPIEraseSector(uint32_t sector);
-int SPIEraseBlock(uint32_t block);
 int SPIUnlock(void);
 int SPIParamCfg(uint32_t id, uint32_t chip_size, uint32_t block_size, uint32_t sector_size,
                 uint32_t page_size, uint32_t status_mask);

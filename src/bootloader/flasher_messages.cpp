@@ -29,8 +29,8 @@ constexpr named_code ERRORS[] = {
     {FLASHER_ERROR_SEQUENCE, "a data packet out of order"},
     {FLASHER_ERROR_INFLATE, "the compressed data is malformed"},
     {FLASHER_ERROR_SIZE, "the inflated bytes disagree with the size"},
-    {FLASHER_ERROR_ERASE, "the ROM's SPIEraseSector failed"},
-    {FLASHER_ERROR_PROGRAM, "the ROM's SPIWrite failed"},
+    {FLASHER_ERROR_ERASE, "the flash did not take a sector erase (its write-enable latch did not set)"},
+    {FLASHER_ERROR_PROGRAM, "the flash did not take a page program (its write-enable latch did not set)"},
     {FLASHER_ERROR_READ, "the ROM's SPIRead failed"},
     {FLASHER_ERROR_ALIGNMENT, "an address or size not on a sector, or past 16 MiB"},
     {FLASHER_ERROR_OVERRUN, "the chip's UART lost received bytes"},
@@ -40,8 +40,9 @@ constexpr named_code ERRORS[] = {
     {FLASHER_ERROR_SELF_TEST, "the flasher's check of its own inflater, CRC-32 and MD5 failed on this chip"},
     {FLASHER_ERROR_UNLOCK, "the ROM's SPIUnlock failed: the flash's write protection is still on"},
     {FLASHER_ERROR_PARAM_CFG, "the ROM's SPIParamCfg failed: its flash descriptor could not be set"},
-    {FLASHER_ERROR_ERASE_BLOCK, "the ROM's SPIEraseBlock failed"},
+    {FLASHER_ERROR_ERASE_BLOCK, "the flash did not take a block erase (its write-enable latch did not set)"},
     {FLASHER_ERROR_NOT_ERASED, "the erase succeeded, but the region does not read back as all 0xFF"},
+    {FLASHER_ERROR_FLASH_TIMEOUT, "the flash stayed busy with one erase or program far beyond its datasheet time"},
 };
 
 template <size_t N>

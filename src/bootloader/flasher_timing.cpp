@@ -30,6 +30,20 @@ uint64_t flasher_program_limit_ms(uint64_t bytes) {
          bytes / FLASHER_INFLATE_BYTES_PER_MS;
 }
 
+uint64_t flasher_data_limit_ms(uint32_t address, uint32_t size, uint32_t from, uint32_t to) {
+  const uint64_t end = uint64_t{address} + (uint64_t{size} + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE;
+  // The erases from the block of the window's oldest byte to the block past the erases ahead,
+  // planned from where the write plans them: its start, or a block boundary inside it.
+  uint64_t lo = uint64_t{address} + (from > FLASHER_WINDOW_SIZE ? from - FLASHER_WINDOW_SIZE : 0);
+  lo = lo / FLASHER_BLOCK_SIZE * FLASHER_BLOCK_SIZE;
+  if (lo < address) lo = address;
+  uint64_t hi = uint64_t{address} + to + FLASHER_ERASE_AHEAD + FLASHER_BLOCK_SIZE;
+  hi = (hi + FLASHER_BLOCK_SIZE - 1) / FLASHER_BLOCK_SIZE * FLASHER_BLOCK_SIZE;
+  if (hi > end) hi = end;
+  const uint64_t erase = hi > lo ? flasher_erase_limit_ms(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi - lo)) : 0;
+  return erase + flasher_program_limit_ms(uint64_t{to - from} + FLASHER_WINDOW_SIZE);
+}
+
 uint32_t flasher_clamp_ms(uint64_t ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint32_t>(ms); }
 
 void flasher_describe_time(char* out, uint32_t room, uint64_t ms, uint64_t bytes) {

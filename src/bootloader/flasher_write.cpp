@@ -3,9 +3,11 @@
 // all): in the daily loop of building and flashing most sectors already hold their bytes. Each
 // run of changed sectors is compressed here (raw deflate), cut into packets that fill a slot,
 // and each packet carries the number of bytes that inflating everything up to its end gives.
-// WRITE_BEGIN erases the run's sectors, the packets follow with at most `slots` unanswered,
-// WRITE_END checks that the stream ended at the run's size, and at the end the flasher's MD5 of
-// the whole region read back from the flash must equal the file's: that alone decides success.
+// WRITE_BEGIN opens the run, the packets follow with at most `slots` unanswered while the
+// flasher erases each sector or block just ahead of its data, WRITE_END waits for the last
+// program and checks that the stream ended at the run's size, and at the end the flasher's MD5
+// of the whole region read back from the flash must equal the file's: that alone decides
+// success.
 // Any failure ends the command with the command, the address and what the flasher answered.
 #include <cstring>
 
@@ -71,7 +73,8 @@ struct write_progress {
   void advance(uint32_t end) { dots.advance(end > skip ? end - skip : 0, total - skip); }
 };
 
-bool send_packets(const packed_file& packed, uint32_t address, uint32_t window, write_progress& progress) {
+bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, uint32_t window,
+                  write_progress& progress) {
   byte_buffer payload = buffer_allocate(uint64_t{DATA_PACKET_WORDS} + packed.chunk);
   if (!payload) return false;
   const data_transfer_scope transfer;
@@ -94,8 +97,8 @@ bool send_packets(const packed_file& packed, uint32_t address, uint32_t window, 
     const uint32_t before = answered == 0 ? 0 : packed.end(answered - 1);
     const uint32_t at = address + before;
     const uint64_t ahead = uint64_t{sent - answered} * 2 * flasher_slot_size();  // escapes at most double
-    const uint64_t limit =
-        FLASHER_ANSWER_BASE_MS + flasher_line_time_ms(ahead) + flasher_program_limit_ms(packed.end(answered) - before);
+    const uint64_t limit = FLASHER_ANSWER_BASE_MS + flasher_line_time_ms(ahead) +
+                           flasher_data_limit_ms(address, size, before, packed.end(answered));
     if (!flasher_await(FLASHER_WRITE_DATA, at, flasher_clamp_ms(limit), a)) {
       if (flasher_line_failure()) await_outstanding(sent - answered - 1);
       return false;
@@ -111,7 +114,7 @@ bool send_packets(const packed_file& packed, uint32_t address, uint32_t window, 
   return true;
 }
 
-// One run of changed sectors: begin (which erases), the packets, the end.
+// One run of changed sectors: begin, the packets (the flasher erases as they come), the end.
 bool write_run(const uint8_t* data, uint32_t size, uint32_t address, uint32_t window, write_progress& progress) {
   packed_file packed;
   packed.chunk = flasher_slot_size() - FLASHER_HEADER_SIZE - DATA_PACKET_WORDS;
@@ -125,14 +128,14 @@ bool write_run(const uint8_t* data, uint32_t size, uint32_t address, uint32_t wi
   put_u32le(begin, address);
   put_u32le(begin + 4, size);
   put_u32le(begin + 8, packed.size);
-  const uint32_t erased = (size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE;
   flasher_answer a;
-  if (!flasher_exchange(FLASHER_WRITE_BEGIN, begin, sizeof begin, address, flasher_erase_limit_ms(address, erased),
-                        a)) {
+  if (!flasher_exchange(FLASHER_WRITE_BEGIN, begin, sizeof begin, address, 0, a)) return false;
+  if (!send_packets(packed, address, size, window, progress)) return false;
+  // The end waits for the programs and erases still queued behind the last answer.
+  const uint32_t last = packed.packets < 2 ? 0 : packed.end(packed.packets - 2);
+  if (!flasher_exchange(FLASHER_WRITE_END, nullptr, 0, address, flasher_data_limit_ms(address, size, last, size), a)) {
     return false;
   }
-  if (!send_packets(packed, address, window, progress)) return false;
-  if (!flasher_exchange(FLASHER_WRITE_END, nullptr, 0, address, 0, a)) return false;
   if (a.response.value != size) {
     flasher_fail("flasher: FLASHER_WRITE_END at 0x%08X: %u bytes written, not %u", address,
                  static_cast<unsigned>(a.response.value), static_cast<unsigned>(size));

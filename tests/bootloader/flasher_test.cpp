@@ -99,7 +99,7 @@ struct fake_flasher {
 
   std::vector<bytes> answer(const rom::request& r) {
     if (r.command < FLASHER_ANNOUNCE) {
-      if (r.command == RAM_DOWNLOAD_FINISH) return announces ? std::vector<bytes>{announce(1, slots)} : std::vector<bytes>{};
+      if (r.command == RAM_DOWNLOAD_FINISH) return announces ? std::vector<bytes>{announce(FLASHER_PROTOCOL_VERSION, slots)} : std::vector<bytes>{};
       return rom::default_answers(r);
     }
     flasher_requests.push_back(r);
@@ -133,7 +133,7 @@ struct fake_flasher {
   bytes flasher_answer(const rom::request& r) {
     switch (r.command) {
       case FLASHER_ANNOUNCE:
-        return announce(1, slots);
+        return announce(FLASHER_PROTOCOL_VERSION, slots);
       case FLASHER_ERASE:
         std::fill(flash.data() + r.word(0), flash.data() + r.word(0) + r.word(1), 0xFF);
         return flasher_packet(r.command, 0);
@@ -352,11 +352,11 @@ TEST_F(Flasher, NoAnnounceFailsAndNothingFollowsTheJump) {
 
 TEST_F(Flasher, AnnounceOfAnotherVersionIsRefused) {
   rom.answer = [](const rom::request& r) {
-    if (r.command == RAM_DOWNLOAD_FINISH) return std::vector<bytes>{announce(2)};
+    if (r.command == RAM_DOWNLOAD_FINISH) return std::vector<bytes>{announce(FLASHER_PROTOCOL_VERSION + 1)};
     return rom::default_answers(r);
   };
   EXPECT_EQ(write(test_byte_vector(10, 1)), 0);
-  EXPECT_TRUE(has_line(out, "error: flasher: protocol version 2 announced, this quarvel speaks version 1")) << out;
+  EXPECT_TRUE(has_line(out, "error: flasher: protocol version 3 announced, this quarvel speaks version 2")) << out;
 }
 
 // A refused packet: the answers to the packets behind it are read, the write begins again and
@@ -441,15 +441,20 @@ TEST_F(Flasher, ARetriedWriteThatSucceedsShowsNoError) {
       << out;
 }
 
-// The answer to WRITE_BEGIN comes after the erase: for 4 MiB on a 4 MiB chip that is 64 blocks
-// of 150 ms each at the chip's typical timings, 9.6 s, far more than one sector's erase.
-TEST_F(Flasher, TheBeginOfALargeWriteWaitsForItsWholeErase) {
+// The flasher erases in step with the data, so the answers of the packets wait for the erases:
+// 4 MiB of zeros on a 4 MiB chip is a packet or two, and behind them 64 blocks of 150 ms each at
+// the chip's typical timings, 9.6 s, far more than one sector's erase. WRITE_BEGIN itself is
+// answered at once.
+TEST_F(Flasher, TheAnswersOfALargeWriteWaitForItsErases) {
   fake.flash.assign(4u << 20, 0xFF);
   fake.flash_id = 0x164020;  // 4 MiB
   ASSERT_EQ(write(bytes(4u << 20, 0)), 1) << out;
   const auto& limits = fake_port::timeout_calls();
   ASSERT_LT(fake.begin_timeouts, limits.size());
-  EXPECT_GE(limits[fake.begin_timeouts], 64u * 150) << "the limit awaiting WRITE_BEGIN's answer";
+  EXPECT_LT(limits[fake.begin_timeouts], 64u * 150) << "the limit awaiting WRITE_BEGIN's answer";
+  const uint32_t after = *std::max_element(limits.begin() + static_cast<std::ptrdiff_t>(fake.begin_timeouts) + 1,
+                                           limits.end());
+  EXPECT_GE(after, 64u * 150) << "the longest limit awaiting a data packet's or WRITE_END's answer";
 }
 
 // A read whose data the chip spoils (one wrong byte, the digest of the flash) is caught by the

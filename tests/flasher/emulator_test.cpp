@@ -301,9 +301,10 @@ TEST_F(FlasherEmulator, BytesCrossTheLineNoFasterThanItsRate) {
 
 // Counted in the machine's time (32 ns an instruction, about the chip's 1.5 cycles at 52 MHz),
 // which does not depend on how fast the host runs it. At the fastest rate the flasher accepts
-// the chip's FIFO lasts 128 byte times; a stretch between two looks at the line, its work and
-// its flash waits together, must stay below half of that: at most one 32-byte program (88 us)
-// and 12,000 instructions of work (0.38 ms).
+// the chip's FIFO lasts 128 byte times; a stretch between two looks at the line must stay below
+// half of that, and within the 12,000 instructions the machine allows a program between two
+// looks. The flasher never waits for the flash in a stretch: an erase or a program it waited
+// for (45 ms, 88 us) would break both bounds, as the write here erases and programs throughout.
 TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
   flashemu_config config;
   config.icount = true;
@@ -320,7 +321,6 @@ TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
   ASSERT_EQ(flasher_client_write(0x10000, data, r, &counts), 0);
   EXPECT_GT(counts.work_ticks, 0u);
   EXPECT_LE(static_cast<double>(counts.longest_work_ticks) * FLASHEMU_NS_PER_TICK / FLASHEMU_NS_PER_INSTRUCTION, 12000);
-  EXPECT_LE(counts.longest_flash_wait_us, 88u);
   const double fifo_ns = TESTROM_FIFO_DEPTH * 10.0 / FLASHER_RATE_MAX * 1e9;
   EXPECT_LT(counts.longest_stretch_ns, fifo_ns / 2);
 }
@@ -383,8 +383,9 @@ TEST_F(FlasherEmulator, AnEraseThatLeavesAByteIsRefused) {
   flasher_response r;
   EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x10000, 0x1000}), r, 5), FLASHER_ERROR_NOT_ERASED);
   EXPECT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x20000, 0x10000}), r, 5), FLASHER_ERROR_NOT_ERASED);
+  // A write erases in step with its data: the read-back fails it at its packet or its end.
   EXPECT_EQ(flasher_client_write(0x30000, flasher_bytes(100, 1), r), FLASHER_ERROR_NOT_ERASED);
-  EXPECT_EQ(r.command, FLASHER_WRITE_BEGIN);
+  EXPECT_TRUE(r.command == FLASHER_WRITE_DATA || r.command == FLASHER_WRITE_END) << r.command;
 }
 
 TEST_F(FlasherEmulator, NeverStartedStaysSilent) {
@@ -400,9 +401,10 @@ TEST_F(FlasherEmulator, NeverStartedStaysSilent) {
   EXPECT_EQ(flashemu_exited(code), 0);
 }
 
-TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostDuringAnErase) {
+// The flasher reads the line while the flash erases: 2000 bytes sent behind an erase of a whole
+// block (150 ms, 16 times the FIFO's time at 115200) all arrive.
+TEST_F(FlasherEmulator, TheLineIsReadWhileTheFlashErases) {
   start();
-  // Sent together with an erase of a whole block (150 ms): everything past the FIFO is lost.
   flasher_bytes burst = flasher_request_frame(FLASHER_ERASE, flasher_words({0x40000, 0x10000}));
   const flasher_bytes filler(2000, 0x55);
   burst.insert(burst.end(), filler.begin(), filler.end());
@@ -410,7 +412,37 @@ TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostDuringAnErase) {
   flasher_response r;
   ASSERT_EQ(flasher_client_receive(r, 5), 1);
   EXPECT_EQ(r.status, FLASHER_STATUS_OK);
-  EXPECT_GT(flashemu_lost(), 1000u);
+  EXPECT_EQ(flashemu_lost(), 0u);
+  ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
+}
+
+// A flasher that stops reading loses what the FIFO cannot hold, and says so. The host never
+// makes it stop: here FLASHER_FLASH_ID comes while a write's first sector erase runs (45 ms, 520
+// bytes at 115200), and the ID read waits for the flash (the ROM's Wait_SPI_Idle) while 2000
+// bytes follow. The write's 32 KiB fit the inflater's window, so its packet is answered at once.
+TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostWhileTheFlasherWaitsForTheFlash) {
+  start();
+  const flasher_bytes data(0x8000, 0x5A);
+  const flasher_bytes packed = flasher_deflate(data);
+  ASSERT_LT(packed.size(), 4000u);
+  flasher_bytes burst = flasher_request_frame(
+      FLASHER_WRITE_BEGIN, flasher_words({0x40000, 0x8000, static_cast<uint32_t>(packed.size())}));
+  flasher_bytes payload = flasher_words({0, 0x8000});
+  payload.insert(payload.end(), packed.begin(), packed.end());
+  const flasher_bytes frame = flasher_request_frame(FLASHER_WRITE_DATA, payload);
+  burst.insert(burst.end(), frame.begin(), frame.end());
+  const flasher_bytes id = flasher_request_frame(FLASHER_FLASH_ID, {});
+  burst.insert(burst.end(), id.begin(), id.end());
+  const flasher_bytes filler(2000, 0x55);
+  burst.insert(burst.end(), filler.begin(), filler.end());
+  flasher_client_send_raw(burst);
+  flasher_response r;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(flasher_client_receive(r, 5), 1);
+    EXPECT_EQ(r.status, FLASHER_STATUS_OK) << r.command;
+  }
+  EXPECT_EQ(r.command, FLASHER_FLASH_ID);
+  EXPECT_GT(flashemu_lost(), 200u);
   // The UART's overflow bit: the next request is refused for it, and the one after it answered.
   flasher_client_send(FLASHER_ANNOUNCE, {});
   ASSERT_EQ(flasher_client_receive(r, 2), 1);

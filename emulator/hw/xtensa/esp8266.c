@@ -23,8 +23,8 @@
  *             tell that nothing the chip did before a byte it got is still to come)
  *   'C' l h   measure=on: the emulated time spent working so far, in ns (low and high word),
  *             after each byte that left; time between two looks at an empty receive FIFO less
- *             than 20 us apart (a program polling the line), and time with the flash busy,
- *             are not work
+ *             than 20 us apart (a program polling the line, or polling the flash's status
+ *             between looks at the line) is not work
  * Faults for tests: corrupt-page=N clears one bit that the data had set in the Nth program
  * command (from 0); short-erase=on leaves the last byte of every erase as it was; spoil-read=A
  * flips the lowest bit of byte A in every other read that covers it, the first included.
@@ -434,7 +434,7 @@ static void uart_look(Esp8266MachineState *s)
                   (uint32_t)MIN(waited, (int64_t)UINT32_MAX));
         }
         if (!(s->last_look_empty && gap < IDLE_POLL_NS)) {
-            s->work_ns += gap - waited;
+            s->work_ns += gap;
         }
     }
     s->last_look_ns = now;
