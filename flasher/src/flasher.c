@@ -884,7 +884,7 @@ void flasher_main(void) {
   rx.slot = SLOTS;
   announce();
   for (;;) {
-    poll_line();
+    pump(); /* between requests too: the write's flash work goes on */
     if (rx.lost_frames != 0) {
       rx.lost_frames = 0;
       fail(rx.lost_command, 0, FLASHER_ERROR_OVERRUN);

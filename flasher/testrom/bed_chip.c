@@ -129,7 +129,12 @@ int bed_flash_read(uint32_t address, uint8_t *dst, uint32_t n) {
     uint32_t i;
     REG(SPI0_ADDR) = (address & 0xFFFFFFu) | (part << 24);
     spi_command(SPI_READ);
-    for (i = 0; i < part; i++) dst[i] = (uint8_t)(REG(SPI0_W0 + (i & ~3u)) >> (8u * (i & 3u)));
+    if (((uintptr_t)dst & 3u) == 0 && (part & 3u) == 0) {
+      /* as the ROM copies them: a word of W0..W7 at a time */
+      for (i = 0; i < part; i += 4) *(uint32_t *)(void *)(dst + i) = REG(SPI0_W0 + i);
+    } else {
+      for (i = 0; i < part; i++) dst[i] = (uint8_t)(REG(SPI0_W0 + (i & ~3u)) >> (8u * (i & 3u)));
+    }
     address += part;
     dst += part;
     n -= part;

@@ -114,14 +114,23 @@ bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, ui
   return true;
 }
 
-// One run of changed sectors: begin, the packets (the flasher erases as they come), the end.
-bool write_run(const uint8_t* data, uint32_t size, uint32_t address, uint32_t window, write_progress& progress) {
-  packed_file packed;
+// Compresses a run and cuts it into packets that fill a slot.
+bool pack_run(const uint8_t* data, uint32_t size, uint32_t address, packed_file& packed) {
   packed.chunk = flasher_slot_size() - FLASHER_HEADER_SIZE - DATA_PACKET_WORDS;
   if (!pack_deflate(data, size, packed) || !pack_find_ends(packed, size)) {
     log_line(LEVEL_ERROR, "flasher: compressing %u bytes for 0x%08X failed", static_cast<unsigned>(size), address);
     return false;
   }
+  return true;
+}
+
+// One run of changed sectors: begin, the packets (the flasher erases as they come), the end.
+// whole: the region compressed beforehand, for the run that is the whole region, or null.
+bool write_run(const uint8_t* data, uint32_t size, uint32_t address, uint32_t window, write_progress& progress,
+               packed_file* whole) {
+  packed_file own;
+  packed_file& packed = whole ? *whole : own;
+  if (!whole && !pack_run(data, size, address, packed)) return false;
   log_line(LEVEL_INFO, "compressed %u bytes at 0x%08X to %u, %u packets", static_cast<unsigned>(size), address,
            static_cast<unsigned>(packed.size), static_cast<unsigned>(packed.packets));
   uint8_t begin[12];
@@ -147,8 +156,10 @@ bool write_run(const uint8_t* data, uint32_t size, uint32_t address, uint32_t wi
 
 // Marks in changed (a byte for each sector of [address, address + size), address on a sector)
 // the sectors whose MD5 on the flash differs from data's; the last sector's digest covers only
-// the bytes inside the region.
-bool find_changed(const uint8_t* data, uint32_t size, uint32_t address, uint8_t* changed) {
+// the bytes inside the region. While the flasher hashes the first sectors, the whole region is
+// compressed into whole (a first write writes every sector); whole.size stays 0 when that
+// failed, and the run is compressed again when it is written.
+bool find_changed(const uint8_t* data, uint32_t size, uint32_t address, uint8_t* changed, packed_file& whole) {
   const uint32_t sectors = (size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE;
   for (uint32_t first = 0; first < sectors; first += HASH_SECTORS) {
     const uint32_t count = sectors - first < HASH_SECTORS ? sectors - first : HASH_SECTORS;
@@ -159,10 +170,13 @@ bool find_changed(const uint8_t* data, uint32_t size, uint32_t address, uint8_t*
     put_u32le(request + 4, length);
     put_u32le(request + 8, FLASHER_SECTOR_SIZE);
     flasher_answer a;
-    if (!flasher_exchange(FLASHER_HASH, request, sizeof request, address + from, length / FLASHER_READ_BYTES_PER_MS,
-                          a)) {
-      return false;
-    }
+    if (!flasher_request(FLASHER_HASH, request, sizeof request)) return false;
+    const uint64_t started = flasher_link_now_ms();
+    if (first == 0 && !pack_run(data, size, address, whole)) whole.size = 0;
+    const uint64_t packing = flasher_link_now_ms() - started;
+    const uint64_t limit = FLASHER_ANSWER_BASE_MS + flasher_line_time_ms(sizeof request + 16u) +
+                           length / FLASHER_READ_BYTES_PER_MS + packing;
+    if (!flasher_await(FLASHER_HASH, address + from, flasher_clamp_ms(limit), a)) return false;
     if (a.response.value != count || a.response.data_size != count * MD5_DIGEST_SIZE) {
       flasher_fail("flasher: FLASHER_HASH at 0x%08X answered %u digests in %u bytes instead of %u", address + from,
                    static_cast<unsigned>(a.response.value), static_cast<unsigned>(a.response.data_size),
@@ -187,9 +201,10 @@ bool write_once(const uint8_t* data, uint32_t size, uint32_t address, uint32_t l
                 uint8_t* changed, uint32_t* changed_count) {
   const uint32_t sectors = (size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE;
   flasher_set_failure(flasher_failure::none);
+  packed_file whole;
   if (state.every_sector) {
     std::memset(changed, 1, sectors);
-  } else if (!find_changed(data, size, address, changed)) {
+  } else if (!find_changed(data, size, address, changed, whole)) {
     return false;
   }
   write_progress progress;
@@ -211,7 +226,8 @@ bool write_once(const uint8_t* data, uint32_t size, uint32_t address, uint32_t l
     while (end < sectors && changed[end]) ++end;
     const uint32_t at = i * FLASHER_SECTOR_SIZE;
     const uint32_t stop = end * FLASHER_SECTOR_SIZE < size ? end * FLASHER_SECTOR_SIZE : size;
-    if (!write_run(data + at, stop - at, address + at, window, progress)) return false;
+    const bool is_whole = at == 0 && stop == size && whole.size != 0;
+    if (!write_run(data + at, stop - at, address + at, window, progress, is_whole ? &whole : nullptr)) return false;
     i = end;
   }
   progress.dots.finish();

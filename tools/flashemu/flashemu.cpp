@@ -205,8 +205,7 @@ void parse_records_locked(double now) {
       case 'G':
         state.longest_stretch_ns = std::max(state.longest_stretch_ns, a);
         state.longest_wait_ns = std::max(state.longest_wait_ns, b);
-        // The program works while the flash does: the whole stretch is the program's.
-        state.longest_work_ns = std::max<uint64_t>(state.longest_work_ns, a);
+        state.longest_work_ns = std::max<uint64_t>(state.longest_work_ns, a > b ? a - b : 0);
         break;
       case 'T':
         state.settled = state.clock_sent[0];

@@ -16,15 +16,18 @@
  *   'R' d n   UART0's divider changed to d (the rate is 52 MHz / d) after n bytes had left
  *   'L' n 0   a byte arrived at a full receive FIFO and was lost; n lost so far
  *   'G' g b   g ns of emulated time passed between two looks at UART0's receive count, b ns of
- *             them with the flash busy (reported when g is at least 50 us)
+ *             them waiting for the flash: asking its state (SPI0's state, the status register,
+ *             a read) again and again while it is busy, each time within 20 us of the last
+ *             (reported when g is at least 50 us). A program that works while the flash erases
+ *             or programs does not wait for it
  *   'W' u 0   a flash operation made the flash busy for u us
  *   'T' n 0   the emulated clock has passed another 500 us since the line last sent; n bytes
  *             had left by then (sent for 5 ms after the line's last byte, so that a reader can
  *             tell that nothing the chip did before a byte it got is still to come)
  *   'C' l h   measure=on: the emulated time spent working so far, in ns (low and high word),
  *             after each byte that left; time between two looks at an empty receive FIFO less
- *             than 20 us apart (a program polling the line, or polling the flash's status
- *             between looks at the line) is not work
+ *             than 20 us apart (a program polling the line), and time waiting for the flash,
+ *             are not work
  * Faults for tests: corrupt-page=N clears one bit that the data had set in the Nth program
  * command (from 0); short-erase=on leaves the last byte of every erase as it was; spoil-read=A
  * flips the lowest bit of byte A in every other read that covers it, the first included.
@@ -127,6 +130,7 @@ OBJECT_DECLARE_SIMPLE_TYPE(Esp8266MachineState, ESP8266_MACHINE)
 #define STATUS_WRITE_NS 10000000ll
 #define GAP_REPORT_NS 50000ll
 #define IDLE_POLL_NS 20000ll
+#define RX_BATCH_NS 40000ll
 
 struct Esp8266MachineState {
     MachineState parent;
@@ -164,7 +168,8 @@ struct Esp8266MachineState {
     uint32_t wire_head, wire_count;
     int64_t last_look_ns; /* the last read of the receive count, -1 before the first */
     bool last_look_empty;
-    int64_t busy_at_last_look_ns;
+    int64_t waited_ns;          /* waiting for the flash since the last look */
+    int64_t last_busy_poll_ns;  /* the last time the program found the flash busy, -1 if not */
     int64_t work_ns;
     uint32_t sent;        /* bytes that have left */
     uint32_t lost;
@@ -270,17 +275,24 @@ static void uart_timeout(void *opaque)
 
 /* Without -icount the emulated clock is the host's, and a busy host can keep the CPU from
  * running where the chip would run. With host-slack=on a byte that finds the FIFO full is then
- * lost only if the chip would not have read the FIFO by now either: if the flash's busy time since the program's
- * last look at the line, and the most work a program may do between two looks (what the
- * counted tests hold our flasher to: 12,000 instructions at 32 ns), fill the time the FIFO
- * lasts. Otherwise the emulator was slow where the chip would not be, and the line waits. */
+ * lost only if the chip would not have read the FIFO by now either: if the program's wait for
+ * the flash since its last look at the line, and the most work a program may do between two
+ * looks (what the counted tests hold our flasher to: 12,000 instructions at 32 ns), fill the
+ * time the FIFO lasts. Otherwise the emulator was slow where the chip would not be, and the
+ * line waits. */
 #define WORK_ALLOWANCE_NS 384000ll
 
-static int64_t flash_busy_total(Esp8266MachineState *s, int64_t now);
+/* The wait for the flash since the last look, up to the program's last question. A program
+ * that found the flash busy and went on working is not waiting: only asking again counts. */
+static int64_t waited_since_look(Esp8266MachineState *s, int64_t now)
+{
+    (void)now;
+    return s->waited_ns;
+}
 
 static bool chip_would_have_read(Esp8266MachineState *s, int64_t now, int64_t step)
 {
-    const int64_t busy = flash_busy_total(s, now) - s->busy_at_last_look_ns;
+    const int64_t busy = waited_since_look(s, now);
 
     if (!s->host_slack || icount_enabled() || s->last_look_ns < 0) {
         return false;
@@ -318,7 +330,10 @@ static void uart_rx_deliver(Esp8266MachineState *s)
         delivered = true;
     }
     if (s->wire_count != 0) {
-        timer_mod(s->rx_timer, s->rx_free_ns);
+        /* Bytes come in batches at least RX_BATCH_NS apart, each counted at its own time: a
+         * wake-up of the main loop for every byte at the fastest rates would take the host's
+         * time from the emulated CPU. */
+        timer_mod(s->rx_timer, MAX(s->rx_free_ns, now + RX_BATCH_NS));
     }
     if (delivered) {
         uart_arm_timeout(s);
@@ -422,24 +437,25 @@ static void let_main_loop_run(Esp8266MachineState *s)
 /* A look at the receive count: the time since the one before is work, flash waits or polling. */
 static void uart_look(Esp8266MachineState *s)
 {
-    const int64_t now = now_ns(), busy = flash_busy_total(s, now);
+    const int64_t now = now_ns();
 
     let_main_loop_run(s);
 
     if (s->last_look_ns >= 0) {
-        const int64_t gap = now - s->last_look_ns, waited = busy - s->busy_at_last_look_ns;
+        const int64_t gap = now - s->last_look_ns, waited = MIN(gap, waited_since_look(s, now));
 
         if (gap >= GAP_REPORT_NS) {
             event(s, 'G', (uint32_t)MIN(gap, (int64_t)UINT32_MAX),
                   (uint32_t)MIN(waited, (int64_t)UINT32_MAX));
         }
         if (!(s->last_look_empty && gap < IDLE_POLL_NS)) {
-            s->work_ns += gap;
+            s->work_ns += gap - waited;
         }
     }
     s->last_look_ns = now;
     s->last_look_empty = s->rx_count == 0;
-    s->busy_at_last_look_ns = busy;
+    s->waited_ns = 0;
+    s->last_busy_poll_ns = -1;
 }
 
 static uint64_t uart_read(Esp8266MachineState *s, hwaddr offset)
@@ -535,9 +551,23 @@ static bool flash_busy(Esp8266MachineState *s)
     return now_ns() < s->busy_until_ns;
 }
 
+/* The program asks the flash's state. Asked again within IDLE_POLL_NS of finding it busy, the
+ * time between is a wait for the flash. */
+static bool flash_busy_asked(Esp8266MachineState *s)
+{
+    const int64_t now = now_ns();
+    const bool busy = now < s->busy_until_ns;
+
+    if (s->last_busy_poll_ns >= 0 && now - s->last_busy_poll_ns < IDLE_POLL_NS) {
+        s->waited_ns += now - s->last_busy_poll_ns;
+    }
+    s->last_busy_poll_ns = busy ? now : -1;
+    return busy;
+}
+
 static uint32_t flash_status(Esp8266MachineState *s)
 {
-    return (s->status & ~STATUS_WIP) | (flash_busy(s) ? STATUS_WIP : 0);
+    return (s->status & ~STATUS_WIP) | (flash_busy_asked(s) ? STATUS_WIP : 0);
 }
 
 static void flash_take_time(Esp8266MachineState *s, int64_t ns)
@@ -722,7 +752,7 @@ static uint64_t spi_read(Esp8266MachineState *s, hwaddr offset)
         return 0;
     }
     if (offset == SPI_EXT2) {
-        return flash_busy(s) ? 1 : 0;
+        return flash_busy_asked(s) ? 1 : 0;
     }
     return s->spi[offset / 4];
 }
@@ -822,7 +852,8 @@ static void esp8266_reset(void *opaque)
     s->busy_started_ns = 0;
     s->busy_done_ns = 0;
     s->last_look_empty = false;
-    s->busy_at_last_look_ns = 0;
+    s->waited_ns = 0;
+    s->last_busy_poll_ns = -1;
     s->work_ns = 0;
     s->sent = 0;
     timer_del(s->rx_timer);
