@@ -229,6 +229,21 @@ static void tx_escaped(const uint8_t *p, uint32_t n) {
   }
 }
 
+/* The CRC-32 of a response's header and data, the data a piece at a time with the line read
+ * in between (a read packet or the digests of a hash are 4 KiB). */
+static uint32_t response_crc(const uint8_t *head, uint32_t head_size, const uint8_t *data,
+                             uint32_t size) {
+  uint32_t crc = crc32_update(0, head, head_size);
+  while (size != 0) {
+    const uint32_t n = size < CRC_CHUNK ? size : CRC_CHUNK;
+    crc = crc32_update(crc, data, n);
+    data += n;
+    size -= n;
+    poll_line();
+  }
+  return crc;
+}
+
 static void respond(uint32_t command, uint32_t value, uint32_t error, const uint8_t *data,
                     uint32_t size) {
   uint8_t head[FLASHER_HEADER_SIZE + 2];
@@ -240,7 +255,7 @@ static void respond(uint32_t command, uint32_t value, uint32_t error, const uint
   put32(head + 4, value);
   head[8] = error == FLASHER_ERROR_NONE ? FLASHER_STATUS_OK : FLASHER_STATUS_FAILED;
   head[9] = (uint8_t)error;
-  put32(crc, crc32_update(crc32_update(0, head, sizeof head), data, size));
+  put32(crc, response_crc(head, sizeof head, data, size));
   tx_raw(0xC0);
   tx_escaped(head, sizeof head);
   tx_escaped(data, size);

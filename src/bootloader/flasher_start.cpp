@@ -117,6 +117,13 @@ bool flasher_switch_rate(uint32_t rate) {
              static_cast<unsigned>(line_rate));
     return false;
   }
+  if (rate > FLASHER_RATE_MAX) {
+    log_line(LEVEL_ERROR,
+             "flasher: %u bit/s is faster than the flasher reads its line (at most %u bit/s); the line stays at %u "
+             "bit/s",
+             static_cast<unsigned>(rate), FLASHER_RATE_MAX, static_cast<unsigned>(line_rate));
+    return false;
+  }
   uint8_t payload[8];
   put_u32le(payload, rate);
   put_u32le(payload + 4, line_rate);
@@ -156,6 +163,12 @@ bool flasher_switch_rate(uint32_t rate) {
 
 bool flasher_start(uint32_t line_rate, uint32_t rate) {
   flasher_set_line_rate(line_rate);
+  if (rate == 0 && line_rate > FLASHER_RATE_MAX) {
+    log_line(LEVEL_WARNING,
+             "flasher: the line runs at %u bit/s, faster than the flasher reads it (at most %u bit/s): the chip may "
+             "lose bytes; give -cs a rate",
+             static_cast<unsigned>(line_rate), FLASHER_RATE_MAX);
+  }
   if (!load_and_start() || !flasher_switch_rate(rate) || !read_flash_id()) return false;
   state.running = true;
   log_line(LEVEL_INFO, "flasher running at %u bit/s", static_cast<unsigned>(flasher_line_rate()));

@@ -504,6 +504,12 @@ TEST_F(Flasher, ARateThePortCannotTakeIsRefusedBeforeTheChipIsTold) {
   EXPECT_EQ(write(test_byte_vector(10, 1), "4000000"), 0);
   EXPECT_TRUE(has_line(out, "error: the port cannot be set to 4000000 bit/s; the line stays at 115200 bit/s")) << out;
   EXPECT_TRUE(sent(FLASHER_SET_BAUD).empty());
+  // Faster than the flasher reads its line: refused before the chip is told, too.
+  EXPECT_EQ(write(test_byte_vector(10, 1), "3000000"), 0);
+  EXPECT_TRUE(has_line(out, "error: flasher: 3000000 bit/s is faster than the flasher reads its line (at most 2000000 "
+                            "bit/s); the line stays at 115200 bit/s"))
+      << out;
+  EXPECT_TRUE(sent(FLASHER_SET_BAUD).empty());
 }
 
 // A run through the flasher that wrote nothing leaves the chip in the flasher and says so.

@@ -321,6 +321,7 @@ TEST_F(FlasherEmulator, DuringAWriteTheLineIsReadAtLeastEveryPage) {
   ASSERT_EQ(flasher_client_write(0x10000, data, r, &counts), 0);
   EXPECT_GT(counts.work_ticks, 0u);
   EXPECT_LE(static_cast<double>(counts.longest_work_ticks) * FLASHEMU_NS_PER_TICK / FLASHEMU_NS_PER_INSTRUCTION, 12000);
+  EXPECT_EQ(counts.longest_flash_wait_us, 0u) << "the flasher asked a busy flash again without a look at the line";
   const double fifo_ns = TESTROM_FIFO_DEPTH * 10.0 / FLASHER_RATE_MAX * 1e9;
   EXPECT_LT(counts.longest_stretch_ns, fifo_ns / 2);
 }
