@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "serial/linux_termios2.h"
 #include "serial/port_system.h"
 #include "serial/serialport.h"
 
@@ -59,26 +60,6 @@ constexpr speed_entry SPEEDS[] = {
 
 constexpr tcflag_t flags(unsigned long bits) { return static_cast<tcflag_t>(bits); }
 
-#ifdef __linux__
-// The kernel's struct termios2 (asm/termbits.h, which cannot be included beside termios.h): the
-// termios fields, then the input and output speeds in bit/s, taken when the speed bits of
-// c_cflag say BOTHER.
-struct linux_termios2 {
-  tcflag_t c_iflag;
-  tcflag_t c_oflag;
-  tcflag_t c_cflag;
-  tcflag_t c_lflag;
-  cc_t c_line;
-  cc_t c_cc[19];
-  speed_t c_ispeed;
-  speed_t c_ospeed;
-};
-constexpr unsigned long GET_TERMIOS2 = _IOR('T', 0x2A, linux_termios2);
-constexpr unsigned long SET_TERMIOS2 = _IOW('T', 0x2B, linux_termios2);
-constexpr unsigned long SET_TERMIOS2_DRAINED = _IOW('T', 0x2C, linux_termios2);
-constexpr tcflag_t SPEED_BITS = 0010017;  // CBAUD
-constexpr tcflag_t OTHER_SPEED = 0010000;  // BOTHER
-#endif
 
 // A rate without a B-constant, set exactly where the system can; false when it cannot.
 bool set_other_speed(bool drained) {
@@ -86,7 +67,7 @@ bool set_other_speed(bool drained) {
 #ifdef __linux__
   linux_termios2 tio{};
   if (ioctl(state.handle, GET_TERMIOS2, &tio) != 0) return false;
-  tio.c_cflag = (tio.c_cflag & ~SPEED_BITS) | OTHER_SPEED;
+  tio.c_cflag = (tio.c_cflag & ~TERMIOS2_SPEED_BITS) | TERMIOS2_OTHER_SPEED;
   tio.c_ispeed = state.rate;
   tio.c_ospeed = state.rate;
   return ioctl(state.handle, drained ? SET_TERMIOS2_DRAINED : SET_TERMIOS2, &tio) == 0;

@@ -157,7 +157,9 @@ TEST(FlasherEndToEnd, BootImageAndApplicationLandByteForByteAndNothingElseChange
   for (const auto& q : r.log.requests) EXPECT_NE(q.name, "FLASH_DOWNLOAD_BEGIN") << "a ROM flash command was sent";
 }
 
-// Exact erases and byte-for-byte writes for the shapes of file that matter, at each rate.
+// Exact erases and byte-for-byte writes for the shapes of file that matter, at each rate, with
+// the flash chip's timings: the flasher erases in step with the data and reads the line while
+// the flash erases and programs, and no byte may be lost to the FIFO.
 TEST(FlasherEndToEnd, WritesEraseExactlyTheSectorsTheyTouch) {
   SKIP_WITHOUT_EMULATOR();
   struct row {
@@ -182,7 +184,8 @@ TEST(FlasherEndToEnd, WritesEraseExactlyTheSectorsTheyTouch) {
     const std::string initial = test_bytes(FLASH_SIZE, 5);
     char address[16];
     std::snprintf(address, sizeof address, "0x%X", w.address);
-    const run r = run_against_sim({"-cp", "PTY", "-cs", w.rate, "-ca", address, "-cf", "file.bin"}, initial, {}, &work);
+    const run r = run_against_sim({"-cp", "PTY", "-cs", w.rate, "-ca", address, "-cf", "file.bin"}, initial,
+                                  {"--flash-timings"}, &work);
     ASSERT_EQ(r.result.status, 0) << r.result.out;
     EXPECT_TRUE(has(r.result.out, "verified\n")) << r.result.out;
     EXPECT_EQ(r.flash, expected_flash(initial, {{w.address, w.data}}));

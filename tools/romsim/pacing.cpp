@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include "protocol.h"
+#include "serial/linux_termios2.h"
 
 namespace romsim {
 namespace {
@@ -45,19 +46,6 @@ uint32_t speed_value(speed_t speed) {
   return 0;
 }
 
-// The kernel's struct termios2 (asm/termbits.h cannot be included beside termios.h): a rate
-// without a B-constant (set with BOTHER, as quarvel sets 2000000) is only there, in bit/s.
-struct linux_termios2 {
-  tcflag_t c_iflag;
-  tcflag_t c_oflag;
-  tcflag_t c_cflag;
-  tcflag_t c_lflag;
-  cc_t c_line;
-  cc_t c_cc[19];
-  speed_t c_ispeed;
-  speed_t c_ospeed;
-};
-constexpr unsigned long GET_TERMIOS2 = _IOR('T', 0x2A, linux_termios2);
 
 // The terminal's output rate in bit/s, 0 when it cannot be read.
 uint32_t terminal_rate(int fd) {
