@@ -141,6 +141,12 @@ bool flasher_await(uint8_t command, uint32_t address, uint32_t timeout_ms, flash
       state.last_failure = flasher_failure::damaged;
       return false;
     }
+    if (a.response.command == FLASHER_ANNOUNCE && command != FLASHER_ANNOUNCE) {
+      // A late answer to an announce sent again (the confirmation of a new rate): it answers
+      // nothing else.
+      log_line(LEVEL_DEBUG, "flasher: a late announce passed over while awaiting %s", name);
+      continue;
+    }
     if (a.response.command != command) {
       flasher_fail("flasher: %s at 0x%08X was answered by %s (0x%02X)", name, address,
                flasher_command_name(a.response.command), a.response.command);
@@ -163,6 +169,22 @@ bool flasher_request(uint8_t command, const uint8_t* payload, uint16_t length) {
   if (flasher_link_send(command, payload, length)) return true;
   flasher_fail("flasher: %s could not be sent", flasher_command_name(command));
   return false;
+}
+
+bool flasher_settle(uint64_t work_ms) {
+  if (!flasher_request(FLASHER_ANNOUNCE, nullptr, 0)) return false;
+  const uint64_t deadline = flasher_link_now_ms() + FLASHER_ANSWER_BASE_MS + work_ms;
+  flasher_frame frame;
+  flasher_response r;
+  for (;;) {
+    const uint64_t now = flasher_link_now_ms();
+    if (now >= deadline) return false;
+    if (flasher_link_receive_frame(frame, state.slot_size + 64, static_cast<uint32_t>(deadline - now)) ==
+        flasher_frame_result::timeout) {
+      return false;
+    }
+    if (flasher_link_parse(frame, r) == flasher_response_check::ok && r.command == FLASHER_ANNOUNCE) return true;
+  }
 }
 
 bool flasher_exchange(uint8_t command, const uint8_t* payload, uint16_t length, uint32_t address, uint64_t work_ms,

@@ -37,6 +37,10 @@ bool flasher_request(uint8_t command, const uint8_t* payload, uint16_t length);
 // command, a refusal or the time running out fail with a message that names the command, the
 // address it was about and what came back.
 bool flasher_await(uint8_t command, uint32_t address, uint32_t timeout_ms, flasher_answer& a);
+// Brings the line to a known point after a failure: an ANNOUNCE goes behind whatever the flasher
+// still works through, and every frame before its answer is dropped. work_ms is what that work
+// may take. False when no answer came.
+bool flasher_settle(uint64_t work_ms);
 // A request and its answer, one at a time; work_ms is what the chip's work for it may take.
 bool flasher_exchange(uint8_t command, const uint8_t* payload, uint16_t length, uint32_t address, uint64_t work_ms,
                       flasher_answer& a);

@@ -24,22 +24,7 @@ constexpr uint32_t READ_ATTEMPTS = 3;
 
 // Ends a read that went wrong: an ANNOUNCE stops the flasher's read, and everything up to its
 // answer is dropped.
-bool stop_read() {
-  if (!flasher_request(FLASHER_ANNOUNCE, nullptr, 0)) return false;
-  const uint64_t deadline =
-      flasher_link_now_ms() + FLASHER_ANSWER_BASE_MS + flasher_line_time_ms(uint64_t{READ_WINDOW} * 2 * READ_PACKET);
-  flasher_frame frame;
-  flasher_response r;
-  for (;;) {
-    const uint64_t now = flasher_link_now_ms();
-    if (now >= deadline) return false;
-    if (flasher_link_receive_frame(frame, 2 * READ_PACKET, static_cast<uint32_t>(deadline - now)) ==
-        flasher_frame_result::timeout) {
-      return false;
-    }
-    if (flasher_link_parse(frame, r) == flasher_response_check::ok && r.command == FLASHER_ANNOUNCE) return true;
-  }
-}
+bool stop_read() { return flasher_settle(flasher_line_time_ms(uint64_t{READ_WINDOW} * 2 * READ_PACKET)); }
 
 bool read_once(uint32_t address, uint32_t size, uint8_t* out) {
   uint8_t payload[16];

@@ -43,22 +43,6 @@ struct flasher_write_state {
 
 flasher_write_state state;
 
-// After a failed packet the flasher still answers each packet that was on its way (refusing
-// them): those answers are read and dropped, so that a fresh start of the write begins on a
-// quiet line.
-void await_outstanding(uint32_t count) {
-  flasher_frame frame;
-  const uint32_t slot_size = flasher_slot_size();
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint64_t limit = FLASHER_ANSWER_BASE_MS + flasher_line_time_ms(uint64_t{2} * slot_size);
-    if (flasher_link_receive_frame(frame, slot_size + 64, flasher_clamp_ms(limit)) == flasher_frame_result::timeout) {
-      break;
-    }
-  }
-  // Packets that the line merged or cut are answered fewer times, or later: whatever still comes
-  // is dropped once the line is quiet.
-  serialport_discard_input();
-}
 
 // The data packets with at most `window` unanswered. Each answer must name the packet it is for.
 // The dots of one write over all its runs: done counts the region's bytes of the runs before
@@ -100,7 +84,13 @@ bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, ui
     const uint64_t limit = FLASHER_ANSWER_BASE_MS + flasher_line_time_ms(ahead) +
                            flasher_data_limit_ms(address, size, before, packed.end(answered));
     if (!flasher_await(FLASHER_WRITE_DATA, at, flasher_clamp_ms(limit), a)) {
-      if (flasher_line_failure()) await_outstanding(sent - answered - 1);
+      // The flasher still works through the packets that were on their way (refusing them or
+      // not): everything up to the answer of an announce sent behind them is dropped, so that a
+      // fresh start of the write begins on a quiet line, with no late answer taken for its own.
+      if (flasher_line_failure()) {
+        flasher_settle(flasher_line_time_ms(ahead) + flasher_data_limit_ms(address, size, before, packed.end(sent - 1)));
+        serialport_discard_input();
+      }
       return false;
     }
     if (a.response.value != answered) {

@@ -62,6 +62,8 @@ struct fake_flasher {
   int refuse_set_baud = 0;   // this many SET_BAUD requests are refused, CHECKSUM
   int spoil_read_at = -1;    // a read's data has this byte changed, its digest is of the flash
   uint32_t flash_id = 0x144020;  // 1 MiB
+  int late_announces = 0;        // this many announces come before FLASH_ID's answer, as late
+                                 // answers to announces sent again after the rate switch
   size_t begin_timeouts = 0;     // the fake port's time limits set before WRITE_BEGIN was answered
   size_t most_unanswered = 0;  // requests sent while earlier answers were still unread
   std::vector<rom::request> flasher_requests;
@@ -108,6 +110,12 @@ struct fake_flasher {
     EXPECT_EQ(r.checksum, crc_of(r.payload.data(), r.payload.size())) << "command " << int(r.command);
     if (r.command == FLASHER_READ_ACK) return {};
     if (r.command == FLASHER_READ) return read_answers(r);
+    if (r.command == FLASHER_FLASH_ID && late_announces > 0) {
+      std::vector<bytes> out(static_cast<size_t>(late_announces), announce(FLASHER_PROTOCOL_VERSION, slots));
+      late_announces = 0;
+      out.push_back(flasher_answer(r));
+      return out;
+    }
     return {flasher_answer(r)};
   }
 
@@ -496,6 +504,16 @@ TEST_F(Flasher, TheRateSwitchIsRetriedLikeAnyOtherExchange) {
   ASSERT_EQ(write(test_byte_vector(10, 1), "921600"), 1) << out;
   EXPECT_EQ(sent(FLASHER_SET_BAUD).size(), 2u);
   EXPECT_TRUE(has_line(out, "warning: flasher: sending FLASHER_SET_BAUD again (attempt 2 of 3)")) << out;
+  EXPECT_EQ(out.find("error:"), std::string::npos) << out;
+
+  // Announces sent again to confirm the new rate are answered late, after the next request:
+  // their answers are no answer to it and are passed over.
+  fake_port::reset();
+  espcomm_reset_state();
+  rom.attach();
+  fake.reset(2);
+  fake.late_announces = 2;
+  ASSERT_EQ(write(test_byte_vector(10, 1), "921600"), 1) << out;
   EXPECT_EQ(out.find("error:"), std::string::npos) << out;
 }
 
