@@ -51,7 +51,8 @@ class Machine : public ::testing::TestWithParam<bool> {  // the parameter: -icou
         "-serial", "chardev:events",
         "-device", "loader,file=" + fixture_path("machine/machine_test.elf") + ",cpu-num=0",
         "-device", "loader,addr=0x3FFE8000,data=" + std::to_string(which) + ",data-len=4",
-        "-device", "loader,addr=0x3FFE8004,data=" + std::to_string(JEDEC) + ",data-len=4"};
+        "-device", "loader,addr=0x3FFE8004,data=" + std::to_string(JEDEC) + ",data-len=4",
+        "-device", std::string("loader,addr=0x3FFE8008,data=") + (GetParam() ? "1" : "0") + ",data-len=4"};
     if (GetParam()) {
       args.push_back("-icount");
       args.push_back("shift=5");
