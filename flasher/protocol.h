@@ -175,7 +175,7 @@
 
 /* The fastest line the flasher keeps up with: the longest stretch between two reads of the
  * receive FIFO (flasher/README.md) stays below half the time its 128 bytes last at this rate. */
-#define FLASHER_RATE_MAX 2000000u
+#define FLASHER_RATE_MAX 3000000u
 
 /* What the host needs to know of a write to time its answers: the inflater's window, whose
  * bytes wait for the flash before a packet's answer, and how far the erases run ahead of the

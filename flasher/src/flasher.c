@@ -37,12 +37,13 @@ struct selftest_case {
 #define SLOTS 4u
 #define SLOT_SIZE (FLASHER_HEADER_SIZE + 4096u)
 /* The units of work between two looks at the line. At FLASHER_RATE_MAX the FIFO's 128 bytes
- * last 0.64 ms; a stretch between two looks must stay below half of that at 52 MHz
+ * last 0.43 ms; a stretch between two looks must stay below half of that at 52 MHz
  * (flasher/README.md has the measured figures). Pages are programmed in pieces of 32 bytes, as
  * the ROM's own program command moves them. */
-#define READ_CHUNK 512u     /* bytes read back and hashed, or checked erased */
+#define READ_CHUNK 512u     /* bytes read back and checked erased */
+#define HASH_CHUNK 256u     /* bytes read and hashed */
 #define CRC_CHUNK 512u      /* bytes of a request checked against its CRC-32 */
-#define INFLATE_STEP 128u   /* bytes inflated */
+#define INFLATE_STEP 32u    /* bytes inflated */
 #define PROGRAM_PIECE 32u   /* bytes programmed by one page program command */
 #define READ_PACKET_MAX 4096u
 #if INFLATE_WINDOW_SIZE != FLASHER_WINDOW_SIZE
@@ -387,7 +388,7 @@ static const uint8_t *read_flash(uint8_t *buffer, uint32_t address, uint32_t siz
 /* Adds the flash's [address, address + size) to md5, read a piece at a time into hash_buffer. */
 static int hash_flash(struct md5_state *md5, uint32_t address, uint32_t size) {
   while (size != 0) {
-    const uint32_t n = size < READ_CHUNK ? size : READ_CHUNK;
+    const uint32_t n = size < HASH_CHUNK ? size : HASH_CHUNK;
     const uint8_t *p = read_flash(hash_buffer, address, n);
     if (p == 0) return 0;
     md5_update(md5, p, n);

@@ -8,11 +8,11 @@
  * 25, so every unit fits.
  *
  * Codes are looked up on their first 10 bits in one table; codes longer than that (rare in real
- * data) are decoded canonically, one bit at a time. Building a table is the longest step (tens of
- * thousands of instructions for the literal/length code): the decoder pauses after each one,
- * halfway through the literal/length code's, after every LENS_STEP code lengths of a dynamic
- * header and at the end of a block (the next header may build a table at once), so that the
- * caller can read the line in between. */
+ * data) are decoded canonically, one bit at a time. Building a table is the longest work (more than
+ * 15,000 instructions for the literal/length code): the decoder pauses after its counts, after
+ * its symbols and after every FILL_STEP units of its fast entries, after every LENS_STEP code
+ * lengths of a dynamic header and at the end of a block (the next header may build a table at
+ * once), so that the caller can read the line in between. */
 #include "inflate.h"
 
 enum {
@@ -24,8 +24,12 @@ enum {
   MODE_CLEN,
   MODE_LENS,
   MODE_LIT_TABLE,
+  MODE_LIT_SORT,
   MODE_LIT_FAST,
   MODE_DIST_TABLE,
+  MODE_DIST_FAST,
+  MODE_CLEN_FAST,
+  MODE_FIXED_SORT,
   MODE_FIXED_LIT_FAST,
   MODE_FIXED_DIST,
   MODE_CODES,
@@ -37,7 +41,8 @@ enum {
 };
 
 #define FAST_SIZE (1u << INFLATE_FAST_BITS)
-#define LENS_STEP 64u /* code lengths decoded between two pauses */
+#define LENS_STEP 64u  /* code lengths decoded between two pauses */
+#define FILL_STEP 768u /* units of fast-entry work between two pauses: 8 a code, 1 an entry */
 #define NEED_MORE 0x10000u
 #define INVALID 0x20000u
 
@@ -54,13 +59,10 @@ static const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  
 /* The order in which a dynamic header gives the code-length code's lengths. */
 static const uint8_t clen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-/* Builds the decoding tables for n code lengths, all but the fast table's entries (fill_fast
- * adds them; the two halves of the work, each about half of a table's, can have a look at the
- * line between them). Refuses an over-subscribed set, and an incomplete one unless it is a
- * single code of one bit (which a stream with one distance uses); clen: the code-length code,
- * which must be complete. */
-static int prepare_code(struct inflate_code *c, const uint8_t *lens, uint32_t n, int clen) {
-  uint16_t offset[16];
+/* The counts of n code lengths, the first half of building a code's decoding tables. Refuses an
+ * over-subscribed set, and an incomplete one unless it is a single code of one bit (which a
+ * stream with one distance uses); clen: the code-length code, which must be complete. */
+static int count_code(struct inflate_code *c, const uint8_t *lens, uint32_t n, int clen) {
   uint32_t i, len;
   int32_t left = 1;
   uint32_t max = 0;
@@ -77,36 +79,64 @@ static int prepare_code(struct inflate_code *c, const uint8_t *lens, uint32_t n,
   } else if (left > 0 && (clen || max != 1)) {
     return 0;
   }
+  return 1;
+}
+
+/* The second half: the symbols in canonical order and an empty fast table, which fill_fast then
+ * fills in steps with a look at the line between them. */
+static void sort_code(struct inflate_code *c, const uint8_t *lens, uint32_t n) {
+  uint16_t offset[16];
+  uint32_t i, len;
   offset[1] = 0;
   for (len = 1; len < 15; len++) offset[len + 1] = (uint16_t)(offset[len] + c->count[len]);
   for (i = 0; i < n; i++) {
     if (lens[i] != 0) c->symbol[offset[lens[i]]++] = (uint16_t)i;
   }
-  for (i = 0; i < FAST_SIZE; i++) c->fast[i] = 0;
+  for (i = 0; i < FAST_SIZE / 2u; i += 4) {
+    c->fast_pairs[i] = 0;
+    c->fast_pairs[i + 1u] = 0;
+    c->fast_pairs[i + 2u] = 0;
+    c->fast_pairs[i + 3u] = 0;
+  }
+  c->fill_len = 1;
+  c->fill_k = 0;
+  c->fill_index = 0;
+  c->fill_reversed = 0;
+}
+
+/* Both halves at once, for the short codes (19 or 32 lengths at most). */
+static int prepare_code(struct inflate_code *c, const uint8_t *lens, uint32_t n, int clen) {
+  if (!count_code(c, lens, n, clen)) return 0;
+  sort_code(c, lens, n);
   return 1;
 }
 
-/* The fast table's entries for the codes of up to INFLATE_FAST_BITS bits. */
-static void fill_fast(struct inflate_code *c) {
+/* The fast table's entries for the codes of up to INFLATE_FAST_BITS bits, a step of about
+ * FILL_STEP units from where the last one ended; 1 when the table is complete. */
+static int fill_fast(struct inflate_code *c) {
   /* The codes in canonical order, kept bit-reversed (the order they come off the line in): the
    * next code of a length is the reversed one plus one, and the first code of the next length
    * (the last plus one, shifted left) reverses to the same bits. */
-  uint32_t reversed = 0, index = 0, len;
-  for (len = 1; len <= INFLATE_FAST_BITS; len++) {
-    uint32_t k;
-    for (k = 0; k < c->count[len]; k++) {
+  uint32_t reversed = c->fill_reversed, index = c->fill_index, len = c->fill_len, k = c->fill_k;
+  uint32_t work = 0;
+  for (; len <= INFLATE_FAST_BITS; len++, k = 0) {
+    for (; k < c->count[len]; k++) {
       uint32_t j, bit = 1u << (len - 1u);
       const uint16_t entry = (uint16_t)((len << 9) | c->symbol[index++]);
+      if (work >= FILL_STEP) {
+        c->fill_reversed = (uint16_t)reversed;
+        c->fill_index = (uint16_t)(index - 1u);
+        c->fill_len = (uint16_t)len;
+        c->fill_k = (uint16_t)k;
+        return 0;
+      }
+      work += 8u + (FAST_SIZE >> len);
       for (j = reversed; j < FAST_SIZE; j += 1u << len) c->fast[j] = entry;
       while (reversed & bit) bit >>= 1;
       reversed = bit != 0 ? (reversed & (bit - 1u)) + bit : 0;
     }
   }
-}
-
-static int build_code(struct inflate_code *c, const uint8_t *lens, uint32_t n, int clen) {
-  if (!prepare_code(c, lens, n, clen)) return 0;
-  fill_fast(c);
+  c->fill_len = (uint16_t)len;
   return 1;
 }
 
@@ -140,22 +170,22 @@ static uint32_t decode(const struct inflate_code *c, uint32_t bits, uint32_t nbi
   return INVALID;
 }
 
-/* The fixed codes, in three steps as long as a dynamic block's: the literal/length code without
- * its fast entries, the fast entries, and the distance code. */
+/* The fixed codes, in steps as long as a dynamic block's: the literal/length code's lengths and
+ * counts, its symbols, its fast entries, then the distance code and its fast entries. */
 static void fixed_lit_code(struct inflate_state *s) {
   uint32_t i;
   for (i = 0; i < 144; i++) s->lens[i] = 8;
   for (; i < 256; i++) s->lens[i] = 9;
   for (; i < 280; i++) s->lens[i] = 7;
   for (; i < 288; i++) s->lens[i] = 8;
-  prepare_code(&s->lit, s->lens, 288, 0);
+  count_code(&s->lit, s->lens, 288, 0);
 }
 
 static void fixed_dist_code(struct inflate_state *s) {
   uint32_t i;
   /* 32 distance codes, as the format defines them: 30 and 31 are refused when they appear. */
   for (i = 0; i < 32; i++) s->lens[i] = 5;
-  build_code(&s->dist, s->lens, 32, 0);
+  prepare_code(&s->dist, s->lens, 32, 0);
 }
 
 void inflate_init(struct inflate_state *s, uint8_t *window) {
@@ -207,7 +237,7 @@ enum inflate_result inflate_run(struct inflate_state *s, const uint8_t *in, uint
           mode = MODE_STORED_LEN;
         } else if (type == 1) {
           fixed_lit_code(s);
-          mode = MODE_FIXED_LIT_FAST;
+          mode = MODE_FIXED_SORT;
           goto pause;
         } else if (type == 2) {
           mode = MODE_TABLE;
@@ -261,9 +291,12 @@ enum inflate_result inflate_run(struct inflate_state *s, const uint8_t *in, uint
           DROP(3);
         }
         while (s->index < 19) s->lens[clen_order[s->index++]] = 0;
-        if (!build_code(&s->dist, s->lens, 19, 1)) goto error;
+        if (!prepare_code(&s->dist, s->lens, 19, 1)) goto error;
         s->index = 0;
-        mode = MODE_LENS;
+        mode = MODE_CLEN_FAST;
+        goto pause;
+      case MODE_CLEN_FAST:
+        if (fill_fast(&s->dist)) mode = MODE_LENS;
         goto pause;
       case MODE_LENS: {
         const uint32_t total = s->lit_count + s->dist_count;
@@ -299,24 +332,33 @@ enum inflate_result inflate_run(struct inflate_state *s, const uint8_t *in, uint
         goto pause;
       }
       case MODE_LIT_TABLE:
-        if (!prepare_code(&s->lit, s->lens, s->lit_count, 0)) goto error;
+        if (!count_code(&s->lit, s->lens, s->lit_count, 0)) goto error;
+        mode = MODE_LIT_SORT;
+        goto pause;
+      case MODE_LIT_SORT:
+        sort_code(&s->lit, s->lens, s->lit_count);
         mode = MODE_LIT_FAST;
         goto pause;
+      case MODE_FIXED_SORT:
+        sort_code(&s->lit, s->lens, 288);
+        mode = MODE_FIXED_LIT_FAST;
+        goto pause;
       case MODE_LIT_FAST:
-        fill_fast(&s->lit);
-        mode = MODE_DIST_TABLE;
+        if (fill_fast(&s->lit)) mode = MODE_DIST_TABLE;
         goto pause;
       case MODE_FIXED_LIT_FAST:
-        fill_fast(&s->lit);
-        mode = MODE_FIXED_DIST;
+        if (fill_fast(&s->lit)) mode = MODE_FIXED_DIST;
         goto pause;
       case MODE_FIXED_DIST:
         fixed_dist_code(s);
-        mode = MODE_CODES;
+        mode = MODE_DIST_FAST;
         goto pause;
       case MODE_DIST_TABLE:
-        if (!build_code(&s->dist, s->lens + s->lit_count, s->dist_count, 0)) goto error;
-        mode = MODE_CODES;
+        if (!prepare_code(&s->dist, s->lens + s->lit_count, s->dist_count, 0)) goto error;
+        mode = MODE_DIST_FAST;
+        goto pause;
+      case MODE_DIST_FAST:
+        if (fill_fast(&s->dist)) mode = MODE_CODES;
         goto pause;
       case MODE_CODES:
         for (;;) {

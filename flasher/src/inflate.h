@@ -32,11 +32,15 @@ enum inflate_result {
 
 /* One Huffman code: a table on the first INFLATE_FAST_BITS bits of the stream (entry: length
  * << 9 | symbol, 0 when the code is longer or absent), and the canonical counts and symbols for
- * the longer codes. */
+ * the longer codes. The table is filled in steps; fill_* is where the next step begins. */
 struct inflate_code {
-  uint16_t fast[1u << INFLATE_FAST_BITS];
+  union {
+    uint16_t fast[1u << INFLATE_FAST_BITS];
+    uint32_t fast_pairs[1u << (INFLATE_FAST_BITS - 1u)]; /* cleared two entries at a time */
+  };
   uint16_t count[16];
   uint16_t symbol[288];
+  uint16_t fill_len, fill_k, fill_index, fill_reversed;
 };
 
 struct inflate_state {

@@ -519,12 +519,12 @@ TEST_F(Flasher, TheRateSwitchIsRetriedLikeAnyOtherExchange) {
 
 // A rate the port cannot take is refused before the flasher hears of it.
 TEST_F(Flasher, ARateThePortCannotTakeIsRefusedBeforeTheChipIsTold) {
-  EXPECT_EQ(write(test_byte_vector(10, 1), "4000000"), 0);
-  EXPECT_TRUE(has_line(out, "error: the port cannot be set to 4000000 bit/s; the line stays at 115200 bit/s")) << out;
+  EXPECT_EQ(write(test_byte_vector(10, 1), "4500000"), 0);
+  EXPECT_TRUE(has_line(out, "error: the port cannot be set to 4500000 bit/s; the line stays at 115200 bit/s")) << out;
   EXPECT_TRUE(sent(FLASHER_SET_BAUD).empty());
   // Faster than the flasher reads its line: refused before the chip is told, too.
-  EXPECT_EQ(write(test_byte_vector(10, 1), "3000000"), 0);
-  EXPECT_TRUE(has_line(out, "error: flasher: 3000000 bit/s is faster than the flasher reads its line (at most 2000000 "
+  EXPECT_EQ(write(test_byte_vector(10, 1), "4000000"), 0);
+  EXPECT_TRUE(has_line(out, "error: flasher: 4000000 bit/s is faster than the flasher reads its line (at most 3000000 "
                             "bit/s); the line stays at 115200 bit/s"))
       << out;
   EXPECT_TRUE(sent(FLASHER_SET_BAUD).empty());

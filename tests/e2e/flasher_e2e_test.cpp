@@ -176,6 +176,7 @@ TEST(FlasherEndToEnd, WritesEraseExactlyTheSectorsTheyTouch) {
       {"across two 64 KiB blocks", "921600", 0x8F000, machine_code(0x22000)},
       {"at 2000000 bit/s", "2000000", 0x60000, machine_code(200000)},
       {"at 1500000 bit/s", "1500000", 0x9000, test_bytes(30000, 13)},
+      {"at 3000000 bit/s", "3000000", 0xA0000, machine_code(150000)},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);

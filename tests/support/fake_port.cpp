@@ -91,7 +91,7 @@ bool serialport_closed() { return false; }
 int serialport_try_baudrate(uint32_t rate) {
   if (!state.open) return 0;
   record("try rate " + std::to_string(rate));
-  return rate > 3000000 ? 0 : 1;  // the in-memory line, like a common USB bridge, ends at 3 Mbit/s
+  return rate > 4000000 ? 0 : 1;  // the in-memory line, like a fast USB bridge, ends at 4 Mbit/s
 }
 
 int serialport_change_baudrate(uint32_t rate) {
