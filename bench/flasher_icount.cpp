@@ -31,7 +31,7 @@ constexpr double INSTRUCTIONS_PER_TICK = FLASHEMU_NS_PER_TICK / FLASHEMU_NS_PER_
 constexpr double CLOCK_HZ = 52e6;
 constexpr double CYCLES_PER_INSTRUCTION = 1.5;
 constexpr double PAGE_SECONDS = 0.0007;  // the modelled program time of a 256-byte page
-constexpr double LINE_RATE = 921600;     // the fastest the flasher accepts
+constexpr double LINE_RATE = FLASHER_RATE_MAX;  // the fastest the flasher accepts
 constexpr double LINE_BYTES_PER_SECOND = LINE_RATE / 10.0;
 constexpr double FIFO_BYTES = 128;
 
@@ -71,23 +71,24 @@ int measure(const char* path) {
     const double size = static_cast<double>(data.size());
     const double instructions = static_cast<double>(counts.work_ticks) * INSTRUCTIONS_PER_TICK;
     const double per_packed = instructions / packed;
-    // The chip decodes and programs one after the other: per compressed byte, the CPU's time
-    // plus the pages' program time.
+    // The chip decodes while the flash programs what it decoded before: a write runs at the
+    // slower of the two.
     const double cpu_seconds = per_packed * CYCLES_PER_INSTRUCTION / CLOCK_HZ;
-    const double flash_seconds = size / packed * PAGE_SECONDS / 256;
-    const double packed_rate = 1 / (cpu_seconds + flash_seconds);
+    const double written_rate = 1 / cpu_seconds * size / packed;
+    const double program_rate = 256 / PAGE_SECONDS;
     const double gap = static_cast<double>(counts.longest_work_ticks) * INSTRUCTIONS_PER_TICK;
     const double fifo_us = FIFO_BYTES * 10 / LINE_RATE * 1e6;
     printf("%s: %.0f bytes, %.0f packed (%.2f:1); %.3g instructions, %.1f per packed byte, %.1f per byte;"
-           " at 52 MHz: decoding %.0f KB/s packed, with page programming %.0f KB/s packed = %.0f KB/s"
-           " written (the line at 921600 carries %.0f KB/s); without a look at the line: at most %.0f"
+           " at 52 MHz: decoding %.0f KB/s packed = %.0f KB/s written, beside the flash's page programming"
+           " at %.0f KB/s (the line at %.0f carries %.0f KB/s); without a look at the line: at most %.0f"
            " instructions of work (%.0f cycles, %.0f us), %u us of flash waits, and the longest stretch"
-           " work and wait together %.0f us (the FIFO lasts %.0f us at 921600; half of it %.0f us)%s\n",
+           " work and wait together %.0f us (the FIFO lasts %.0f us at %.0f; half of it %.0f us)%s\n",
            path, size, packed, size / packed, instructions, per_packed, instructions / size,
-           1 / cpu_seconds / 1000, packed_rate / 1000, packed_rate * size / packed / 1000,
+           1 / cpu_seconds / 1000, written_rate / 1000, program_rate / 1000, LINE_RATE,
            LINE_BYTES_PER_SECOND / 1000, gap, gap * CYCLES_PER_INSTRUCTION,
            gap * CYCLES_PER_INSTRUCTION / CLOCK_HZ * 1e6, counts.longest_flash_wait_us,
-           counts.longest_stretch_ns / 1000.0, fifo_us, fifo_us / 2, flashemu_lost() != 0 ? " [bytes lost]" : "");
+           counts.longest_stretch_ns / 1000.0, fifo_us, LINE_RATE, fifo_us / 2,
+           flashemu_lost() != 0 ? " [bytes lost]" : "");
     status = 0;
   }
   flasher_client_stop();
