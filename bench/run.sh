@@ -15,7 +15,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-bash scripts/setup-packages.sh g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64
+bash scripts/setup-packages.sh g++-mingw-w64-x86-64 libz-mingw-w64-dev wine wine64 picolibc-xtensa-lx106-elf
 
 build="$root/build/default"
 mkdir -p "$build"
