@@ -22,8 +22,9 @@
  *             or programs does not wait for it
  *   'W' u 0   a flash operation made the flash busy for u us
  *   'T' n 0   the emulated clock has passed another 500 us since the line last sent; n bytes
- *             had left by then (sent for 5 ms after the line's last byte, so that a reader can
- *             tell that nothing the chip did before a byte it got is still to come)
+ *             had left by then (sent for 5 ms after the line's last byte, and at least
+ *             CLOCK_RECORDS_AFTER times however far the clock jumps, so that a reader can tell
+ *             that nothing the chip did before a byte it got is still to come)
  *   'C' l h   measure=on: the emulated time spent working so far, in ns (low and high word),
  *             after each byte that left; time between two looks at an empty receive FIFO less
  *             than 20 us apart (a program polling the line), and time waiting for the flash,
@@ -175,6 +176,7 @@ struct Esp8266MachineState {
     uint32_t lost;
     QEMUTimer *rx_timer, *tx_timer, *tout_timer, *clock_timer;
     int64_t last_sent_ns;
+    uint32_t records_since_sent; /* 'T' records since the line's last byte */
     uint32_t polls;
 
     /* SPI0 and the flash */
@@ -371,6 +373,9 @@ static void uart_rx_ready(void *opaque)
 
 #define CLOCK_RECORD_NS 500000ll
 #define CLOCK_RECORDS_NS 5000000ll
+/* A reader takes a byte as settled two records after the one that counted it: a host that
+ * holds the emulator past CLOCK_RECORDS_NS must not end the records before that. */
+#define CLOCK_RECORDS_AFTER 3u
 
 static void clock_tick(void *opaque)
 {
@@ -378,7 +383,8 @@ static void clock_tick(void *opaque)
     const int64_t now = now_ns();
 
     event(s, 'T', s->sent, 0);
-    if (now - s->last_sent_ns < CLOCK_RECORDS_NS) {
+    s->records_since_sent++;
+    if (now - s->last_sent_ns < CLOCK_RECORDS_NS || s->records_since_sent < CLOCK_RECORDS_AFTER) {
         timer_mod(s->clock_timer, now + CLOCK_RECORD_NS);
     }
 }
@@ -394,6 +400,7 @@ static void uart_tx_tick(void *opaque)
         s->tx_shifting = false;
         s->sent++;
         s->last_sent_ns = now_ns();
+        s->records_since_sent = 0;
         if (!timer_pending(s->clock_timer)) {
             timer_mod(s->clock_timer, s->last_sent_ns + CLOCK_RECORD_NS);
         }
@@ -861,6 +868,7 @@ static void esp8266_reset(void *opaque)
     timer_del(s->tout_timer);
     timer_del(s->clock_timer);
     s->last_sent_ns = 0;
+    s->records_since_sent = 0;
     uart_update_irq(s);
 }
 
