@@ -230,15 +230,13 @@ static void tx_escaped(const uint8_t *p, uint32_t n) {
   }
 }
 
-/* The CRC-32 of a response's header and data, the data a piece at a time with the line read
- * in between (a read packet or the digests of a hash are 4 KiB). */
-static uint32_t response_crc(const uint8_t *head, uint32_t head_size, const uint8_t *data,
-                             uint32_t size) {
-  uint32_t crc = crc32_update(0, head, head_size);
+/* The CRC-32 carried on over `size` bytes a piece at a time, with the line read in between (a
+ * read packet, the digests of a hash and a data packet are up to 4 KiB). */
+static uint32_t crc32_polled(uint32_t crc, const uint8_t *p, uint32_t size) {
   while (size != 0) {
     const uint32_t n = size < CRC_CHUNK ? size : CRC_CHUNK;
-    crc = crc32_update(crc, data, n);
-    data += n;
+    crc = crc32_update(crc, p, n);
+    p += n;
     size -= n;
     poll_line();
   }
@@ -256,7 +254,7 @@ static void respond(uint32_t command, uint32_t value, uint32_t error, const uint
   put32(head + 4, value);
   head[8] = error == FLASHER_ERROR_NONE ? FLASHER_STATUS_OK : FLASHER_STATUS_FAILED;
   head[9] = (uint8_t)error;
-  put32(crc, response_crc(head, sizeof head, data, size));
+  put32(crc, crc32_polled(crc32_update(0, head, sizeof head), data, size));
   tx_raw(0xC0);
   tx_escaped(head, sizeof head);
   tx_escaped(data, size);
@@ -785,19 +783,6 @@ static uint32_t payload_size(uint32_t command) {
   }
 }
 
-/* The CRC-32 of a payload, a piece at a time with the line read in between. */
-static uint32_t payload_crc(const uint8_t *p, uint32_t size) {
-  uint32_t crc = 0;
-  while (size != 0) {
-    const uint32_t n = size < CRC_CHUNK ? size : CRC_CHUNK;
-    crc = crc32_update(crc, p, n);
-    p += n;
-    size -= n;
-    poll_line();
-  }
-  return crc;
-}
-
 static void dispatch(uint32_t slot) {
   const uint8_t *p = slot_bytes[slot];
   const uint32_t fill = rx.length[slot], flags = rx.flag[slot];
@@ -829,7 +814,7 @@ static void dispatch(uint32_t slot) {
     fail(command, 0, FLASHER_ERROR_LENGTH);
     return;
   }
-  if (get32(p + 4) != payload_crc(p + FLASHER_HEADER_SIZE, size)) {
+  if (get32(p + 4) != crc32_polled(0, p + FLASHER_HEADER_SIZE, size)) {
     if (command == FLASHER_WRITE_DATA) wr.active = 0;
     fail(command, 0, FLASHER_ERROR_CHECKSUM);
     return;
