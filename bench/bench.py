@@ -320,6 +320,19 @@ def size_name(size):
     return f"{size // MIB} MiB" if size >= MIB else f"{size // KIB} KiB"
 
 
+def chip_rewrite_seconds(compare_row, icount_row, changed, rate, sent):
+    """A write of 1 MiB through the flasher that finds all but `changed` sectors right, on a chip at
+    52 MHz: the counted instructions of the comparison and of the final digest at 1.5 cycles each,
+    and each changed sector's decoding or its erase and programming, whichever is longer; or the
+    line time of what crosses (the requests as sent, the sector digests coming back) if longer."""
+    cycle = 1.5 / 52e6
+    hashing = (compare_row[0] + compare_row[1]) * MIB * cycle
+    decode = SECTOR_BYTES * (icount_row[1] if icount_row else 0) * cycle
+    sector = max(decode, flasher_bench.flash_seconds(SECTOR_BYTES))
+    line = flasher_bench.line_seconds(sent + MIB // SECTOR_BYTES * 16, rate)
+    return max(line, hashing + changed * sector)
+
+
 def verdict(ok):
     return "met" if ok else "MISSED"
 
@@ -559,6 +572,7 @@ def main():
     flasher_rows = []
     again_rows = []
     icount_row = None
+    compare_row = None  # counted instructions per byte of the comparison before a write and the digest after
     if code is None:
         say("bench: the cross toolchain's libraries are missing; the flasher is not measured")
     else:
@@ -648,10 +662,19 @@ def main():
                 results.add("flasher_cpu", "256KiB", "instructions_per_byte", per_byte, "instructions")
                 results.add("flasher_cpu", "256KiB", "cycles_per_byte", per_byte * 1.5, "cycles")
                 icount_row = (float(found.group(1)), per_byte)
+            compared = re.search(r"comparing: ([0-9.]+) instructions per byte hashed sector by sector before a "
+                                 r"write, ([0-9.]+) for the region's digest after it", out.stdout)
+            if out.returncode == 0 and compared:
+                compare_row = (float(compared.group(1)), float(compared.group(2)))
+                results.add("flasher_cpu", "256KiB", "compare_instructions_per_byte", compare_row[0], "instructions")
+                results.add("flasher_cpu", "256KiB", "digest_instructions_per_byte", compare_row[1], "instructions")
             else:
                 say_error("bench: flasher_icount failed:\n" + out.stderr[-600:])
 
         # The same 1 MiB written again: unchanged, and with one sector changed (the middle one).
+        # The emulator's CPU runs at the host's speed, so the hashing that a rewrite mostly is
+        # takes less time there than on the chip: the chip's time is estimated from the counted
+        # instructions (1.5 cycles each at 52 MHz), beside the line time of what crosses.
         # Wall: from the command to "verified", loading the flasher included.
         again_rates = [921600] if tools.quick else [921600, 2000000]
         path, data = firmware[MIB]
@@ -677,8 +700,12 @@ def main():
                 results.add("flasher_again", case, "write", write, "s")
                 results.add("flasher_again", case, "sectors_written", runs[0]["changed"], "sectors")
                 results.add("flasher_again", case, "bytes_sent", runs[0]["sent"], "B")
+                chip = None
+                if compare_row:
+                    chip = chip_rewrite_seconds(compare_row, icount_row, runs[0]["changed"], rate, runs[0]["sent"])
+                    results.add("flasher_again", case, "chip_write_estimate", chip, "s")
                 again_rows.append((rate, label, wall[0], write[0], runs[0]["changed"], runs[0]["sectors"],
-                                   runs[0]["sent"]))
+                                   runs[0]["sent"], chip))
 
     # --- Read-back through the flasher --------------------------------------------------------
     read_rows = []
@@ -805,10 +832,23 @@ def main():
                   "command to \"verified\", the connection and loading the flasher included; write: from the "
                   "sectors' comparison to the region's digest, from quarvel's summary.")
         md.append("")
-        md.append("| 1 MiB again | bit/s | wall (s) | write (s) | sectors written | bytes sent |")
-        md.append("|---|---:|---:|---:|---:|---:|")
-        for rate, label, wall, write, changed, sectors, sent in again_rows:
-            md.append(f"| {label} | {rate} | {wall:.2f} | {write:.2f} | {changed} of {sectors} | {sent} |")
+        if compare_row:
+            md.append("")
+            md.append(f"The emulator's CPU runs at the host's speed, and a write that finds the flash right is "
+                      f"mostly hashing, so the chip's time is estimated beside it: the comparison counts "
+                      f"{compare_row[0]:.1f} instructions per byte for the sector digests before the write and "
+                      f"{compare_row[1]:.1f} for the region's digest after it (`flasher_icount`, the 256 KiB "
+                      f"firmware), at 1.5 cycles an instruction and 52 MHz, plus each written sector's decoding, "
+                      f"erase and programming, or the line time of what crosses if longer; the flash's reads are "
+                      f"not timed. Chip wall: the wall with the write's time replaced by that estimate.")
+        md.append("")
+        md.append("| 1 MiB again | bit/s | wall (s) | write (s) | sectors written | bytes sent "
+                  "| write on a chip, estimated (s) | chip wall, estimated (s) |")
+        md.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for rate, label, wall, write, changed, sectors, sent, chip in again_rows:
+            estimate = f"{chip:.2f} | {wall - write + chip:.2f}" if chip is not None else "- | -"
+            md.append(f"| {label} | {rate} | {wall:.2f} | {write:.2f} | {changed} of {sectors} | {sent} "
+                      f"| {estimate} |")
 
     if read_rows:
         md.append("")
@@ -859,16 +899,19 @@ def main():
         if size == MIB and rate in (921600, 2000000):
             targets.append(f"-cs first write of {label} within 1.15x the larger of its line time and the flash's own "
                            f"time ({floor:.2f} s): {w / floor:.3f} ({verdict(w / floor <= 1.15)})")
-    for rate, label, wall, write, changed, sectors, sent in again_rows:
+    for rate, label, wall, write, changed, sectors, sent, chip in again_rows:
         if rate != 921600:
             continue
+        on_chip = ""
+        if chip is not None:
+            on_chip = f"; on a chip, estimated: {wall - write + chip:.2f} s"
         if changed == 0:
             targets.append(f"1 MiB written again unchanged at {rate}, command to verified within 1.5 s: {wall:.2f} s "
-                           f"({verdict(wall <= 1.5)})")
+                           f"({verdict(wall <= 1.5)}){on_chip}")
         else:
             sector = flasher_bench.line_seconds(SECTOR_BYTES, rate) + flasher_bench.flash_seconds(SECTOR_BYTES)
             targets.append(f"1 MiB written again with one sector changed at {rate}, within 1.5 s plus that sector's "
-                           f"time ({1.5 + sector:.2f} s): {wall:.2f} s ({verdict(wall <= 1.5 + sector)})")
+                           f"time ({1.5 + sector:.2f} s): {wall:.2f} s ({verdict(wall <= 1.5 + sector)}){on_chip}")
     for rate, read, ideal, ratio, eff in read_rows:
         targets.append(f"read-back of 1 MiB at {rate} within 1.10x of its line time: {ratio:.3f} ({verdict(ratio <= 1.10)})")
     md.append("")

@@ -4,7 +4,9 @@
 //
 //   flasher_icount FILE...      one line per file; every file is written at 0 at 115200 bit/s
 //                               (flash timings off: they are modelled, not executed) and
-//                               checked by its MD5
+//                               checked by its MD5; then the flash is compared with it as
+//                               before a write that finds it already right (the sector
+//                               digests, then the region's digest), and those are counted too
 //
 // The line rate does not change the count (idle time is left out); 115200 leaves the emulator,
 // which runs slowly while it counts, time enough for every unit of work before the FIFO fills.
@@ -14,6 +16,7 @@
 // counted is CCOUNT, which
 // the machine runs at 52 MHz against a clock of one instruction per 32 ns when counting
 // (flashemu.h): one tick is 0.6 instructions.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,6 +38,34 @@ constexpr double LINE_RATE = FLASHER_RATE_MAX;  // the fastest the flasher accep
 constexpr double LINE_BYTES_PER_SECOND = LINE_RATE / 10.0;
 constexpr double FIFO_BYTES = 128;
 
+// The flasher's instructions per byte for what a write that finds the flash already right costs:
+// the sector digests the host compares before it (FLASHER_HASH) and the region's digest after it
+// (FLASHER_MD5), both checked against the file. False when either is wrong or unanswered.
+bool measure_comparison(const flasher_bytes& data, double& per_sector_byte, double& per_digest_byte) {
+  const uint32_t size = static_cast<uint32_t>(data.size());
+  const uint64_t start = flashemu_cycles();
+  for (uint32_t at = 0; at < size; at += FLASHER_HASH_PIECES_MAX * 4096) {
+    const uint32_t part = std::min<uint32_t>(size - at, FLASHER_HASH_PIECES_MAX * 4096);
+    flasher_response r;
+    if (flasher_client_request(FLASHER_HASH, flasher_words({at, part, 4096}), r, 60) != 0) return false;
+    for (uint32_t piece = 0; piece * 4096 < part; piece++) {
+      const uint32_t from = at + piece * 4096;
+      const flasher_bytes sector(data.begin() + from, data.begin() + std::min(from + 4096, size));
+      const flasher_bytes digest = flasher_md5_of(sector);
+      if (r.data.size() < (piece + 1) * 16u ||
+          !std::equal(digest.begin(), digest.end(), r.data.begin() + piece * 16))
+        return false;
+    }
+  }
+  const uint64_t hashed = flashemu_cycles();
+  flasher_bytes digest;
+  if (flasher_client_md5(0, size, digest) != 0 || digest != flasher_md5_of(data)) return false;
+  const uint64_t end = flashemu_cycles();
+  per_sector_byte = static_cast<double>(hashed - start) * INSTRUCTIONS_PER_TICK / size;
+  per_digest_byte = static_cast<double>(end - hashed) * INSTRUCTIONS_PER_TICK / size;
+  return true;
+}
+
 int measure(const char* path) {
   const std::string bytes = read_file(path);
   const flasher_bytes data(bytes.begin(), bytes.end());
@@ -54,7 +85,7 @@ int measure(const char* path) {
   std::string error;
   int status = 1;
   flasher_response r;
-  flasher_bytes digest;
+  double per_sector_byte = 0, per_digest_byte = 0;
   flasher_write_counts counts;
   if (!flasher_client_start(config, error)) {
     fprintf(stderr, "flasher_icount: %s\n", error.c_str());
@@ -63,8 +94,7 @@ int measure(const char* path) {
   } else if (flasher_client_write(0, data, r, &counts) != 0) {
     fprintf(stderr, "flasher_icount: the write failed (error %d, command 0x%02X, %llu bytes lost)\n", r.error,
             r.command, static_cast<unsigned long long>(flashemu_lost()));
-  } else if (flasher_client_md5(0, static_cast<uint32_t>(data.size()), digest) != 0 ||
-             digest != flasher_md5_of(data)) {
+  } else if (!measure_comparison(data, per_sector_byte, per_digest_byte)) {
     fprintf(stderr, "flasher_icount: the flash does not hold the file\n");
   } else {
     const double packed = static_cast<double>(flasher_deflate(data).size());
@@ -82,12 +112,15 @@ int measure(const char* path) {
            " at 52 MHz: decoding %.0f KB/s packed = %.0f KB/s written, beside the flash's page programming"
            " at %.0f KB/s (the line at %.0f carries %.0f KB/s); without a look at the line: at most %.0f"
            " instructions of work (%.0f cycles, %.0f us), %u us of flash waits, and the longest stretch"
-           " work and wait together %.0f us (the FIFO lasts %.0f us at %.0f; half of it %.0f us)%s\n",
+           " work and wait together %.0f us (the FIFO lasts %.0f us at %.0f; half of it %.0f us);"
+           " comparing: %.1f instructions per byte hashed sector by sector before a write, %.1f for the"
+           " region's digest after it, %.3f s per MiB at 52 MHz%s\n",
            path, size, packed, size / packed, instructions, per_packed, instructions / size,
            1 / cpu_seconds / 1000, written_rate / 1000, program_rate / 1000, LINE_RATE,
            LINE_BYTES_PER_SECOND / 1000, gap, gap * CYCLES_PER_INSTRUCTION,
            gap * CYCLES_PER_INSTRUCTION / CLOCK_HZ * 1e6, counts.longest_flash_wait_us,
-           counts.longest_stretch_ns / 1000.0, fifo_us, LINE_RATE, fifo_us / 2,
+           counts.longest_stretch_ns / 1000.0, fifo_us, LINE_RATE, fifo_us / 2, per_sector_byte, per_digest_byte,
+           (per_sector_byte + per_digest_byte) * CYCLES_PER_INSTRUCTION / CLOCK_HZ * 1048576,
            flashemu_lost() != 0 ? " [bytes lost]" : "");
     status = 0;
   }

@@ -11,11 +11,26 @@
   (a) += f((b), (c), (d)) + (w) + (k); \
   (a) = ROTL((a), (r)) + (b)
 
+#if defined(__XTENSA__) && defined(__XTENSA_EL__)
+/* A word of a byte buffer read whole: the chip is little-endian, so a word-aligned load is the
+ * little-endian word that get32 assembles byte by byte, at a quarter of the instructions. */
+typedef uint32_t __attribute__((may_alias)) md5_word;
+#define WHOLE_WORDS 1
+#else
+#define WHOLE_WORDS 0
+#endif
+
 static void md5_block(uint32_t h[4], const uint8_t *p) {
   uint32_t w[16];
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
   uint32_t i;
-  for (i = 0; i < 16; i++) w[i] = get32(p + 4 * i);
+#if WHOLE_WORDS
+  if (((uintptr_t)p & 3u) == 0) {
+    const md5_word *q = (const md5_word *)(const void *)p;
+    for (i = 0; i < 16; i++) w[i] = q[i];
+  } else
+#endif
+    for (i = 0; i < 16; i++) w[i] = get32(p + 4 * i);
 
   STEP(F, a, b, c, d, w[0], 0xd76aa478u, 7);
   STEP(F, d, a, b, c, w[1], 0xe8c7b756u, 12);
