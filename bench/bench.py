@@ -320,16 +320,23 @@ def size_name(size):
     return f"{size // MIB} MiB" if size >= MIB else f"{size // KIB} KiB"
 
 
-def chip_rewrite_seconds(compare_row, icount_row, changed, rate, sent):
-    """A write of 1 MiB through the flasher that finds all but `changed` sectors right, on a chip at
-    52 MHz: the counted instructions of the comparison and of the final digest at 1.5 cycles each,
-    and each changed sector's decoding or its erase and programming, whichever is longer; or the
-    line time of what crosses (the requests as sent, the sector digests coming back) if longer."""
+def rewrite_line_seconds(sent, rate):
+    """The line time of a write of 1 MiB through the flasher that finds the flash (mostly) right:
+    the requests as quarvel counts them sent, and the answers: the 256 sector digests with their
+    escapes, the region's digest, and the frames of the other answers."""
+    digests = MIB // SECTOR_BYTES * 16
+    received = digests + digests // 128 + 16 + 6 * flasher_bench.ANSWER_BYTES
+    return flasher_bench.line_seconds(sent + received, rate)
+
+
+def chip_rewrite_seconds(compare_row, icount_row, changed, line):
+    """That write on a chip at 52 MHz: the counted instructions of the comparison and of the final
+    digest at 1.5 cycles each, and each changed sector's decoding or its erase and programming,
+    whichever is longer; or its line time if that is longer."""
     cycle = 1.5 / 52e6
     hashing = (compare_row[0] + compare_row[1]) * MIB * cycle
     decode = SECTOR_BYTES * (icount_row[1] if icount_row else 0) * cycle
     sector = max(decode, flasher_bench.flash_seconds(SECTOR_BYTES))
-    line = flasher_bench.line_seconds(sent + MIB // SECTOR_BYTES * 16, rate)
     return max(line, hashing + changed * sector)
 
 
@@ -700,12 +707,16 @@ def main():
                 results.add("flasher_again", case, "write", write, "s")
                 results.add("flasher_again", case, "sectors_written", runs[0]["changed"], "sectors")
                 results.add("flasher_again", case, "bytes_sent", runs[0]["sent"], "B")
+                line = rewrite_line_seconds(runs[0]["sent"], rate)
+                flash = runs[0]["changed"] * flasher_bench.flash_seconds(SECTOR_BYTES)
+                results.add("flasher_again", case, "line", line, "s")
+                results.add("flasher_again", case, "flash", flash, "s")
                 chip = None
                 if compare_row:
-                    chip = chip_rewrite_seconds(compare_row, icount_row, runs[0]["changed"], rate, runs[0]["sent"])
+                    chip = chip_rewrite_seconds(compare_row, icount_row, runs[0]["changed"], line)
                     results.add("flasher_again", case, "chip_write_estimate", chip, "s")
                 again_rows.append((rate, label, wall[0], write[0], runs[0]["changed"], runs[0]["sectors"],
-                                   runs[0]["sent"], chip))
+                                   runs[0]["sent"], line, flash, chip))
 
     # --- Read-back through the flasher --------------------------------------------------------
     read_rows = []
@@ -830,8 +841,10 @@ def main():
         md.append("The same 1 MiB written again through the flasher (`-cb RATE -cs 0 -cf`), the flash "
                   "already holding it: unchanged, and with one sector changed. Wall: the whole run, from the "
                   "command to \"verified\", the connection and loading the flasher included; write: from the "
-                  "sectors' comparison to the region's digest, from quarvel's summary.")
-        md.append("")
+                  "sectors' comparison to the region's digest, from quarvel's summary. Line: the requests as "
+                  "sent and the digests and answers coming back at the line rate; flash: the written sectors' "
+                  "erase and programming; floor: the larger. The write stays well above that floor: it is the "
+                  "chip hashing 2 MiB, which neither counts.")
         if compare_row:
             md.append("")
             md.append(f"The emulator's CPU runs at the host's speed, and a write that finds the flash right is "
@@ -842,13 +855,13 @@ def main():
                       f"erase and programming, or the line time of what crosses if longer; the flash's reads are "
                       f"not timed. Chip wall: the wall with the write's time replaced by that estimate.")
         md.append("")
-        md.append("| 1 MiB again | bit/s | wall (s) | write (s) | sectors written | bytes sent "
-                  "| write on a chip, estimated (s) | chip wall, estimated (s) |")
-        md.append("|---|---:|---:|---:|---:|---:|---:|---:|")
-        for rate, label, wall, write, changed, sectors, sent, chip in again_rows:
+        md.append("| 1 MiB again | bit/s | wall (s) | write (s) | sectors written | bytes sent | line (s) "
+                  "| flash (s) | floor (s) | write on a chip, estimated (s) | chip wall, estimated (s) |")
+        md.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for rate, label, wall, write, changed, sectors, sent, line, flash, chip in again_rows:
             estimate = f"{chip:.2f} | {wall - write + chip:.2f}" if chip is not None else "- | -"
             md.append(f"| {label} | {rate} | {wall:.2f} | {write:.2f} | {changed} of {sectors} | {sent} "
-                      f"| {estimate} |")
+                      f"| {line:.3f} | {flash:.3f} | {max(line, flash):.3f} | {estimate} |")
 
     if read_rows:
         md.append("")
@@ -899,7 +912,7 @@ def main():
         if size == MIB and rate in (921600, 2000000):
             targets.append(f"-cs first write of {label} within 1.15x the larger of its line time and the flash's own "
                            f"time ({floor:.2f} s): {w / floor:.3f} ({verdict(w / floor <= 1.15)})")
-    for rate, label, wall, write, changed, sectors, sent, chip in again_rows:
+    for rate, label, wall, write, changed, sectors, sent, line, flash, chip in again_rows:
         if rate != 921600:
             continue
         on_chip = ""
