@@ -17,6 +17,7 @@
 // the machine runs at 52 MHz against a clock of one instruction per 32 ns when counting
 // (flashemu.h): one tick is 0.6 instructions.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -50,10 +51,11 @@ bool measure_comparison(const flasher_bytes& data, double& per_sector_byte, doub
     if (flasher_client_request(FLASHER_HASH, flasher_words({at, part, 4096}), r, 60) != 0) return false;
     for (uint32_t piece = 0; piece * 4096 < part; piece++) {
       const uint32_t from = at + piece * 4096;
-      const flasher_bytes sector(data.begin() + from, data.begin() + std::min(from + 4096, size));
+      const flasher_bytes sector(data.begin() + static_cast<std::ptrdiff_t>(from),
+                                 data.begin() + static_cast<std::ptrdiff_t>(std::min(from + 4096, size)));
       const flasher_bytes digest = flasher_md5_of(sector);
       if (r.data.size() < (piece + 1) * 16u ||
-          !std::equal(digest.begin(), digest.end(), r.data.begin() + piece * 16))
+          !std::equal(digest.begin(), digest.end(), r.data.begin() + static_cast<std::ptrdiff_t>(piece * 16)))
         return false;
     }
   }
