@@ -16,7 +16,14 @@
 
 namespace romsim {
 
+struct rom_variant;
+
 struct chip_config {
+  const rom_variant* variant = nullptr;  // nullptr: the ESP8266
+  // An ESP32-family chip's eFuses: its MAC and revision v<major>.<minor>.
+  uint8_t mac[6] = {};
+  uint32_t major = 0;
+  uint32_t minor = 0;
   uint32_t ok_value = 1;
   uint32_t refusal_value = 0;
   // What READ_REG reads at 0x40001000 (0xFFF0C101 on an ESP8266) and as eFuse words 0 to 3 at
@@ -38,7 +45,11 @@ struct chip_action {
   bool pull_cable = false;       // close the line now, sending nothing
   bool jumped = false;           // a RAM download ended with a jump to entry, once answered
   uint32_t entry = 0;
+  uint32_t new_rate = 0;         // CHANGE_BAUDRATE: the chip listens at this rate once answered
 };
+
+// The rate the chip listens at from now on (once the answer to CHANGE_BAUDRATE has left).
+void chip_set_rate(uint32_t rate);
 
 // Handles one frame that arrived complete at time arrival; logs it.
 chip_action chip_handle_frame(const uint8_t* frame, size_t length, double arrival);

@@ -113,6 +113,10 @@ void flash_erase(uint32_t offset, uint32_t size) {
   write_through(offset, size);
 }
 
+void flash_read(uint32_t offset, uint8_t* out, size_t count) {
+  memcpy(out, state.memory.get() + offset, count);
+}
+
 void flash_program(uint32_t offset, const uint8_t* data, size_t count) {
   uint8_t* cell = state.memory.get() + offset;
   for (size_t i = 0; i < count; ++i) cell[i] = static_cast<uint8_t>(cell[i] & data[i]);

@@ -20,6 +20,8 @@ uint32_t flash_size();
 
 // Erases [offset, offset + size); the caller keeps it inside the chip.
 void flash_erase(uint32_t offset, uint32_t size);
+// Copies count bytes from offset; the caller keeps them inside the chip.
+void flash_read(uint32_t offset, uint8_t* out, size_t count);
 // Programs count bytes at offset, NOR style; the caller keeps them inside the chip.
 void flash_program(uint32_t offset, const uint8_t* data, size_t count);
 

@@ -18,6 +18,7 @@
 #include "pty_server.h"
 #include "ram.h"
 #include "request_log.h"
+#include "rom_variant.h"
 #include "waiting.h"
 
 namespace {
@@ -66,6 +67,29 @@ void remove_symlink(const char* link, const char* target) {
   if (strcmp(current, target) == 0) unlink(link);
 }
 
+// An ESP32-family chip's MAC (7C:DF:A1:00:10:xx, the last byte the chip's place in the list)
+// and a revision each of its kind has shipped with.
+void set_family_efuses(const rom_variant* variant, chip_config& chip) {
+  chip.variant = variant;
+  if (variant == nullptr) return;
+  struct revision {
+    const char* name;
+    uint32_t major;
+    uint32_t minor;
+  };
+  static constexpr revision REVISIONS[] = {{"esp32", 3, 0},   {"esp32s2", 1, 0}, {"esp32s3", 0, 2},
+                                           {"esp32c3", 0, 3}, {"esp32c2", 1, 0}, {"esp32c6", 0, 0},
+                                           {"esp32h2", 0, 1}};
+  static constexpr uint8_t MAC[5] = {0x7C, 0xDF, 0xA1, 0x00, 0x10};
+  for (size_t i = 0; i < sizeof REVISIONS / sizeof REVISIONS[0]; ++i) {
+    if (strcmp(REVISIONS[i].name, variant->name) != 0) continue;
+    chip.major = REVISIONS[i].major;
+    chip.minor = REVISIONS[i].minor;
+    memcpy(chip.mac, MAC, sizeof MAC);
+    chip.mac[5] = static_cast<uint8_t>(i + 1);
+  }
+}
+
 int run(const romsim_options& options) {
   if (!waiting_init()) {
     fprintf(stderr, "quarvel-romsim: cannot install signal handlers: %s\n", strerror(errno));
@@ -78,8 +102,12 @@ int run(const romsim_options& options) {
   if (!flash_init(options.flash_size, options.fill, options.seed, options.flash_file)) return 1;
   ram_init();
   faults_init(options.faults);
-  chip_config chip{options.ok_value, options.refusal_value, options.chip_word, {}};
+  chip_config chip;
+  chip.ok_value = options.ok_value;
+  chip.refusal_value = options.refusal_value;
+  chip.chip_word = options.chip_word;
   for (int i = 0; i < 4; ++i) chip.efuse[i] = options.efuse[i];
+  set_family_efuses(options.chip, chip);
   chip_init(chip);
   flasher_session_config flasher;
   flasher.flash_timings = options.flash_timings;

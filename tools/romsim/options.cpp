@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "protocol.h"
+#include "rom_variant.h"
 
 namespace romsim {
 namespace {
@@ -17,6 +18,8 @@ const char USAGE[] =
     "A simulated ESP8266 ROM bootloader on a pseudo-terminal. The first line of standard output\n"
     "is the path of the terminal to point the host at; it serves until SIGTERM or SIGINT.\n"
     "\n"
+    "  --chip CHIP               the chip whose ROM loader answers: esp8266 (default), esp32,\n"
+    "                            esp32s2, esp32s3, esp32c3, esp32c2, esp32c6 or esp32h2\n"
     "  --path-file FILE          write the terminal's path to FILE (also --pty-link FILE)\n"
     "  --symlink LINK            make LINK a symbolic link to the terminal (removed at exit)\n"
     "  --log FILE                log every request as one JSON object per line\n"
@@ -147,7 +150,7 @@ bool add_rule(fault_rules& rules, const char* text) {
 }
 
 // How an option takes its value.
-enum class kind { flag, text, number, size, fill, rule, block, words };
+enum class kind { flag, text, number, size, fill, rule, block, words, chip };
 
 struct option_entry {
   const char* name;
@@ -199,6 +202,9 @@ bool store(const option_entry& entry, const char* value, romsim_options& o) {
       }
       return true;
     }
+    case kind::chip:
+      o.chip = rom_variant_find(value);
+      return o.chip != nullptr;
     case kind::block:
       if (o.faults.refuse_block_count == MAX_FAULT_RULES ||
           !parse_u32(value, &o.faults.refuse_blocks[o.faults.refuse_block_count])) {
@@ -214,6 +220,7 @@ bool store(const option_entry& entry, const char* value, romsim_options& o) {
 int parse_one(int argc, char** argv, int i, romsim_options& o) {
   fault_config& f = o.faults;
   const option_entry table[] = {
+      {"--chip", kind::chip, nullptr},
       {"--path-file", kind::text, &o.path_file},
       {"--pty-link", kind::text, &o.path_file},
       {"--symlink", kind::text, &o.symlink},

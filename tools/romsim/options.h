@@ -10,7 +10,10 @@ namespace romsim {
 
 enum class flash_fill { erased, pattern };
 
+struct rom_variant;
+
 struct romsim_options {
+  const rom_variant* chip = nullptr;  // --chip: nullptr is the ESP8266
   const char* path_file = nullptr;  // --path-file / --pty-link: the slave's path is written here
   const char* symlink = nullptr;    // --symlink: a symbolic link to the slave
   const char* log_file = nullptr;   // --log: the request log

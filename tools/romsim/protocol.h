@@ -13,6 +13,10 @@
 //   c0 | 00 08 24 00 | dd 00 00 00 | 07 07 12 20 55 55 ... 55 | c0
 // and each of its eight answers:
 //   c0 | 01 08 02 00 | 07 07 12 20 | 00 00 | c0
+// The ESP32 family's ROMs end every answer with four status bytes instead of two (status,
+// reason, two zero bytes), after the answer's data where it has any (SPI_FLASH_MD5's 32 hex
+// digits, GET_SECURITY_INFO's words):
+//   c0 | 01 08 04 00 | 07 07 12 20 | 00 00 00 00 | c0
 #pragma once
 
 #include <cstddef>
@@ -35,6 +39,14 @@ constexpr uint8_t SYNC = 0x08;
 constexpr uint8_t WRITE_REG = 0x09;
 constexpr uint8_t READ_REG = 0x0A;
 constexpr uint8_t SET_FLASH_PARAMS = 0x0B;
+// The ESP32 family's ROMs only.
+constexpr uint8_t SPI_ATTACH = 0x0D;
+constexpr uint8_t CHANGE_BAUDRATE = 0x0F;
+constexpr uint8_t FLASH_DEFL_BEGIN = 0x10;
+constexpr uint8_t FLASH_DEFL_DATA = 0x11;
+constexpr uint8_t FLASH_DEFL_END = 0x12;
+constexpr uint8_t SPI_FLASH_MD5 = 0x13;
+constexpr uint8_t GET_SECURITY_INFO = 0x14;
 
 constexpr uint32_t SYNC_VALUE = 0x20120707;
 constexpr unsigned SYNC_RESPONSES = 8;
@@ -54,6 +66,7 @@ constexpr uint8_t REASON_SEQUENCE = 0x06;  // out of order, or no download begun
 constexpr uint8_t REASON_CHECKSUM = 0x07;  // checksum field does not match the data
 constexpr uint8_t REASON_RANGE = 0x08;     // outside the flash chip
 constexpr uint8_t REASON_INJECTED = 0x09;  // refused by a fault option
+constexpr uint8_t REASON_DEFLATE = 0x0B;   // the ESP32 family: compressed data that does not inflate
 
 // What the chip prints after a reset (at a speed of its own, which is why it usually arrives as
 // noise); sent on --boot-text and in front of responses damaged by --text-before.

@@ -97,6 +97,7 @@ void handle_frame() {
     const size_t length = response_frame(action.answer, action.faults, frame);
     for (unsigned i = 0; i < action.responses; ++i) server_send(frame, length);
   }
+  if (action.new_rate != 0) chip_set_rate(action.new_rate);
   if (action.left_bootloader && state.boot_text) {
     server_send(reinterpret_cast<const uint8_t*>(BOOT_TEXT), sizeof BOOT_TEXT - 1);
   }
