@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bootloader/exchange.h"
 #include "bootloader/module_state.h"
+#include "bootloader/rom/exchange.h"
 #include "fuzz/fuzz_support.h"
 #include "log/log.h"
 #include "serial/serialport.h"
@@ -48,7 +48,7 @@ uint8_t flash_payload[FLASH_PAYLOAD_SIZE];
 uint8_t ram_payload[RAM_PAYLOAD_SIZE];
 
 const uint8_t* payload_for(uint8_t command) {
-  if (command == SYNC) return espcomm_sync_payload();
+  if (command == SYNC) return rom_sync_payload();
   if (command == RAM_DOWNLOAD_DATA) return ram_payload;
   return flash_payload;
 }
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake_port::reset();
-  espcomm_exchange_reset_state();
+  rom_exchange_reset_state();
   // Payload bytes of every value, 0xC0 and 0xDB among them, so that sending escapes.
   for (uint32_t i = 0; i < FLASH_PAYLOAD_SIZE; ++i) flash_payload[i] = static_cast<uint8_t>(i * 7);
   for (uint32_t i = 0; i < RAM_PAYLOAD_SIZE; ++i) ram_payload[i] = static_cast<uint8_t>(i * 13);
@@ -73,11 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (fake_port::pending_input() > 0) {
     const size_t before = fake_port::pending_input();
     const call& c = calls[turn++ % (sizeof calls / sizeof calls[0])];
-    espcomm_set_in_data_transfer(c.in_data_transfer);
-    espcomm_set_in_sync(c.in_sync);
+    rom_set_in_data_transfer(c.in_data_transfer);
+    rom_set_in_sync(c.in_sync);
     const uint8_t* payload = c.length ? payload_for(c.command) : nullptr;
-    espcomm_set_checksum(espcomm_checksum(payload, c.length));
-    (void)espcomm_send_command(c.command, payload, c.length, c.timeout_ms);
+    rom_set_checksum(rom_payload_checksum(payload, c.length));
+    (void)rom_send_command(c.command, payload, c.length, c.timeout_ms);
     // Every exchange takes at least the opening byte, and leaves the read time limit as it was.
     if (fake_port::pending_input() >= before) fail("an exchange read nothing");
     if (serialport_get_timeout() != limit) fail("the read time limit was not restored");
@@ -85,9 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fake_port::clear_written();
     fake_port::clear_events();
   }
-  espcomm_set_in_data_transfer(false);
-  espcomm_set_in_sync(false);
+  rom_set_in_data_transfer(false);
+  rom_set_in_sync(false);
   // On a quiet line the exchange fails: nothing is answered that was not on the line.
-  if (espcomm_send_command(RESPONSE_ONLY, nullptr, 0, 0) != 0) fail("an answer from an empty line");
+  if (rom_send_command(RESPONSE_ONLY, nullptr, 0, 0) != 0) fail("an answer from an empty line");
   return 0;
 }

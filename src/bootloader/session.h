@@ -2,6 +2,18 @@
 // session owns the connection (open, synchronise, load the flasher when -cs asks for it or when
 // -cg or -cv need it, the rate, the end of the run) and hands each command to one protocol's
 // table of operations: the ROM bootloader's, or the flasher's once it is wanted.
+//
+// The module, from the line up:
+//   rom/              the ROM bootloader's side (rom/rom.h): its requests and frame exchange, the
+//                     connection, its flash, erase and RAM download commands, -ci's words, and
+//                     ROM_PROTOCOL.
+//   flasher/          the flasher's side (flasher/flasher.h): its loading, requests and answers,
+//                     the write, the erase, the read-back, the pure parts, and FLASHER_PROTOCOL.
+//   protocol_ops.h    the table of operations that each protocol fills.
+//   file_contents.cpp the files commands read and -cg writes, before any port is touched.
+//   erase_notes.cpp   the warning both protocols give for an erase that starts before its address.
+//   session.cpp       which protocol serves each command, and the connection under them.
+//   state.cpp         the whole module back to its initial state (module_state.h), for tests.
 #pragma once
 
 #include <cstdint>
@@ -40,3 +52,7 @@ struct session_line {
   bool port_open;
 };
 session_line session_hand_over();
+
+// The whole module back to the program's initial state (link settings, connection, buffers, the
+// protocol chosen); for tests and the fuzz targets only.
+void bootloader_reset_state();

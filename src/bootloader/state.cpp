@@ -1,15 +1,15 @@
 // The whole module back to the program's initial state, one file's state after the other.
-#include "bootloader/espcomm.h"
 #include "bootloader/module_state.h"
+#include "bootloader/session.h"
 
-void espcomm_reset_state() {
-  espcomm_link_reset_state();
-  espcomm_exchange_reset_state();
-  espcomm_rom_flash_reset_state();
-  espcomm_session_reset_state();
-  espcomm_flasher_start_reset_state();
-  espcomm_flasher_exchange_reset_state();
-  espcomm_flasher_write_reset_state();
-  espcomm_flasher_link_reset_state();
-  espcomm_chip_info_reset_state();
+void bootloader_reset_state() {
+  rom_link_reset_state();
+  rom_exchange_reset_state();
+  rom_flash_reset_state();
+  session_reset_state();
+  flasher_start_reset_state();
+  flasher_exchange_reset_state();
+  flasher_write_reset_state();
+  flasher_link_reset_state();
+  chip_info_reset_state();
 }

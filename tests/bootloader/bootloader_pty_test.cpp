@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/espcomm.h"
+#include "bootloader/rom/rom.h"
+#include "bootloader/session.h"
 #include "log/log.h"
 #include "serial/serialport.h"
 #include "tests/support/capture.h"
@@ -23,12 +24,12 @@ class BootloaderPty : public testing::Test {
  protected:
   void SetUp() override {
     serialport_reset_state();
-    espcomm_reset_state();
+    bootloader_reset_state();
     log_set_verbosity(1);
   }
   void TearDown() override {
     serialport_reset_state();
-    espcomm_reset_state();
+    bootloader_reset_state();
     log_set_verbosity(1);
   }
 
@@ -41,12 +42,13 @@ TEST_F(BootloaderPty, SynchronisesWritesAndStartsTheApplication) {
   const bytes before = sim.flash();
   ASSERT_EQ(before.size(), 4u << 20);
 
-  espcomm_set_port(sim.pty().c_str());
-  espcomm_set_address("0x10000");
+  rom_set_port(sim.pty().c_str());
+  rom_set_address("0x10000");
   const bytes data = test_byte_vector(5000, 7);
   const std::string out = output_at(2, [&] {
-    EXPECT_EQ(espcomm_upload_mem(data.data(), 5000, "app.bin"), 1);
-    EXPECT_EQ(espcomm_start_app(false), 1);
+    EXPECT_EQ(rom_open(), 1);
+    EXPECT_TRUE(rom_write(data.data(), 5000, "app.bin"));
+    EXPECT_EQ(rom_start_app(false), 1);
   });
   EXPECT_EQ(out, "opening port " + sim.pty() +
                      " at 115200\n"
@@ -89,12 +91,12 @@ TEST_F(BootloaderPty, SynchronisesWritesAndStartsTheApplication) {
 TEST_F(BootloaderPty, RefusedBlockEndsTheWrite) {
   // The refusal carries a non-zero value: only its status byte tells.
   ASSERT_TRUE(sim.start({"--refuse-block", "2", "--refusal-value", "1"})) << sim.error();
-  espcomm_set_port(sim.pty().c_str());
+  rom_set_port(sim.pty().c_str());
   const bytes data = test_byte_vector(5000, 7);
-  int result = 1;
-  const std::string out = output_at(1, [&] { result = espcomm_upload_mem(data.data(), 5000, "app.bin"); });
-  EXPECT_EQ(result, 0);
-  EXPECT_FALSE(espcomm_flash_written());
+  bool result = true;
+  const std::string out = output_at(1, [&] { result = rom_open() && rom_write(data.data(), 5000, "app.bin"); });
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(rom_flash_written());
   const std::string start = "Uploading 5000 bytes from app.bin to flash at 0x00000000\n"
                             "..\nwarning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x";
   EXPECT_EQ(out.substr(0, start.size()), start) << out;

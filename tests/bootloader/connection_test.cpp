@@ -2,8 +2,8 @@
 // and the reset into the application.
 #include <algorithm>
 
-#include "bootloader/exchange.h"
-#include "bootloader/link.h"
+#include "bootloader/rom/exchange.h"
+#include "bootloader/rom/rom.h"
 #include "tests/bootloader/fixture.h"
 
 namespace {
@@ -28,12 +28,12 @@ std::string failed_sync_output() {
 TEST_F(Connection, SilentChipGetsNineSyncRequests) {
   rom.answer = silent;
   int result = 1;
-  const std::string out = output_at(2, [&] { result = espcomm_open(); });
+  const std::string out = output_at(2, [&] { result = rom_open(); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, failed_sync_output());
 
   ASSERT_EQ(rom.requests().size(), 9u);
-  const bytes sync_payload(espcomm_sync_payload(), espcomm_sync_payload() + SYNC_PAYLOAD_SIZE);
+  const bytes sync_payload(rom_sync_payload(), rom_sync_payload() + SYNC_PAYLOAD_SIZE);
   for (const auto& r : rom.requests()) {
     EXPECT_EQ(r.command, SYNC);
     EXPECT_EQ(r.length, 36);
@@ -53,9 +53,9 @@ TEST_F(Connection, SilentChipGetsNineSyncRequests) {
 
   // Not connected, and no longer synchronising: a missing answer is a warning again.
   rom.clear();
-  output_at(1, [&] { espcomm_open(); });
+  output_at(1, [&] { rom_open(); });
   EXPECT_EQ(rom.requests().size(), 9u);
-  EXPECT_EQ(output_at(1, [&] { espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
+  EXPECT_EQ(output_at(1, [&] { rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
             "warning: espcomm_send_command: didn't receive command response\n");
 }
 
@@ -67,7 +67,7 @@ TEST_F(Connection, ChipThatAnswersOnceThenFallsSilent) {
     return std::vector<bytes>{rom::packet(SYNC, rom::SYNC_VALUE)};
   };
   int result = 1;
-  const std::string out = output_at(4, [&] { result = espcomm_open(); });
+  const std::string out = output_at(4, [&] { result = rom_open(); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(rom.requests().size(), 9u);
   EXPECT_EQ(count_lines(out, "\t\tespcomm_send_command: response 0x20120707"), 1u);
@@ -81,20 +81,20 @@ TEST_F(Connection, ChipThatAnswersOnceThenFallsSilent) {
 }
 
 TEST_F(Connection, SynchronisesOncePerRun) {
-  const std::string out = output_at(4, [&] { EXPECT_EQ(espcomm_open(), 1); });
+  const std::string out = output_at(4, [&] { EXPECT_EQ(rom_open(), 1); });
   EXPECT_EQ(rom.requests().size(), 1u);
   EXPECT_EQ(count_lines(out, "\t\tespcomm_send_command: response 0x20120707"), 8u);
   EXPECT_EQ(count_lines(out, "trying to connect"), 1u);
 
   fake_port::clear_events();
   fake_port::clear_written();
-  EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(espcomm_open(), 1); }), "");
+  EXPECT_EQ(output_at(4, [&] { EXPECT_EQ(rom_open(), 1); }), "");
   EXPECT_TRUE(fake_port::events().empty());
   EXPECT_TRUE(fake_port::written().empty());
 
   // Synchronised: a missing answer is a warning again.
   rom.answer = silent;
-  EXPECT_EQ(output_at(1, [&] { espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
+  EXPECT_EQ(output_at(1, [&] { rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
             "warning: espcomm_send_command: didn't receive command response\n");
 }
 
@@ -113,18 +113,18 @@ TEST_F(Connection, SyncNeedsTheSyncValueEightTimes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    espcomm_reset_state();
+    bootloader_reset_state();
     rom.clear();
     rom.answer = [&](const rom::request&) { return c.answers; };
-    output_at(0, [&] { EXPECT_EQ(espcomm_open(), 0); });
+    output_at(0, [&] { EXPECT_EQ(rom_open(), 0); });
     EXPECT_EQ(rom.requests().size(), 9u);
   }
 }
 
 TEST_F(Connection, ResetsTheSelectedBoardBeforeEachSeries) {
   rom.answer = silent;
-  ASSERT_EQ(espcomm_set_board("nodemcu"), 1);
-  output_at(0, [&] { espcomm_open(); });
+  ASSERT_EQ(rom_set_board("nodemcu"), 1);
+  output_at(0, [&] { rom_open(); });
   const auto events = line_events();
   const std::vector<std::string> sequence = {"RTS on", "DTR off", "wait 5", "RTS off", "DTR on", "wait 50", "DTR off"};
   ASSERT_GE(events.size(), 1 + sequence.size());
@@ -135,34 +135,34 @@ TEST_F(Connection, ResetsTheSelectedBoardBeforeEachSeries) {
 
 TEST_F(Connection, PortThatCannotBeOpened) {
   fake_port::set_open_fails(true);
-  EXPECT_EQ(output_at(2, [&] { EXPECT_EQ(espcomm_open(), 0); }), "");
+  EXPECT_EQ(output_at(2, [&] { EXPECT_EQ(rom_open(), 0); }), "");
   EXPECT_TRUE(rom.requests().empty());
 }
 
 TEST_F(Connection, CloseEndsTheConnection) {
   connect();
   int result = 0;
-  EXPECT_EQ(output_at(2, [&] { result = espcomm_close(); }), "closing bootloader\n");
+  EXPECT_EQ(output_at(2, [&] { result = rom_close(); }), "closing bootloader\n");
   EXPECT_EQ(result, 1);
   EXPECT_EQ(line_events(), (std::vector<std::string>{"close"}));
   EXPECT_FALSE(fake_port::is_open());
 
   // Not connected any more: the next open synchronises again on a freshly opened port.
-  EXPECT_EQ(espcomm_open(), 1);
+  EXPECT_EQ(rom_open(), 1);
   EXPECT_EQ(rom.requests_of(SYNC).size(), 1u);
   EXPECT_EQ(line_events().at(1), "open /dev/ttyUSB0 115200");
-  EXPECT_EQ(output_at(2, [&] { EXPECT_EQ(espcomm_close(), 1); }), "closing bootloader\n");
-  EXPECT_EQ(espcomm_close(), 0);  // the port is already closed
+  EXPECT_EQ(output_at(2, [&] { EXPECT_EQ(rom_close(), 1); }), "closing bootloader\n");
+  EXPECT_EQ(rom_close(), 0);  // the port is already closed
 }
 
 TEST_F(Connection, LinkSettings) {
   const std::string out = output_at(3, [&] {
-    EXPECT_EQ(espcomm_set_port("/dev/ttyS3"), 1);
-    EXPECT_EQ(espcomm_set_baudrate("921600"), 1);
-    EXPECT_EQ(espcomm_set_baudrate(" +57600"), 1);
-    EXPECT_EQ(espcomm_set_address("0x1000"), 1);
-    EXPECT_EQ(espcomm_set_address("2000"), 1);
-    EXPECT_EQ(espcomm_set_address("0X3f000"), 1);
+    EXPECT_EQ(rom_set_port("/dev/ttyS3"), 1);
+    EXPECT_EQ(rom_set_baudrate("921600"), 1);
+    EXPECT_EQ(rom_set_baudrate(" +57600"), 1);
+    EXPECT_EQ(rom_set_address("0x1000"), 1);
+    EXPECT_EQ(rom_set_address("2000"), 1);
+    EXPECT_EQ(rom_set_address("0X3f000"), 1);
   });
   EXPECT_EQ(out,
             "\tsetting port from /dev/ttyUSB0 to /dev/ttyS3\n"
@@ -171,8 +171,8 @@ TEST_F(Connection, LinkSettings) {
             "\tsetting address from 0x00000000 to 0x00001000\n"
             "\tsetting address from 0x00001000 to 0x00002000\n"
             "\tsetting address from 0x00002000 to 0x0003F000\n");
-  EXPECT_EQ(espcomm_flash_address(), 0x3F000u);
-  espcomm_open();
+  EXPECT_EQ(rom_flash_address(), 0x3F000u);
+  rom_open();
   EXPECT_EQ(line_events().at(0), "open /dev/ttyS3 57600");
 }
 
@@ -180,39 +180,39 @@ TEST_F(Connection, LinkSettings) {
 TEST_F(Connection, SpeedsAndAddressesThatAreNotWholeNumbersAreRefused) {
   for (const char* text : {"fast", "0", "-9600", "115200x", "", "4294967296", "57600 baud"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(output_at(3, [&] { EXPECT_EQ(espcomm_set_baudrate(text), 0); }),
+    EXPECT_EQ(output_at(3, [&] { EXPECT_EQ(rom_set_baudrate(text), 0); }),
               std::string("error: invalid baud rate: ") + text + "\n");
   }
   for (const char* text : {"0x1G000", "none", "", "0x", "10000 ", "0x-10"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(output_at(3, [&] { EXPECT_EQ(espcomm_set_address(text), 0); }),
+    EXPECT_EQ(output_at(3, [&] { EXPECT_EQ(rom_set_address(text), 0); }),
               std::string("error: invalid flash address: ") + text + "\n");
   }
-  EXPECT_EQ(espcomm_flash_address(), 0u);
-  espcomm_open();
+  EXPECT_EQ(rom_flash_address(), 0u);
+  rom_open();
   EXPECT_EQ(line_events().at(0), "open /dev/ttyUSB0 115200");
 }
 
 TEST_F(Connection, UnknownBoardListsTheKnownOnes) {
-  ASSERT_EQ(espcomm_set_board("dtrset"), 1);
+  ASSERT_EQ(rom_set_board("dtrset"), 1);
   int result = 1;
-  const std::string out = output_at(3, [&] { result = espcomm_set_board("NodeMCU"); });
+  const std::string out = output_at(3, [&] { result = rom_set_board("NodeMCU"); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out,
             "\tsetting board to NodeMCU\n"
             "error: unknown board: NodeMCU\n"
             "known boards are: none lumo zindo nodemcu dtrset \n");
-  EXPECT_EQ(output_at(0, [&] { espcomm_set_board(""); }), "error: unknown board: \nknown boards are: none lumo zindo nodemcu dtrset \n");
+  EXPECT_EQ(output_at(0, [&] { rom_set_board(""); }), "error: unknown board: \nknown boards are: none lumo zindo nodemcu dtrset \n");
   // The failed lookup left no board selected: no reset sequence runs.
-  espcomm_open();
+  rom_open();
   EXPECT_EQ(line_events().at(1), "wait 100");
 }
 
 TEST_F(Connection, ResetIntoTheApplication) {
-  ASSERT_EQ(espcomm_set_board("nodemcu"), 1);
+  ASSERT_EQ(rom_set_board("nodemcu"), 1);
   fake_port::reset();
   rom.attach();
-  std::string out = output_at(3, [&] { EXPECT_EQ(espcomm_reset(), 1); });
+  std::string out = output_at(3, [&] { EXPECT_EQ(rom_reset(), 1); });
   EXPECT_EQ(out, "\tespcomm_reset\n\tespcomm_reset: opening port\n");
   EXPECT_EQ(line_events(),
             (std::vector<std::string>{"open /dev/ttyUSB0 115200", "DTR off", "RTS on", "wait 5", "RTS off"}));
@@ -220,16 +220,16 @@ TEST_F(Connection, ResetIntoTheApplication) {
 
   // Connected: only the application sequence, on the open port.
   connect();
-  out = output_at(3, [&] { EXPECT_EQ(espcomm_reset(), 1); });
+  out = output_at(3, [&] { EXPECT_EQ(rom_reset(), 1); });
   EXPECT_EQ(out, "\tespcomm_reset\n");
   EXPECT_EQ(line_events(), (std::vector<std::string>{"DTR off", "RTS on", "wait 5", "RTS off"}));
-  EXPECT_EQ(espcomm_open(), 1);  // still connected
+  EXPECT_EQ(rom_open(), 1);  // still connected
   EXPECT_TRUE(rom.requests().empty());
 
-  espcomm_reset_state();
+  bootloader_reset_state();
   fake_port::reset();
   fake_port::set_open_fails(true);
-  out = output_at(1, [&] { EXPECT_EQ(espcomm_reset(), 0); });
+  out = output_at(1, [&] { EXPECT_EQ(rom_reset(), 0); });
   EXPECT_EQ(out, "error: espcomm_reset: failed to open port\n");
 }
 

@@ -1,6 +1,6 @@
 // The command exchange: bytes on the wire, the response time limit, bodies, every failure with
 // its level, and the ROM's status byte for the erase and download commands.
-#include "bootloader/exchange.h"
+#include "bootloader/rom/exchange.h"
 
 #include <cstdio>
 
@@ -17,21 +17,21 @@ TEST(Checksum, XorsBytesIntoEF) {
   const uint8_t ef[] = {0xEF};
   uint8_t all[256];
   for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
-  EXPECT_EQ(espcomm_checksum(nullptr, 0), 0xEFu);
-  EXPECT_EQ(espcomm_checksum(abc, 3), 0x8Fu);
-  EXPECT_EQ(espcomm_checksum(abc, 2), 0xEFu ^ 0x61u ^ 0x62u);  // only the first length bytes
-  EXPECT_EQ(espcomm_checksum(ef, 1), 0u);
-  EXPECT_EQ(espcomm_checksum(all, 256), 0xEFu);  // 0 ^ 1 ^ ... ^ 255 == 0
-  EXPECT_EQ(espcomm_checksum(espcomm_sync_payload(), SYNC_PAYLOAD_SIZE), 0xDDu);
+  EXPECT_EQ(rom_payload_checksum(nullptr, 0), 0xEFu);
+  EXPECT_EQ(rom_payload_checksum(abc, 3), 0x8Fu);
+  EXPECT_EQ(rom_payload_checksum(abc, 2), 0xEFu ^ 0x61u ^ 0x62u);  // only the first length bytes
+  EXPECT_EQ(rom_payload_checksum(ef, 1), 0u);
+  EXPECT_EQ(rom_payload_checksum(all, 256), 0xEFu);  // 0 ^ 1 ^ ... ^ 255 == 0
+  EXPECT_EQ(rom_payload_checksum(rom_sync_payload(), SYNC_PAYLOAD_SIZE), 0xDDu);
 }
 
 using Exchange = BootloaderTest;
 
 TEST_F(Exchange, EmptyRequestIsTenBytesOnTheWire) {
-  espcomm_set_checksum(0x12345678);
-  espcomm_set_in_data_transfer(true);  // "no payload" stays at debug level all the same
+  rom_set_checksum(0x12345678);
+  rom_set_in_data_transfer(true);  // "no payload" stays at debug level all the same
   uint32_t result = 0;
-  const std::string out = output_at(3, [&] { result = espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); });
+  const std::string out = output_at(3, [&] { result = rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); });
   EXPECT_EQ(result, rom::ANSWER_VALUE);
   EXPECT_EQ(fake_port::written(), (bytes{0xC0, 0x00, 0x04, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12, 0xC0}));
   EXPECT_TRUE(has_line(out, "\tespcomm_send_command: no payload"));
@@ -42,8 +42,8 @@ TEST_F(Exchange, HeaderAndPayloadBytesAreEscaped) {
   bytes payload(0xC0, 0x11);  // length field 0xC0
   payload[0] = 0xC0;
   payload[1] = 0xDB;
-  espcomm_set_checksum(0xDB00C0DB);
-  EXPECT_EQ(espcomm_send_command(SET_FLASH_PARAMS, payload.data(), 0xC0, 0), rom::ANSWER_VALUE);
+  rom_set_checksum(0xDB00C0DB);
+  EXPECT_EQ(rom_send_command(SET_FLASH_PARAMS, payload.data(), 0xC0, 0), rom::ANSWER_VALUE);
 
   bytes expected = {0xC0, 0x00, 0x0B, 0xDB, 0xDC, 0x00,   // direction, command, length 0x00C0
                     0xDB, 0xDD, 0xDB, 0xDC, 0x00, 0xDB, 0xDD,  // checksum DB C0 00 DB
@@ -57,29 +57,29 @@ TEST_F(Exchange, HeaderAndPayloadBytesAreEscaped) {
 }
 
 TEST_F(Exchange, ChecksumFieldKeepsItsValueBetweenRequests) {
-  espcomm_set_checksum(0x000000A5);
-  espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0);
-  espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0);
+  rom_set_checksum(0x000000A5);
+  rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0);
+  rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0);
   ASSERT_EQ(rom.requests().size(), 2u);
   EXPECT_EQ(rom.requests()[1].checksum, 0xA5u);
 }
 
 TEST_F(Exchange, ResponseOnlyCallSendsNothingAndAcceptsAnyCommand) {
   fake_port::feed(slip_frame(rom::packet(0x42, 7)));
-  EXPECT_EQ(espcomm_send_command(RESPONSE_ONLY, nullptr, 0, 0), 7u);
+  EXPECT_EQ(rom_send_command(RESPONSE_ONLY, nullptr, 0, 0), 7u);
   EXPECT_TRUE(fake_port::written().empty());
   EXPECT_EQ(fake_port::events(), (std::vector<std::string>{"wait 5", "drain"}));
 
   fake_port::feed(slip_frame(rom::packet(0x42, 7, {}, 0x00)));
   uint32_t result = 1;
-  const std::string out = output_at(1, [&] { result = espcomm_send_command(RESPONSE_ONLY, nullptr, 0, 0); });
+  const std::string out = output_at(1, [&] { result = rom_send_command(RESPONSE_ONLY, nullptr, 0, 0); });
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(out, "warning: espcomm_send_command: wrong direction/command: 0x00 0x42, expected 0x01 0xFF\n");
 }
 
 TEST_F(Exchange, TimeLimitCoversTheOpeningMarkerOnly) {
   const uint8_t payload[16] = {};
-  EXPECT_EQ(espcomm_send_command(SET_FLASH_PARAMS, payload, 16, 15000), rom::ANSWER_VALUE);
+  EXPECT_EQ(rom_send_command(SET_FLASH_PARAMS, payload, 16, 15000), rom::ANSWER_VALUE);
   EXPECT_EQ(fake_port::timeout_calls(), (std::vector<uint32_t>{15000, 1000}));
   const auto& reads = fake_port::read_timeouts();
   ASSERT_EQ(reads.size(), 12u);  // marker, 8 header bytes, 2 body bytes, marker
@@ -90,14 +90,14 @@ TEST_F(Exchange, TimeLimitCoversTheOpeningMarkerOnly) {
   rom.answer = [](const rom::request&) { return std::vector<bytes>{}; };
   fake_port::reset();
   rom.attach();
-  output_at(1, [&] { EXPECT_EQ(espcomm_send_command(SET_FLASH_PARAMS, payload, 16, 15000), 0u); });
+  output_at(1, [&] { EXPECT_EQ(rom_send_command(SET_FLASH_PARAMS, payload, 16, 15000), 0u); });
   EXPECT_EQ(fake_port::elapsed_ms(), 5u + 15000u);
   EXPECT_EQ(serialport_get_timeout(), 1000u);
 
   // 0 keeps the current limit without touching it.
   fake_port::reset();
   rom.attach();
-  output_at(1, [&] { espcomm_send_command(SET_FLASH_PARAMS, payload, 16, 0); });
+  output_at(1, [&] { rom_send_command(SET_FLASH_PARAMS, payload, 16, 0); });
   EXPECT_TRUE(fake_port::timeout_calls().empty());
 }
 
@@ -108,7 +108,7 @@ TEST_F(Exchange, BodyIsTracedByteByByte) {
   body[25] = 0x7F;
   rom.answer = [&](const rom::request& r) { return std::vector<bytes>{rom::packet(r.command, 0x01020304, body)}; };
   uint32_t result = 0;
-  const std::string out = output_at(4, [&] { result = espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); });
+  const std::string out = output_at(4, [&] { result = rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); });
   EXPECT_EQ(result, 0x01020304u);
   const auto lines = split_lines(out);
   std::vector<std::string> expected = {"\tespcomm_send_command: sending command header",
@@ -128,17 +128,17 @@ TEST_F(Exchange, LargestBodyIsRead) {
   body[0] = 0;  // accepted
   rom.answer = [&](const rom::request& r) { return std::vector<bytes>{rom::packet(r.command, 5, body)}; };
   const uint8_t payload[16] = {};
-  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_send_command(FLASH_DOWNLOAD_DATA, payload, 16, 0), 5u); }), "");
+  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(rom_send_command(FLASH_DOWNLOAD_DATA, payload, 16, 0), 5u); }), "");
   EXPECT_EQ(fake_port::pending_input(), 0u);
 }
 
 TEST_F(Exchange, ValueZeroIsAFailureWithoutMessage) {
   rom.answer = [](const rom::request& r) { return std::vector<bytes>{rom::packet(r.command, 0)}; };
   uint32_t result = 1;
-  EXPECT_EQ(output_at(3, [&] { result = espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }).find("warning"),
+  EXPECT_EQ(output_at(3, [&] { result = rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }).find("warning"),
             std::string::npos);
   EXPECT_EQ(result, 0u);
-  EXPECT_TRUE(has_line(output_at(4, [&] { espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
+  EXPECT_TRUE(has_line(output_at(4, [&] { rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
                        "\t\tespcomm_send_command: response 0x00000000"));
 }
 
@@ -191,11 +191,11 @@ TEST_F(Exchange, EveryBrokenResponseFailsWithItsMessageAndLevel) {
       for (int verbosity : {level - 1, level}) {
         fake_port::reset();
         rom.attach();
-        espcomm_set_in_sync(in_sync);
+        rom_set_in_sync(in_sync);
         fake_port::feed(c.line);
         uint32_t result = 1;
         const std::string out =
-            output_at(verbosity, [&] { result = espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); });
+            output_at(verbosity, [&] { result = rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); });
         EXPECT_EQ(result, 0u);
         EXPECT_EQ(has_line(out, line), verbosity == level) << out;
         EXPECT_EQ(fake_port::pending_input(), c.left_on_line);
@@ -210,9 +210,9 @@ TEST_F(Exchange, DataTransferLowersPerPacketMessages) {
                                              "espcomm_send_command: sending command payload",
                                              "espcomm_send_command: receiving 2 bytes of data"};
   for (bool in_transfer : {false, true}) {
-    espcomm_set_in_data_transfer(in_transfer);
-    const std::string at_debug = output_at(3, [&] { espcomm_send_command(FLASH_DOWNLOAD_FINISH, payload, 4, 0); });
-    const std::string at_trace = output_at(4, [&] { espcomm_send_command(FLASH_DOWNLOAD_FINISH, payload, 4, 0); });
+    rom_set_in_data_transfer(in_transfer);
+    const std::string at_debug = output_at(3, [&] { rom_send_command(FLASH_DOWNLOAD_FINISH, payload, 4, 0); });
+    const std::string at_trace = output_at(4, [&] { rom_send_command(FLASH_DOWNLOAD_FINISH, payload, 4, 0); });
     for (const auto& m : messages) {
       EXPECT_EQ(has_line(at_debug, "\t" + m), !in_transfer) << m;
       EXPECT_TRUE(has_line(at_trace, (in_transfer ? "\t\t" : "\t") + m)) << m;
@@ -244,10 +244,10 @@ TEST_F(Exchange, StatusByteRefusesEraseAndDownloadCommands) {
     SCOPED_TRACE(testing::Message() << "command " << int(c.command) << " body size " << c.body.size());
     // A refusal first, so that a stale body from it would show in a case without a body.
     rom.answer = [](const rom::request& r) { return std::vector<bytes>{rom::packet(r.command, 0x1234, {1, 9})}; };
-    output_at(0, [&] { espcomm_send_command(FLASH_DOWNLOAD_DATA, payload, 16, 0); });
+    output_at(0, [&] { rom_send_command(FLASH_DOWNLOAD_DATA, payload, 16, 0); });
     rom.answer = [&](const rom::request& r) { return std::vector<bytes>{rom::packet(r.command, 0x1234, c.body)}; };
     uint32_t result = 0;
-    const std::string out = output_at(1, [&] { result = espcomm_send_command(c.command, payload, 16, 0); });
+    const std::string out = output_at(1, [&] { result = rom_send_command(c.command, payload, 16, 0); });
     EXPECT_EQ(result, c.refused ? 0u : 0x1234u);
     if (c.refused) {
       char line[100];

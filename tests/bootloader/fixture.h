@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/espcomm.h"
+#include "bootloader/rom/rom.h"
+#include "bootloader/session.h"
 #include "log/log.h"
 #include "tests/bootloader/rom_responder.h"
 #include "tests/support/capture.h"
@@ -20,7 +21,7 @@ class BootloaderTest : public testing::Test {
  protected:
   void SetUp() override {
     fake_port::reset();
-    espcomm_reset_state();
+    bootloader_reset_state();
     log_set_verbosity(1);
     rom.attach();
   }
@@ -36,7 +37,7 @@ class BootloaderTest : public testing::Test {
 
   // Connects (one SYNC answered eight times), then forgets what that put on the line.
   void connect() {
-    ASSERT_EQ(espcomm_open(), 1);
+    ASSERT_EQ(rom_open(), 1);
     rom.clear();
     fake_port::clear_events();
     fake_port::clear_written();

@@ -12,7 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bootloader/exchange.h"
+#include "bootloader/protocol_ops.h"
+#include "bootloader/rom/exchange.h"
 #include "tests/bootloader/fixture.h"
 #include "tests/support/files.h"
 
@@ -46,7 +47,7 @@ TEST_F(Flash, SectorRuleAndBeginValues) {
     rom.attach();
     rom.clear();
     uint32_t result = 0;
-    const std::string out = output_at(3, [&] { result = espcomm_flash_begin(row.size, row.address); });
+    const std::string out = output_at(3, [&] { result = rom_flash_begin(row.size, row.address); });
     EXPECT_EQ(result, rom::ANSWER_VALUE);
 
     char expected[400];
@@ -87,7 +88,7 @@ TEST_F(Flash, ChipSizeAnnouncedAboveFourMiBAndRefusedAboveSixteen) {
     SCOPED_TRACE(testing::Message() << std::hex << "size 0x" << row.size << " address 0x" << row.address);
     rom.clear();
     uint32_t result = 0;
-    const std::string out = output_at(2, [&] { result = espcomm_flash_begin(row.size, row.address); });
+    const std::string out = output_at(2, [&] { result = rom_flash_begin(row.size, row.address); });
     if (row.refused) {
       char line[100];
       std::snprintf(line, sizeof line, "warning: Invalid size/address, too large: %x %x\n", row.size, row.address);
@@ -118,7 +119,7 @@ TEST_F(Flash, FlashParamsFailureStopsTheBeginButARefusalStatusDoesNot) {
     return rom::default_answers(r);
   };
   uint32_t result = 1;
-  std::string out = output_at(1, [&] { result = espcomm_flash_begin(0x1000, 0x7FF000); });
+  std::string out = output_at(1, [&] { result = rom_flash_begin(0x1000, 0x7FF000); });
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(out,
             "warning: espcomm_send_command: didn't receive command response\n"
@@ -131,7 +132,7 @@ TEST_F(Flash, FlashParamsFailureStopsTheBeginButARefusalStatusDoesNot) {
     if (r.command == SET_FLASH_PARAMS) return std::vector<bytes>{rom::packet(r.command, 1, {1, 0x01})};
     return rom::default_answers(r);
   };
-  out = output_at(1, [&] { result = espcomm_flash_begin(0x1000, 0x7FF000); });
+  out = output_at(1, [&] { result = rom_flash_begin(0x1000, 0x7FF000); });
   EXPECT_EQ(result, rom::ANSWER_VALUE);
   EXPECT_EQ(out, "warning: 0x00800000-0x00800FFF is erased too: the bootloader rounds its erase up\n");
   EXPECT_EQ(rom.requests_of(FLASH_DOWNLOAD_BEGIN).size(), 1u);
@@ -160,19 +161,19 @@ TEST_F(Flash, ProgressOutput) {
     const bytes data = test_byte_vector(row.size);
     int result = 0;
     // -q: the banner and progress show all the same.
-    const std::string out = output_at(0, [&] { result = espcomm_upload_mem(data.data(), row.size, "app.bin"); });
+    const std::string out = output_at(0, [&] { result = ROM_PROTOCOL.open() && rom_write(data.data(), row.size, "app.bin"); });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out, banner(row.size) + row.progress);
-    EXPECT_TRUE(espcomm_flash_written());
+    EXPECT_TRUE(rom_flash_written());
   }
   EXPECT_EQ(rom.requests_of(SYNC).size(), 1u);
 }
 
 TEST_F(Flash, DataBlocks) {
   connect();
-  ASSERT_EQ(espcomm_set_address("0x10000"), 1);
+  ASSERT_EQ(rom_set_address("0x10000"), 1);
   const bytes data = test_byte_vector(1025);
-  output_at(0, [&] { EXPECT_EQ(espcomm_upload_mem(data.data(), 1025, "app.bin"), 1); });
+  output_at(0, [&] { EXPECT_EQ(rom_write(data.data(), 1025, "app.bin"), 1); });
   const auto& requests = rom.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].command, FLASH_DOWNLOAD_BEGIN);
@@ -192,15 +193,15 @@ TEST_F(Flash, DataBlocks) {
   EXPECT_EQ(std::count(fake_port::events().begin(), fake_port::events().end(), "close"), 0);
 
   // The per-block messages were lowered for the blocks only.
-  EXPECT_TRUE(has_line(output_at(3, [&] { espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
+  EXPECT_TRUE(has_line(output_at(3, [&] { rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
                        "\tespcomm_send_command: sending command header"));
 }
 
 TEST_F(Flash, TwoUploadsSynchroniseOnce) {
   const bytes data = test_byte_vector(2048);
   const std::string out = output_at(0, [&] {
-    EXPECT_EQ(espcomm_upload_mem(data.data(), 2048, "boot.bin"), 1);
-    EXPECT_EQ(espcomm_upload_mem(data.data(), 1024, "app.bin"), 1);
+    EXPECT_TRUE(ROM_PROTOCOL.open() && rom_write(data.data(), 2048, "boot.bin"));
+    EXPECT_TRUE(ROM_PROTOCOL.open() && rom_write(data.data(), 1024, "app.bin"));
   });
   const std::string line1 = ".." + std::string(77, ' ') + "  [ 100% ]\n";
   const std::string line2 = "." + std::string(78, ' ') + "  [ 100% ]\n";
@@ -218,7 +219,7 @@ TEST_F(Flash, RefusedBlockIsFollowedByFinishWithTheBlocksWords) {
   };
   const bytes data = test_byte_vector(3000);
   int result = 1;
-  const std::string out = output_at(1, [&] { result = espcomm_upload_mem(data.data(), 3000, "app.bin"); });
+  const std::string out = output_at(1, [&] { result = rom_write(data.data(), 3000, "app.bin"); });
   EXPECT_EQ(result, 0);
   // The progress line is ended before the messages; the error names the block, where it was to
   // go and the ROM's verdict.
@@ -238,9 +239,9 @@ TEST_F(Flash, RefusedBlockIsFollowedByFinishWithTheBlocksWords) {
   EXPECT_EQ(finish.word(0), 1024u);  // the refused block's data length
   EXPECT_EQ(finish.checksum, refused.checksum);
   EXPECT_EQ(line_events().back(), "close");
-  EXPECT_FALSE(espcomm_flash_written());
+  EXPECT_FALSE(rom_flash_written());
   // Closed, and no longer in a data transfer.
-  EXPECT_TRUE(has_line(output_at(3, [&] { espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
+  EXPECT_TRUE(has_line(output_at(3, [&] { rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
                        "\tespcomm_send_command: sending command header"));
 }
 
@@ -252,12 +253,12 @@ TEST_F(Flash, UnansweredBlockAndRefusedBegin) {
   };
   const bytes data = test_byte_vector(2048);
   // At -q only the error shows, and it says which block went unanswered.
-  EXPECT_EQ(output_at(0, [&] { EXPECT_EQ(espcomm_upload_mem(data.data(), 2048, "app.bin"), 0); }),
+  EXPECT_EQ(output_at(0, [&] { EXPECT_EQ(rom_write(data.data(), 2048, "app.bin"), 0); }),
             banner(2048) + "error: block #0 of app.bin (flash at 0x00000000) got no valid answer from the bootloader\n");
   ASSERT_EQ(rom.requests().size(), 3u);
   EXPECT_EQ(rom.requests()[2].command, FLASH_DOWNLOAD_FINISH);
 
-  espcomm_reset_state();
+  bootloader_reset_state();
   fake_port::reset();
   rom.attach();
   connect();
@@ -266,7 +267,7 @@ TEST_F(Flash, UnansweredBlockAndRefusedBegin) {
     return rom::default_answers(r);
   };
   int result = 1;
-  const std::string out = output_at(1, [&] { result = espcomm_upload_mem(data.data(), 2048, "app.bin"); });
+  const std::string out = output_at(1, [&] { result = rom_write(data.data(), 2048, "app.bin"); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out, banner(2048) +
                      "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n"
@@ -274,22 +275,21 @@ TEST_F(Flash, UnansweredBlockAndRefusedBegin) {
                      "warning: espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed\n");
   EXPECT_EQ(rom.requests().size(), 1u);
   EXPECT_EQ(line_events().back(), "close");
-  EXPECT_FALSE(espcomm_flash_written());
+  EXPECT_FALSE(rom_flash_written());
 }
 
 TEST_F(Flash, UploadWithoutConnection) {
   fake_port::set_open_fails(true);
   const bytes data = test_byte_vector(10);
-  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_mem(data.data(), 10, "app.bin"), 0); }),
-            "error: espcomm_open failed\n");
+  EXPECT_EQ(output_at(1, [&] { EXPECT_FALSE(ROM_PROTOCOL.open()); }), "error: espcomm_open failed\n");
   EXPECT_TRUE(rom.requests().empty());
 }
 
 TEST_F(Flash, EraseRegion) {
   connect();
-  ASSERT_EQ(espcomm_set_address("0x1000"), 1);
+  ASSERT_EQ(rom_set_address("0x1000"), 1);
   int result = 0;
-  std::string out = output_at(3, [&] { result = espcomm_erase_region("2000"); });
+  std::string out = output_at(3, [&] { result = rom_erase_region(0x2000); });
   EXPECT_EQ(result, 1);
   EXPECT_EQ(out.substr(0, out.find("\tsize:")),
             "\tsetting erase size to 0x00002000\n"
@@ -297,10 +297,10 @@ TEST_F(Flash, EraseRegion) {
             "\terasing flash\n");
   ASSERT_EQ(rom.requests().size(), 1u);  // no data, no finish
   expect_words(rom.requests()[0], {0x1000, 8, 1024, 0x1000});
-  EXPECT_FALSE(espcomm_flash_written());
+  EXPECT_FALSE(rom_flash_written());
   EXPECT_EQ(std::count(fake_port::events().begin(), fake_port::events().end(), "close"), 0);
 
-  out = output_at(1, [&] { result = espcomm_erase_region("0x1000001"); });
+  out = output_at(1, [&] { result = rom_erase_region(0x1000001); });
   EXPECT_EQ(result, 0);
   EXPECT_EQ(out,
             "Erasing 0x1000001 bytes starting at 0x00001000\n"
@@ -312,15 +312,15 @@ TEST_F(Flash, EraseRegion) {
 TEST_F(Flash, StartApp) {
   for (bool reboot : {true, false}) {
     SCOPED_TRACE(reboot);
-    espcomm_reset_state();
+    bootloader_reset_state();
     fake_port::reset();
     rom.attach();
     connect();
     const bytes data = test_byte_vector(1500);
-    output_at(0, [&] { ASSERT_EQ(espcomm_upload_mem(data.data(), 1500, "app.bin"), 1); });
+    output_at(0, [&] { ASSERT_EQ(rom_write(data.data(), 1500, "app.bin"), 1); });
     const uint32_t last_checksum = rom.requests().back().checksum;
     int result = 0;
-    const std::string out = output_at(2, [&] { result = espcomm_start_app(reboot); });
+    const std::string out = output_at(2, [&] { result = rom_start_app(reboot); });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out, reboot ? "starting app with reboot\nclosing bootloader\n"
                           : "starting app without reboot\nclosing bootloader\n");
@@ -329,7 +329,7 @@ TEST_F(Flash, StartApp) {
     EXPECT_EQ(finish.length, 4);
     EXPECT_EQ(finish.word(0), reboot ? 0u : 1u);
     EXPECT_EQ(finish.checksum, last_checksum);  // not set for the finish
-    EXPECT_FALSE(espcomm_flash_written());
+    EXPECT_FALSE(rom_flash_written());
     EXPECT_EQ(line_events().back(), "close");
   }
 }
@@ -365,7 +365,7 @@ TEST_F(UploadFile, WritesTheFileAndNamesItInTheBanner) {
   const bytes data = test_byte_vector(3000);
   const std::string path = write("app.bin", data);
   int result = 0;
-  const std::string out = output_at(0, [&] { result = espcomm_upload_file(path.c_str()); });
+  const std::string out = output_at(0, [&] { result = session_write_file(path.c_str()); });
   EXPECT_EQ(result, 1);
   EXPECT_EQ(out, banner(3000, path.c_str()) + "..." + std::string(76, ' ') + "  [ 100% ]\n");
   bytes sent;
@@ -374,7 +374,7 @@ TEST_F(UploadFile, WritesTheFileAndNamesItInTheBanner) {
   EXPECT_EQ(sent, data);
 
   const std::string empty = write("empty.bin", {});
-  EXPECT_EQ(output_at(0, [&] { EXPECT_EQ(espcomm_upload_file(empty.c_str()), 1); }), banner(0, empty.c_str()));
+  EXPECT_EQ(output_at(0, [&] { EXPECT_EQ(session_write_file(empty.c_str()), 1); }), banner(0, empty.c_str()));
 }
 
 // A pipe has no size in advance: it is read to its end before the write begins, never sent as
@@ -387,7 +387,7 @@ TEST_F(UploadFile, APipeIsReadWholeFirst) {
   ::close(fds[1]);
   const std::string path = "/dev/fd/" + std::to_string(fds[0]);
   int result = 0;
-  output_at(0, [&] { result = espcomm_upload_file(path.c_str()); });
+  output_at(0, [&] { result = session_write_file(path.c_str()); });
   ::close(fds[0]);
   ASSERT_EQ(result, 1);
   const auto begins = rom.requests_of(FLASH_DOWNLOAD_BEGIN);
@@ -401,7 +401,7 @@ TEST_F(UploadFile, APipeIsReadWholeFirst) {
 TEST_F(UploadFile, FileProblemsLeaveThePortAlone) {
   fake_port::clear_events();
   const std::string missing = dir_.file("missing.bin");
-  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(missing.c_str()), 0); }),
+  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(session_write_file(missing.c_str()), 0); }),
             "error: stat " + missing + " failed: No such file or directory\n");
 
   // A socket can be measured but not opened.
@@ -412,18 +412,18 @@ TEST_F(UploadFile, FileProblemsLeaveThePortAlone) {
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(socket_path.c_str()), 0); }),
+  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(session_write_file(socket_path.c_str()), 0); }),
             "error: failed to open file for reading\nerror: " + socket_path + ": No such device or address\n");
   ::close(s);
 
   // A directory is no file to write.
   write("inside", {1});
-  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(dir_.path().c_str()), 0); }),
+  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(session_write_file(dir_.path().c_str()), 0); }),
             "error: failed to read file contents\nerror: " + dir_.path() + ": Is a directory\n");
 
   // Sizes are 32-bit on the wire: a larger file is refused before it is read.
   const std::string huge = sparse("huge.bin", 0x100000000ull);
-  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(huge.c_str()), 0); }),
+  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(session_write_file(huge.c_str()), 0); }),
             "error: " + huge + " is too large: 4294967296 bytes\n");
   expect_untouched_port();
 }
@@ -447,7 +447,7 @@ TEST_F(UploadFile, NoMemoryForTheContents) {
   fake_port::clear_events();
   testing::internal::CaptureStdout();
   ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-  const int result = espcomm_upload_file(big.c_str());
+  const int result = session_write_file(big.c_str());
   setrlimit(RLIMIT_AS, &saved);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, 0);
@@ -459,7 +459,7 @@ TEST_F(UploadFile, NoMemoryForTheContents) {
 TEST_F(UploadFile, FailedWriteAddsItsOwnMessage) {
   const std::string path = write("app.bin", test_byte_vector(10));
   fake_port::set_open_fails(true);
-  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_upload_file(path.c_str()), 0); }),
+  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(session_write_file(path.c_str()), 0); }),
             "error: espcomm_open failed\nerror: espcomm_upload_mem failed\n");
 }
 

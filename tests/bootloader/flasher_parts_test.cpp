@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/flasher_messages.h"
-#include "bootloader/flasher_pack.h"
-#include "bootloader/flasher_timing.h"
+#include "bootloader/flasher/flasher_messages.h"
+#include "bootloader/flasher/flasher_pack.h"
+#include "bootloader/flasher/flasher_timing.h"
 #include "flasher/protocol.h"
 #include "tests/support/test_data.h"
 

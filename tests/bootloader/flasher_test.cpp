@@ -7,8 +7,9 @@
 #include <deque>
 #include <string>
 
-#include "bootloader/exchange.h"
+#include "bootloader/flasher/flasher_ops.h"
 #include "bootloader/protocol_ops.h"
+#include "bootloader/rom/exchange.h"
 #include "bootloader/session.h"
 #include "common/md5_digest.h"
 #include "flasher/protocol.h"
@@ -233,7 +234,7 @@ class Flasher : public BootloaderTest {
   // Runs -cs then -cf of data at address; returns the result and the output at verbosity 1.
   int write(const bytes& data, const char* rate = "0", const char* address = "0") {
     write_file(work.file("file.bin"), std::string(data.begin(), data.end()));
-    espcomm_set_address(address);
+    rom_set_address(address);
     int result = 0;
     out = output_at(1, [&] {
       result = session_use_flasher(rate) && session_write_file(work.file("file.bin").c_str());
@@ -263,7 +264,7 @@ TEST_F(Flasher, WritesThroughAWindowOfSlotsWithTheEndOfEveryPacket) {
   for (uint32_t slots : {1u, 2u, 4u}) {
     SCOPED_TRACE("slots " + std::to_string(slots));
     fake_port::reset();
-    espcomm_reset_state();
+    bootloader_reset_state();
     rom.attach();
     fake.reset(slots);
     const bytes data = test_byte_vector(50000, 3);
@@ -283,7 +284,7 @@ TEST_F(Flasher, WritesThroughAWindowOfSlotsWithTheEndOfEveryPacket) {
     EXPECT_EQ(begin[0].word(1), 50000u);
     EXPECT_TRUE(has_line(out, "Uploading 50000 bytes from " + work.file("file.bin") + " to flash at 0x00003000"));
     EXPECT_NE(out.find(", verified\n"), std::string::npos) << out;
-    EXPECT_TRUE(FLASHER_PROTOCOL.written());
+    EXPECT_TRUE(flasher_write_done());
   }
 }
 
@@ -316,7 +317,7 @@ TEST_F(Flasher, OnlyTheSectorsThatDifferAreWrittenAcrossHashRequests) {
 
   // -cw writes every sector in one run and compares nothing.
   fake.flasher_requests.clear();
-  espcomm_set_address("0");
+  rom_set_address("0");
   int result = 0;
   out = output_at(1, [&] { result = session_write_every_sector() && session_write_file(work.file("file.bin").c_str()); });
   ASSERT_EQ(result, 1) << out;
@@ -404,7 +405,7 @@ TEST_F(Flasher, TimeLimitsFollowTheInflatedBytes) {
 TEST_F(Flasher, RegionAndChipErasesAskForWholeSectors) {
   int result = 0;
   out = output_at(1, [&] {
-    espcomm_set_address("0x1F800");
+    rom_set_address("0x1F800");
     result = session_use_flasher("0") && session_erase_region("11000") && session_erase_chip();
   });
   ASSERT_EQ(result, 1) << out;
@@ -471,7 +472,7 @@ TEST_F(Flasher, AReadThatTheDigestRefutesLeavesNoFile) {
   for (size_t i = 0; i < fake.flash.size(); ++i) fake.flash[i] = static_cast<uint8_t>(i * 7);
   const std::string path = work.file("backup.bin");
   int result = 0;
-  espcomm_set_address("0x3000");
+  rom_set_address("0x3000");
   fake.spoil_read_at = 5000;
   out = output_at(1, [&] { result = session_use_flasher("0") && session_read_to_file("0x2000", path.c_str()); });
   EXPECT_EQ(result, 0) << out;
@@ -497,7 +498,7 @@ TEST_F(Flasher, TheRateSwitchIsRetriedLikeAnyOtherExchange) {
   EXPECT_EQ(out.find("error:"), std::string::npos) << out;
 
   fake_port::reset();
-  espcomm_reset_state();
+  bootloader_reset_state();
   rom.attach();
   fake.reset(2);
   fake.refuse_set_baud = 1;
@@ -509,7 +510,7 @@ TEST_F(Flasher, TheRateSwitchIsRetriedLikeAnyOtherExchange) {
   // Announces sent again to confirm the new rate are answered late, after the next request:
   // their answers are no answer to it and are passed over.
   fake_port::reset();
-  espcomm_reset_state();
+  bootloader_reset_state();
   rom.attach();
   fake.reset(2);
   fake.late_announces = 2;

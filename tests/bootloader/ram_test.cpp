@@ -1,8 +1,8 @@
 // Whole-chip erase and RAM download.
 #include <algorithm>
 
-#include "bootloader/exchange.h"
-#include "bootloader/ram_download.h"
+#include "bootloader/rom/exchange.h"
+#include "bootloader/rom/ram_download.h"
 #include "tests/bootloader/fixture.h"
 
 namespace {
@@ -26,7 +26,7 @@ TEST_F(Ram, ChipEraseSendsThreeRequestsAndNeedsNoLastAnswer) {
   connect();
   rom.answer = erase_routine_silent;
   int result = 0;
-  const std::string out = output_at(1, [&] { result = espcomm_erase_flash(); });
+  const std::string out = output_at(1, [&] { result = rom_erase_chip(); });
   EXPECT_EQ(result, 1);
   EXPECT_EQ(out, "warning: espcomm_send_command: didn't receive command response\n");
 
@@ -47,13 +47,13 @@ TEST_F(Ram, ChipEraseSendsThreeRequestsAndNeedsNoLastAnswer) {
   // Only the flash begin's answer is awaited for 1000 ms, which the port already has.
   EXPECT_EQ(fake_port::timeout_calls(), (std::vector<uint32_t>{1000, 1000}));
   EXPECT_EQ(closes(), 0u);
-  EXPECT_FALSE(espcomm_flash_written());
+  EXPECT_FALSE(rom_flash_written());
   // The chip runs the erase routine now, not its bootloader: the next operation starts a new
   // connection (reset, SYNC) on the port that is still open, instead of talking to a deaf chip.
   rom.clear();
   rom.answer = rom::default_answers;
   fake_port::clear_events();
-  EXPECT_EQ(espcomm_open(), 1);
+  EXPECT_EQ(rom_open(), 1);
   EXPECT_EQ(rom.requests_of(SYNC).size(), 1u);
   for (const auto& e : line_events()) EXPECT_EQ(e.rfind("open", 0), std::string::npos) << e;
 }
@@ -75,15 +75,15 @@ TEST_F(Ram, ChipEraseFailures) {
       return rom::default_answers(r);
     };
     int result = 1;
-    const std::string out = output_at(1, [&] { result = espcomm_erase_flash(); });
+    const std::string out = output_at(1, [&] { result = rom_erase_chip(); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(out, std::string("warning: espcomm_send_command: didn't receive command response\n") + c.message);
     EXPECT_EQ(rom.requests().size(), c.requests);
     EXPECT_EQ(closes(), 0u);  // the connection is left open
   }
-  espcomm_reset_state();
+  bootloader_reset_state();
   fake_port::set_open_fails(true);
-  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(espcomm_erase_flash(), 0); }), "error: espcomm_open failed\n");
+  EXPECT_EQ(output_at(1, [&] { EXPECT_EQ(session_erase_chip(), 0); }), "error: espcomm_open failed\n");
 }
 
 // The two halves of a RAM download as the flasher's loader sends them: the begin, then blocks of
@@ -104,7 +104,7 @@ TEST_F(Ram, Download) {
     const bytes data = test_byte_vector(row.size, row.size);
     bool result = false;
     const std::string out = output_at(0, [&] {
-      result = espcomm_ram_begin(row.size, 0x40100000) != 0 && espcomm_ram_blocks(data.data(), row.size);
+      result = rom_ram_begin(row.size, 0x40100000) != 0 && rom_ram_blocks(data.data(), row.size);
     });
     EXPECT_TRUE(result);
     EXPECT_EQ(out, "");
@@ -141,14 +141,14 @@ TEST_F(Ram, AnUnansweredBlockEndsTheDownload) {
   };
   const bytes data = test_byte_vector(10000);
   bool result = true;
-  output_at(1, [&] { result = espcomm_ram_blocks(data.data(), 10000); });
+  output_at(1, [&] { result = rom_ram_blocks(data.data(), 10000); });
   EXPECT_FALSE(result);
   EXPECT_EQ(rom.requests().size(), 2u);
   fake_port::reset();
   rom.attach();
-  EXPECT_TRUE(has_line(output_at(3, [&] { espcomm_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
+  EXPECT_TRUE(has_line(output_at(3, [&] { rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); }),
                        "\tespcomm_send_command: sending command header"));
-  espcomm_reset_state();
+  bootloader_reset_state();
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bootloader/rom_requests.h"
+#include "bootloader/rom/rom_requests.h"
 
 namespace {
 

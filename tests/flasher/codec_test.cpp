@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "crc32.h"
-#include "flasher_image.h"
+#include "flasher/image/flasher_image.h"
+#include "flasher/image/testrom_image.h"
 #include "inflate.h"
 #include "md5.h"
 #include "tests/support/files.h"
 #include "tests/support/known_md5.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_data.h"
-#include "testrom_image.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <string>
 
+#include "flasher/image/flasher_image.h"
+#include "flasher/protocol.h"
+#include "flasher/testrom/config.h"
 #include "flasher_client.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_data.h"
-#include "flasher_image.h"
-#include "protocol.h"
-#include "testrom/config.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "common/le_bytes.h"
-#include "flasher_image.h"
+#include "flasher/image/flasher_image.h"
+#include "flasher/src/driver.h"
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/test_data.h"
-#include "src/driver.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "flasher_image.h"
+#include "flasher/image/flasher_image.h"
+#include "flasher/protocol.h"
 #include "md5.h"
-#include "protocol.h"
 
 namespace {
 

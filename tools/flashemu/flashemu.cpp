@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "testrom/config.h"
-#include "testrom_image.h"
+#include "flasher/image/testrom_image.h"
+#include "flasher/testrom/config.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "flash.h"
 #include "flashemu.h"
-#include "image/flasher_image.h"
+#include "flasher/image/flasher_image.h"
 #include "ram.h"
 #include "request_log.h"
 

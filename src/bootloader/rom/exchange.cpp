@@ -21,9 +21,9 @@
 // the exchange returns; 0 means failure to every caller. The ROM also gives a verdict in the
 // first body byte (0 accepted, else refused, the second byte saying why); the erase and download
 // commands are refused on that verdict even when the value field is non-zero.
-#include "bootloader/exchange.h"
+#include "bootloader/rom/exchange.h"
 
-#include "bootloader/rom_requests.h"
+#include "bootloader/rom/rom_requests.h"
 
 #include "common/buffer.h"
 #include "common/le_bytes.h"
@@ -113,13 +113,13 @@ bool receive_body(uint16_t length) {
 
 }  // namespace
 
-uint32_t espcomm_checksum(const uint8_t* data, uint16_t length) {
+uint32_t rom_payload_checksum(const uint8_t* data, uint16_t length) {
   uint8_t sum = 0xEF;
   for (uint32_t i = 0; i < length; ++i) sum ^= data[i];
   return sum;
 }
 
-uint32_t espcomm_send_command(uint8_t command, const uint8_t* payload, uint16_t length, uint32_t timeout_ms) {
+uint32_t rom_send_command(uint8_t command, const uint8_t* payload, uint16_t length, uint32_t timeout_ms) {
   state.refused = false;
   if (command != RESPONSE_ONLY) send_request(command, payload, length);
   sleep_ms(5);
@@ -160,26 +160,26 @@ uint32_t espcomm_send_command(uint8_t command, const uint8_t* payload, uint16_t 
   return value;
 }
 
-void espcomm_set_checksum(uint32_t checksum) { put_u32le(state.request_header + 4, checksum); }
+void rom_set_checksum(uint32_t checksum) { put_u32le(state.request_header + 4, checksum); }
 
-uint32_t espcomm_checksum_field() { return get_u32le(state.request_header + 4); }
+uint32_t rom_checksum_field() { return get_u32le(state.request_header + 4); }
 
-uint32_t espcomm_send_request(const rom_request& request, uint32_t timeout_ms) {
-  espcomm_set_checksum(request.checksum);
-  return espcomm_send_command(request.command, request.payload, request.length, timeout_ms);
+uint32_t rom_send_request(const rom_request& request, uint32_t timeout_ms) {
+  rom_set_checksum(request.checksum);
+  return rom_send_command(request.command, request.payload, request.length, timeout_ms);
 }
 
-const uint8_t* espcomm_sync_payload() { return SYNC_PAYLOAD; }
+const uint8_t* rom_sync_payload() { return SYNC_PAYLOAD; }
 
-void espcomm_set_in_data_transfer(bool on) { state.in_data_transfer = on; }
+void rom_set_in_data_transfer(bool on) { state.in_data_transfer = on; }
 
-void espcomm_set_in_sync(bool on) { state.in_sync = on; }
+void rom_set_in_sync(bool on) { state.in_sync = on; }
 
-bool espcomm_last_refusal(uint8_t* status, uint8_t* error) {
+bool rom_last_refusal(uint8_t* status, uint8_t* error) {
   if (!state.refused) return false;
   *status = state.refusal_status;
   *error = state.refusal_error;
   return true;
 }
 
-void espcomm_exchange_reset_state() { state = exchange_state{}; }
+void rom_exchange_reset_state() { state = exchange_state{}; }

@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bootloader/espcomm.h"
-#include "bootloader/exchange.h"
-#include "bootloader/link.h"
-#include "bootloader/ram_download.h"
-#include "bootloader/rom_requests.h"
+#include "bootloader/rom/exchange.h"
+#include "bootloader/rom/ram_download.h"
+#include "bootloader/rom/rom.h"
+#include "bootloader/rom/rom_requests.h"
 #include "common/le_bytes.h"
 #include "log/log.h"
 
@@ -24,21 +23,21 @@ constexpr uint32_t ROM_CHIP_ERASE = 0x40004984;
 
 // RAM_DOWNLOAD_FINISH: stay in the bootloader (stay 1), or jump to entry (stay 0).
 void send_ram_finish(uint32_t stay, uint32_t entry) {
-  espcomm_send_request(rom_ram_finish_request(stay, entry), 0);
+  rom_send_request(rom_ram_finish_request(stay, entry), 0);
 }
 
 }  // namespace
 
-uint32_t espcomm_ram_begin(uint32_t size, uint32_t address) {
-  return espcomm_send_request(rom_ram_begin_request(size, RAM_BEGIN_BLOCKS, address), 0);
+uint32_t rom_ram_begin(uint32_t size, uint32_t address) {
+  return rom_send_request(rom_ram_begin_request(size, RAM_BEGIN_BLOCKS, address), 0);
 }
 
-bool espcomm_ram_blocks(const uint8_t* data, uint32_t size) {
+bool rom_ram_blocks(const uint8_t* data, uint32_t size) {
   const data_transfer_scope transfer;
   uint32_t sequence = 0;
   for (uint32_t remaining = size; remaining != 0;) {
     const uint32_t count = remaining < RAM_BLOCK_SIZE ? remaining : RAM_BLOCK_SIZE;
-    if (!espcomm_send_request(rom_ram_data_request(data, count, sequence), 0)) return false;
+    if (!rom_send_request(rom_ram_data_request(data, count, sequence), 0)) return false;
     ++sequence;
     data += count;
     remaining -= count;
@@ -46,25 +45,21 @@ bool espcomm_ram_blocks(const uint8_t* data, uint32_t size) {
   return true;
 }
 
-int espcomm_erase_flash() {
+bool rom_erase_chip() {
   log_line(LEVEL_DEBUG, "espcomm_erase_flash");
-  if (!espcomm_open()) {
-    log_line(LEVEL_ERROR, "espcomm_open failed");
-    return 0;
-  }
-  if (!espcomm_send_request(rom_flash_begin_request(0, 512, 0), 1000)) {
+  if (!rom_send_request(rom_flash_begin_request(0, 512, 0), 1000)) {
     log_line(LEVEL_ERROR, "espcomm_erase_flash: FLASH_DOWNLOAD_BEGIN failed");
-    return 0;
+    return false;
   }
-  if (!espcomm_ram_begin(0, IRAM_ADDRESS)) {
+  if (!rom_ram_begin(0, IRAM_ADDRESS)) {
     log_line(LEVEL_ERROR, "espcomm_erase_flash: RAM_DOWNLOAD_BEGIN failed");
-    return 0;
+    return false;
   }
   // Not awaited: the ROM answers before it jumps, and an answer that comes too late for the
   // exchange is only logged by it.
   send_ram_finish(0, ROM_CHIP_ERASE);
   // The chip now runs the erase instead of the bootloader: a later flash operation must reset
   // it into the bootloader and synchronise again, not talk to a chip that no longer listens.
-  espcomm_chip_left_bootloader();
-  return 1;
+  rom_chip_left_bootloader();
+  return true;
 }

@@ -1,4 +1,4 @@
-#include "bootloader/flasher_pack.h"
+#include "bootloader/flasher/flasher_pack.h"
 
 #include <zlib.h>
 

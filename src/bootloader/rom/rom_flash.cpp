@@ -11,13 +11,12 @@
 #include <cstring>
 
 #include "bootloader/erase_notes.h"
-#include "bootloader/espcomm.h"
-#include "bootloader/exchange.h"
-#include "bootloader/file_contents.h"
-#include "bootloader/link.h"
 #include "bootloader/module_state.h"
 #include "bootloader/protocol_ops.h"
-#include "bootloader/rom_requests.h"
+#include "bootloader/rom/chip_info.h"
+#include "bootloader/rom/exchange.h"
+#include "bootloader/rom/rom.h"
+#include "bootloader/rom/rom_requests.h"
 #include "common/buffer.h"
 #include "common/le_bytes.h"
 #include "common/numbers.h"
@@ -80,13 +79,13 @@ void warn_extra_erase(uint32_t size, uint32_t address, uint32_t erase_size) {
 // The sent block is refused: FLASH_DOWNLOAD_FINISH goes out with the payload and checksum field
 // as they are (the failed block's data length and checksum), then the connection is closed. The
 // error names the block, where it was to go and the ROM's verdict, so that it shows at -q too.
-int abandon_upload(const char* name, uint32_t sequence, uint32_t address) {
+bool abandon_upload(const char* name, uint32_t sequence, uint32_t address) {
   uint8_t status = 0;
   uint8_t error = 0;
-  const bool refused = espcomm_last_refusal(&status, &error);
+  const bool refused = rom_last_refusal(&status, &error);
   log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_DATA) failed");
-  espcomm_send_request(rom_flash_finish_request(FLASH_BLOCK_SIZE, espcomm_checksum_field()), 0);
-  espcomm_close();
+  rom_send_request(rom_flash_finish_request(FLASH_BLOCK_SIZE, rom_checksum_field()), 0);
+  rom_close();
   const uint32_t at = address + sequence * FLASH_BLOCK_SIZE;
   if (serialport_closed()) {
     log_line(LEVEL_ERROR, "block #%u of %s (flash at 0x%08X) got no answer: the port closed", sequence, name, at);
@@ -97,7 +96,7 @@ int abandon_upload(const char* name, uint32_t sequence, uint32_t address) {
     log_line(LEVEL_ERROR, "block #%u of %s (flash at 0x%08X) got no valid answer from the bootloader", sequence, name,
              at);
   }
-  return 0;
+  return false;
 }
 
 void print_progress_end(uint32_t sequence) {
@@ -108,15 +107,15 @@ void print_progress_end(uint32_t sequence) {
 
 }  // namespace
 
-uint32_t espcomm_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_size, uint32_t sector_size,
+uint32_t rom_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_size, uint32_t sector_size,
                                   uint32_t page_size, uint32_t status_mask) {
   log_line(LEVEL_DEBUG, "espcomm_set_flash_params: %x %x %x %x %x %x", id, total_size, block_size, sector_size,
            page_size, status_mask);
-  return espcomm_send_request(
+  return rom_send_request(
       rom_flash_params_request(id, total_size, block_size, sector_size, page_size, status_mask), 0);
 }
 
-uint32_t espcomm_flash_begin(uint32_t size, uint32_t address) {
+uint32_t rom_flash_begin(uint32_t size, uint32_t address) {
   log_line(LEVEL_DEBUG, "size: %06x address: %06x", size, address);
   const uint64_t end = static_cast<uint64_t>(size) + address;
   if (end > FLASH_LIMIT) {
@@ -127,7 +126,7 @@ uint32_t espcomm_flash_begin(uint32_t size, uint32_t address) {
   const uint32_t chip_size = end > 0x800000 ? 0x1000000 : (end > 0x400000 ? 0x800000 : 0);
   if (chip_size != 0) {
     log_line(LEVEL_INFO, "Assuming flash chip size=%dMB", static_cast<int>(chip_size >> 20));
-    if (!espcomm_set_flash_params(0, chip_size, 0x10000, 0x4000, 0x100, 0xFFFF)) {
+    if (!rom_set_flash_params(0, chip_size, 0x10000, 0x4000, 0x100, 0xFFFF)) {
       log_line(LEVEL_WARNING, "espcomm_send_command(SET_FLASH_PARAMS) failed");
       return 0;
     }
@@ -138,22 +137,18 @@ uint32_t espcomm_flash_begin(uint32_t size, uint32_t address) {
   // The answer comes after the erase: 7 ms per KiB, with room to spare.
   uint32_t timeout_ms = 7 * (erase_size / 1024) + 5000;
   if (timeout_ms < 15000) timeout_ms = 15000;
-  return espcomm_send_request(begin, timeout_ms);
+  return rom_send_request(begin, timeout_ms);
 }
 
-int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
+bool rom_write(const uint8_t* data, uint32_t size, const char* name) {
   log_line(LEVEL_DEBUG, "espcomm_upload_mem");
-  if (!espcomm_open()) {
-    log_line(LEVEL_ERROR, "espcomm_open failed");
-    return 0;
-  }
-  const uint32_t address = espcomm_flash_address();
+  const uint32_t address = rom_flash_address();
   log_print(LEVEL_ERROR, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(size), name, address);
   log_line(LEVEL_DEBUG, "erasing flash");
-  if (!espcomm_flash_begin(size, address)) {
+  if (!rom_flash_begin(size, address)) {
     log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed");
-    espcomm_close();
-    return 0;
+    rom_close();
+    return false;
   }
   log_line(LEVEL_DEBUG, "writing flash");
   const data_transfer_scope transfer;
@@ -162,7 +157,7 @@ int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
   uint32_t sequence = 0;
   for (uint32_t remaining = size; remaining != 0;) {
     const uint32_t count = remaining < FLASH_BLOCK_SIZE ? remaining : FLASH_BLOCK_SIZE;
-    if (!espcomm_send_request(rom_flash_data_request(data, count, sequence), 0)) {
+    if (!rom_send_request(rom_flash_data_request(data, count, sequence), 0)) {
       return abandon_upload(name, sequence, address);
     }
     ++sequence;
@@ -176,66 +171,67 @@ int espcomm_upload_mem(const uint8_t* data, uint32_t size, const char* name) {
   }
   print_progress_end(sequence);
   state.uploaded = true;
-  return 1;
+  return true;
 }
 
-namespace {
-int rom_write(const uint8_t* data, uint32_t size, const char* name);
-}  // namespace
-
-int espcomm_upload_file(const char* path) {
-  log_line(LEVEL_DEBUG, "espcomm_upload_file");
-  file_contents file;
-  if (!read_file_contents(path, file)) return 0;
-  return rom_write(file.bytes.get(), file.size, path);
-}
-
-int espcomm_erase_region(const char* size_hex) {
-  if (!is_whole_number(size_hex, 16)) {
-    log_line(LEVEL_ERROR, "invalid erase size: %s", size_hex);
-    return 0;
-  }
-  const uint32_t size = parse_hex32(size_hex);
+bool rom_erase_region(uint32_t size) {
   log_line(LEVEL_DEBUG, "setting erase size to 0x%08X", size);
-  if (!espcomm_open()) {
-    log_line(LEVEL_ERROR, "espcomm_open failed");
-    return 0;
-  }
-  const uint32_t address = espcomm_flash_address();
+  const uint32_t address = rom_flash_address();
   log_print(LEVEL_ERROR, "Erasing 0x%X bytes starting at 0x%08X\n", size, address);
   log_line(LEVEL_DEBUG, "erasing flash");
-  if (espcomm_flash_begin(size, address)) return 1;
+  if (rom_flash_begin(size, address)) return true;
   log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed");
-  espcomm_close();
-  return 0;
+  rom_close();
+  return false;
 }
 
-int espcomm_start_app(bool reboot) {
-  espcomm_open();
+int rom_start_app(bool reboot) {
+  rom_open();
   log_line(LEVEL_INFO, reboot ? "starting app with reboot" : "starting app without reboot");
   // The ROM ignores the checksum field of this request; it carries the previous request's.
-  espcomm_send_request(rom_flash_finish_request(reboot ? 0 : 1, espcomm_checksum_field()), 0);
+  rom_send_request(rom_flash_finish_request(reboot ? 0 : 1, rom_checksum_field()), 0);
   state.uploaded = false;
-  espcomm_close();
+  rom_close();
   return 1;
 }
 
-bool espcomm_flash_written() { return state.uploaded; }
+bool rom_flash_written() { return state.uploaded; }
 
 namespace {
 
-int rom_write(const uint8_t* data, uint32_t size, const char* name) {
-  const int result = espcomm_upload_mem(data, size, name);
-  if (!result) log_line(LEVEL_ERROR, "espcomm_upload_mem failed");
-  return result;
+// The ROM's connection is the synchronised line itself.
+bool open_connection() {
+  if (rom_open()) return true;
+  log_line(LEVEL_ERROR, "espcomm_open failed");
+  return false;
 }
 
-int rom_start_app() { return espcomm_start_app(false); }
+// -ci: the words read through the ROM, then printed.
+bool chip_info() { return chip_info_read() && chip_info_print(); }
+
+bool reset_into_app() { return rom_reset() != 0; }
+
+// A run that wrote starts the application at its end, without a reboot.
+void end_run() {
+  if (rom_flash_written()) rom_start_app(false);
+}
 
 }  // namespace
 
-// The ROM has no read-back: -cg and -cv load the flasher.
-const protocol_ops ROM_PROTOCOL = {rom_write,     espcomm_erase_region, espcomm_erase_flash, nullptr, nullptr,
-                                   espcomm_reset, rom_start_app,        espcomm_flash_written};
+// The ROM has no read-back: -cg and -cv go through the flasher.
+const protocol_ops ROM_PROTOCOL = {
+    .name = "ROM",
+    .open = open_connection,
+    .write = rom_write,
+    .write_failed = "espcomm_upload_mem failed",
+    .erase_region = rom_erase_region,
+    .erase_chip = rom_erase_chip,
+    .chip_info = chip_info,
+    .read_to_file = nullptr,
+    .verify = nullptr,
+    .reads_through = &FLASHER_PROTOCOL,
+    .reset = reset_into_app,
+    .end_run = end_run,
+};
 
-void espcomm_rom_flash_reset_state() { state = flash_state{}; }
+void rom_flash_reset_state() { state = flash_state{}; }

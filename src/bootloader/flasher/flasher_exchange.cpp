@@ -2,13 +2,13 @@
 // frame; an answer that began but never ended, one whose CRC-32 or length is wrong, and one whose
 // direction byte changed on the line are told apart from a refusal, so that the write and the
 // read can begin again after what the line spoiled and give up on what the chip refused.
-#include "bootloader/flasher_exchange.h"
+#include "bootloader/flasher/flasher_exchange.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "bootloader/flasher_messages.h"
-#include "bootloader/flasher_timing.h"
+#include "bootloader/flasher/flasher_messages.h"
+#include "bootloader/flasher/flasher_timing.h"
 #include "bootloader/module_state.h"
 #include "common/le_bytes.h"
 #include "flasher/protocol.h"
@@ -201,4 +201,4 @@ uint32_t flasher_line_rate() { return state.line_rate; }
 void flasher_set_line_rate(uint32_t rate) { state.line_rate = rate; }
 uint64_t flasher_line_time_ms(uint64_t count) { return flasher_line_ms(count, state.line_rate); }
 
-void espcomm_flasher_exchange_reset_state() { state = flasher_exchange_state{}; }
+void flasher_exchange_reset_state() { state = flasher_exchange_state{}; }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "bootloader/flasher_link.h"
+#include "bootloader/flasher/flasher_link.h"
 
 // The response to a request that the caller awaits: its frame and the parsed fields.
 struct flasher_answer {

@@ -11,10 +11,10 @@
 // (high byte first) when word3 is not 0, else chosen by (word1 >> 16) & 0xFF: 0 gives 18:FE:34,
 // 1 gives AC:D0:74, other values have no known prefix. An ESP8285 (its flash inside the package)
 // has bit 4 of word0 or bit 16 of word2 set.
-#include "bootloader/chip_info.h"
+#include "bootloader/rom/chip_info.h"
 
 #include "bootloader/module_state.h"
-#include "bootloader/rom_requests.h"
+#include "bootloader/rom/rom_requests.h"
 #include "common/le_bytes.h"
 #include "log/log.h"
 #include "serial/slip_port.h"
@@ -125,4 +125,4 @@ bool chip_info_print() {
   return true;
 }
 
-void espcomm_chip_info_reset_state() { state = chip_info_state{}; }
+void chip_info_reset_state() { state = chip_info_state{}; }

@@ -9,13 +9,13 @@
 //
 // The rate switch: SET_BAUD is answered at the old rate, then the port moves, then an announce
 // at the new rate confirms that both ends hear each other.
-#include "bootloader/exchange.h"
-#include "bootloader/flasher.h"
-#include "bootloader/flasher_exchange.h"
-#include "bootloader/flasher_messages.h"
-#include "bootloader/flasher_program.h"
+#include "bootloader/flasher/flasher.h"
+#include "bootloader/flasher/flasher_exchange.h"
+#include "bootloader/flasher/flasher_messages.h"
+#include "bootloader/flasher/flasher_program.h"
 #include "bootloader/module_state.h"
-#include "bootloader/ram_download.h"
+#include "bootloader/rom/exchange.h"
+#include "bootloader/rom/ram_download.h"
 #include "common/le_bytes.h"
 #include "flasher/protocol.h"
 #include "log/log.h"
@@ -32,6 +32,7 @@ struct flasher_start_state {
   bool running = false;     // the flasher has announced itself on the open connection
   uint32_t jedec_id = 0;    // the flash chip's, read when the flasher starts
   uint32_t flash_size = 0;  // from it; 0 when it gives no size
+  uint32_t wanted_rate = 0; // -cs's; 0 keeps the line's
 };
 
 flasher_start_state state;
@@ -77,8 +78,8 @@ bool load_and_start() {
     const flasher_image_segment segment = flasher_segment_at(i);
     log_line(LEVEL_DEBUG, "flasher: segment of %u bytes at 0x%08X", static_cast<unsigned>(segment.size),
              segment.address);
-    if (!espcomm_ram_begin(segment.size, segment.address) ||
-        !espcomm_ram_blocks(segment.bytes, segment.size)) {
+    if (!rom_ram_begin(segment.size, segment.address) ||
+        !rom_ram_blocks(segment.bytes, segment.size)) {
       log_line(LEVEL_ERROR, "flasher: the RAM download of %u bytes at 0x%08X failed",
                static_cast<unsigned>(segment.size), segment.address);
       return false;
@@ -175,6 +176,10 @@ bool flasher_start(uint32_t line_rate, uint32_t rate) {
   return true;
 }
 
+void flasher_set_wanted_rate(uint32_t rate) { state.wanted_rate = rate; }
+
+uint32_t flasher_wanted_rate() { return state.wanted_rate; }
+
 bool flasher_running() { return state.running; }
 
 uint32_t flasher_current_rate() { return flasher_line_rate(); }
@@ -213,4 +218,4 @@ bool flasher_inside_chip(const char* what, uint32_t address, uint64_t size) {
   return true;
 }
 
-void espcomm_flasher_start_reset_state() { state = flasher_start_state{}; }
+void flasher_start_reset_state() { state = flasher_start_state{}; }

@@ -4,12 +4,12 @@
 // other request ends it on the flasher) and begun again, at most READ_ATTEMPTS times.
 #include <cstring>
 
-#include "bootloader/exchange.h"
 #include "bootloader/file_contents.h"
-#include "bootloader/flasher_exchange.h"
-#include "bootloader/flasher_ops.h"
-#include "bootloader/flasher_progress.h"
-#include "bootloader/flasher_timing.h"
+#include "bootloader/flasher/flasher_exchange.h"
+#include "bootloader/flasher/flasher_ops.h"
+#include "bootloader/flasher/flasher_progress.h"
+#include "bootloader/flasher/flasher_timing.h"
+#include "bootloader/rom/exchange.h"
 #include "common/buffer.h"
 #include "common/le_bytes.h"
 #include "common/md5_digest.h"

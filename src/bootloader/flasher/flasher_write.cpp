@@ -12,13 +12,13 @@
 #include <cstring>
 
 #include "bootloader/erase_notes.h"
-#include "bootloader/exchange.h"
-#include "bootloader/flasher_exchange.h"
-#include "bootloader/flasher_ops.h"
-#include "bootloader/flasher_pack.h"
-#include "bootloader/flasher_progress.h"
-#include "bootloader/flasher_timing.h"
+#include "bootloader/flasher/flasher_exchange.h"
+#include "bootloader/flasher/flasher_ops.h"
+#include "bootloader/flasher/flasher_pack.h"
+#include "bootloader/flasher/flasher_progress.h"
+#include "bootloader/flasher/flasher_timing.h"
 #include "bootloader/module_state.h"
+#include "bootloader/rom/exchange.h"
 #include "common/buffer.h"
 #include "common/le_bytes.h"
 #include "common/md5_digest.h"
@@ -323,4 +323,4 @@ void flasher_clear_written() { state.written = false; }
 
 void flasher_write_every_sector(bool on) { state.every_sector = on; }
 
-void espcomm_flasher_write_reset_state() { state = flasher_write_state{}; }
+void flasher_write_reset_state() { state = flasher_write_state{}; }

@@ -1,4 +1,4 @@
-#include "bootloader/rom_requests.h"
+#include "bootloader/rom/rom_requests.h"
 
 #include <cstring>
 
@@ -15,7 +15,7 @@ rom_request words(uint8_t command, uint16_t length, uint32_t a, uint32_t b, uint
 // A header with a checksum over its 16 bytes: the begin requests.
 rom_request begin(uint8_t command, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   rom_request r = words(command, 16, a, b, c, d);
-  r.checksum = espcomm_checksum(r.payload, 16);
+  r.checksum = rom_payload_checksum(r.payload, 16);
   return r;
 }
 
@@ -26,7 +26,7 @@ rom_request block(uint8_t command, uint32_t area, const uint8_t* data, uint32_t 
   uint8_t* bytes = r.payload + PAYLOAD_HEADER_SIZE;
   std::memset(bytes, 0xFF, area);
   std::memcpy(bytes, data, count < area ? count : area);
-  r.checksum = espcomm_checksum(bytes, static_cast<uint16_t>(area));
+  r.checksum = rom_payload_checksum(bytes, static_cast<uint16_t>(area));
   return r;
 }
 
@@ -36,8 +36,8 @@ rom_request rom_sync_request() {
   rom_request r;
   r.command = SYNC;
   r.length = SYNC_PAYLOAD_SIZE;
-  std::memcpy(r.payload, espcomm_sync_payload(), SYNC_PAYLOAD_SIZE);
-  r.checksum = espcomm_checksum(r.payload, SYNC_PAYLOAD_SIZE);
+  std::memcpy(r.payload, rom_sync_payload(), SYNC_PAYLOAD_SIZE);
+  r.checksum = rom_payload_checksum(r.payload, SYNC_PAYLOAD_SIZE);
   return r;
 }
 
@@ -46,7 +46,7 @@ rom_request rom_flash_params_request(uint32_t id, uint32_t total_size, uint32_t 
   rom_request r = words(SET_FLASH_PARAMS, 24, id, total_size, block_size, sector_size);
   put_u32le(r.payload + 16, page_size);
   put_u32le(r.payload + 20, status_mask);
-  r.checksum = espcomm_checksum(r.payload, 24);
+  r.checksum = rom_payload_checksum(r.payload, 24);
   return r;
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // RAM_DOWNLOAD_BEGIN for size bytes at address; the exchange's result (non-zero on success).
-uint32_t espcomm_ram_begin(uint32_t size, uint32_t address);
+uint32_t rom_ram_begin(uint32_t size, uint32_t address);
 // The RAM_DOWNLOAD_DATA blocks of one download; false at the
 // first refused block.
-bool espcomm_ram_blocks(const uint8_t* data, uint32_t size);
+bool rom_ram_blocks(const uint8_t* data, uint32_t size);

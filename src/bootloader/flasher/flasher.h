@@ -1,7 +1,7 @@
 // The flasher: our own program in the chip's RAM, loaded through the ROM's RAM download, which
 // then takes over the line for the commands that follow. Its protocol is in flasher/protocol.h;
-// this side of it is in the flasher_*.cpp files. The session (session.cpp) starts it and
-// reaches its commands through FLASHER_PROTOCOL (protocol_ops.h).
+// this side of it is in the flasher_*.cpp files of flasher/. The session (session.cpp) reaches
+// it only through FLASHER_PROTOCOL (protocol_ops.h), whose open loads it.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,10 @@
 bool flasher_start(uint32_t line_rate, uint32_t rate);
 // Moves the line of the running flasher to rate bit/s (0 or the same rate does nothing).
 bool flasher_switch_rate(uint32_t rate);
+// -cs's rate: the one the flasher is loaded at, and moved to by the next command when it runs
+// (0 keeps the line's rate).
+void flasher_set_wanted_rate(uint32_t rate);
+uint32_t flasher_wanted_rate();
 // Whether the flasher is running on the connected chip.
 bool flasher_running();
 // Whatever ran on the chip is no longer spoken to (the connection closed).

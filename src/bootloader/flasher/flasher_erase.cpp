@@ -1,8 +1,8 @@
 // Erases through the flasher (-cz and -ce with -cs): whole sectors, exactly those the region
 // touches; the flasher erases aligned 64 KiB blocks at once and the other sectors one by one.
-#include "bootloader/flasher_exchange.h"
-#include "bootloader/flasher_ops.h"
-#include "bootloader/flasher_timing.h"
+#include "bootloader/flasher/flasher_exchange.h"
+#include "bootloader/flasher/flasher_ops.h"
+#include "bootloader/flasher/flasher_timing.h"
 #include "common/le_bytes.h"
 #include "flasher/protocol.h"
 

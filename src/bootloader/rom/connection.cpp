@@ -8,11 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "bootloader/espcomm.h"
-#include "bootloader/exchange.h"
-#include "bootloader/link.h"
 #include "bootloader/module_state.h"
-#include "bootloader/rom_requests.h"
+#include "bootloader/rom/exchange.h"
+#include "bootloader/rom/rom.h"
+#include "bootloader/rom/rom_requests.h"
 #include "common/numbers.h"
 #include "log/log.h"
 #include "serial/board.h"
@@ -30,7 +29,7 @@ struct link_state {
   uint32_t address = 0;
   const board_entry* board = nullptr;
   bool connected = false;
-  // The port that espcomm_open opened is still open: a new connection on it (after the chip
+  // The port that rom_open opened is still open: a new connection on it (after the chip
   // has left its bootloader) resets and synchronises without opening the port again.
   bool port_open = false;
 };
@@ -41,9 +40,9 @@ bool sync_attempt() {
   log_line(LEVEL_INFO, "trying to connect");
   sleep_ms(100);
   serialport_discard_input();
-  if (espcomm_send_request(rom_sync_request(), 0) != SYNC_VALUE) return false;
+  if (rom_send_request(rom_sync_request(), 0) != SYNC_VALUE) return false;
   for (int i = 0; i < SYNC_FURTHER_RESPONSES; ++i) {
-    if (espcomm_send_command(RESPONSE_ONLY, nullptr, 0, 0) != SYNC_VALUE) return false;
+    if (rom_send_command(RESPONSE_ONLY, nullptr, 0, 0) != SYNC_VALUE) return false;
   }
   return true;
 }
@@ -72,7 +71,7 @@ void log_sync_hint() {
 
 }  // namespace
 
-int espcomm_set_port(const char* device) {
+int rom_set_port(const char* device) {
   log_line(LEVEL_DEBUG, "setting port from %s to %s", state.port, device);
   state.port = device;
   return 1;
@@ -80,7 +79,7 @@ int espcomm_set_port(const char* device) {
 
 // Only a whole decimal number that gives a positive rate: on a real serial line a speed of 0
 // hangs the line up.
-int espcomm_set_baudrate(const char* text) {
+int rom_set_baudrate(const char* text) {
   const int32_t rate = is_whole_number(text, 10) ? parse_decimal32(text) : 0;
   if (rate <= 0) {
     log_line(LEVEL_ERROR, "invalid baud rate: %s", text);
@@ -91,7 +90,7 @@ int espcomm_set_baudrate(const char* text) {
   return 1;
 }
 
-int espcomm_set_address(const char* text) {
+int rom_set_address(const char* text) {
   if (!is_whole_number(text, 16)) {
     log_line(LEVEL_ERROR, "invalid flash address: %s", text);
     return 0;
@@ -102,7 +101,7 @@ int espcomm_set_address(const char* text) {
   return 1;
 }
 
-int espcomm_set_board(const char* name) {
+int rom_set_board(const char* name) {
   log_line(LEVEL_DEBUG, "setting board to %s", name);
   state.board = board_find(name);
   if (state.board) return 1;
@@ -115,39 +114,39 @@ int espcomm_set_board(const char* name) {
   return 0;
 }
 
-int espcomm_open() {
+int rom_open() {
   if (state.connected) return 1;
   if (!state.port_open) {
     if (!serialport_open(state.port, state.baudrate)) return 0;
     state.port_open = true;
   }
   log_line(LEVEL_INFO, "opening bootloader");
-  espcomm_set_in_sync(true);
+  rom_set_in_sync(true);
   for (int reset = 0; reset < SYNC_RESETS; ++reset) {
     log_line(LEVEL_INFO, "resetting board");
     board_reset_into_bootloader(state.board);
     for (int attempt = 0; attempt < SYNC_ATTEMPTS; ++attempt) {
       if (sync_attempt()) {
-        espcomm_set_in_sync(false);
+        rom_set_in_sync(false);
         state.connected = true;
         return 1;
       }
     }
   }
-  espcomm_set_in_sync(false);
+  rom_set_in_sync(false);
   log_line(LEVEL_WARNING, "espcomm_sync failed");
   log_sync_hint();
   return 0;
 }
 
-int espcomm_close() {
+int rom_close() {
   log_line(LEVEL_INFO, "closing bootloader");
   state.connected = false;
   state.port_open = false;
   return serialport_close();
 }
 
-int espcomm_reset() {
+int rom_reset() {
   log_line(LEVEL_DEBUG, "espcomm_reset");
   if (!state.port_open) {
     log_line(LEVEL_DEBUG, "espcomm_reset: opening port");
@@ -160,17 +159,17 @@ int espcomm_reset() {
   return 1;
 }
 
-uint32_t espcomm_flash_address() { return state.address; }
+uint32_t rom_flash_address() { return state.address; }
 
-const char* espcomm_port() { return state.port; }
+const char* rom_port() { return state.port; }
 
-const board_entry* espcomm_board() { return state.board; }
+const board_entry* rom_board() { return state.board; }
 
-bool espcomm_port_is_open() { return state.port_open; }
+bool rom_port_is_open() { return state.port_open; }
 
-void espcomm_chip_left_bootloader() { state.connected = false; }
-uint32_t espcomm_baudrate() { return static_cast<uint32_t>(state.baudrate); }
+void rom_chip_left_bootloader() { state.connected = false; }
+uint32_t rom_baudrate() { return static_cast<uint32_t>(state.baudrate); }
 
-bool espcomm_connected() { return state.connected; }
+bool rom_connected() { return state.connected; }
 
-void espcomm_link_reset_state() { state = link_state{}; }
+void rom_link_reset_state() { state = link_state{}; }

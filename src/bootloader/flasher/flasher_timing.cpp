@@ -1,4 +1,4 @@
-#include "bootloader/flasher_timing.h"
+#include "bootloader/flasher/flasher_timing.h"
 
 #include <cstdio>
 

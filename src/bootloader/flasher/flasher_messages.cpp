@@ -1,5 +1,5 @@
 // The flasher's command names and error texts, one table each.
-#include "bootloader/flasher_messages.h"
+#include "bootloader/flasher/flasher_messages.h"
 
 #include <cstddef>
 

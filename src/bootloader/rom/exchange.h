@@ -40,39 +40,39 @@ inline void put_payload_words(uint8_t* p, uint32_t a, uint32_t b, uint32_t c, ui
 }
 
 // 0xEF combined with each of the first length bytes by exclusive or (0 to 255).
-uint32_t espcomm_checksum(const uint8_t* data, uint16_t length);
+uint32_t rom_payload_checksum(const uint8_t* data, uint16_t length);
 
 // Sends one request (unless command is RESPONSE_ONLY) and reads one response. The checksum
-// field of the request header is whatever espcomm_set_checksum stored last. timeout_ms raises
+// field of the request header is whatever rom_set_checksum stored last. timeout_ms raises
 // the read time limit for the response's opening marker only; 0 keeps the current limit.
 // Returns the response's value field, or 0 when the exchange failed.
-uint32_t espcomm_send_command(uint8_t command, const uint8_t* payload, uint16_t length, uint32_t timeout_ms);
+uint32_t rom_send_command(uint8_t command, const uint8_t* payload, uint16_t length, uint32_t timeout_ms);
 
 // The checksum field of the request header; it keeps its value until the next call.
-void espcomm_set_checksum(uint32_t checksum);
+void rom_set_checksum(uint32_t checksum);
 // The checksum field that the latest request carried.
-uint32_t espcomm_checksum_field();
+uint32_t rom_checksum_field();
 
 struct rom_request;
-// espcomm_send_command for a request built by rom_requests.h, with its own checksum field.
-uint32_t espcomm_send_request(const rom_request& request, uint32_t timeout_ms);
+// rom_send_command for a request built by rom_requests.h, with its own checksum field.
+uint32_t rom_send_request(const rom_request& request, uint32_t timeout_ms);
 
-const uint8_t* espcomm_sync_payload();    // SYNC_PAYLOAD_SIZE constant bytes
+const uint8_t* rom_sync_payload();    // SYNC_PAYLOAD_SIZE constant bytes
 
 // While set, the per-packet debug messages of a run of data blocks drop to trace level.
-void espcomm_set_in_data_transfer(bool on);
+void rom_set_in_data_transfer(bool on);
 
 // Sets the flag above for as long as it lives, so that no early return leaves it set.
 class data_transfer_scope {
  public:
-  data_transfer_scope() { espcomm_set_in_data_transfer(true); }
-  ~data_transfer_scope() { espcomm_set_in_data_transfer(false); }
+  data_transfer_scope() { rom_set_in_data_transfer(true); }
+  ~data_transfer_scope() { rom_set_in_data_transfer(false); }
   data_transfer_scope(const data_transfer_scope&) = delete;
   data_transfer_scope& operator=(const data_transfer_scope&) = delete;
 };
 // While set, a missing response or closing marker is traced instead of warned about.
-void espcomm_set_in_sync(bool on);
+void rom_set_in_sync(bool on);
 
 // True when the latest exchange failed because the ROM refused the request, with the status
 // and error bytes of its verdict; false when it was accepted or got no valid answer.
-bool espcomm_last_refusal(uint8_t* status, uint8_t* error);
+bool rom_last_refusal(uint8_t* status, uint8_t* error);

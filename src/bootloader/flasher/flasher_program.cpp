@@ -1,8 +1,8 @@
 // The flasher image compiled in from flasher/image/flasher_image.h, which the flasher's build
 // script generates from the linked program.
-#include "bootloader/flasher_program.h"
+#include "bootloader/flasher/flasher_program.h"
 
-#include "image/flasher_image.h"
+#include "flasher/image/flasher_image.h"
 
 size_t flasher_segment_count() { return flasher_image_segment_count; }
 

@@ -1,11 +1,11 @@
 // The ROM bootloader's requests, built by pure functions: each returns the command, the payload
-// and the header's checksum field, ready for espcomm_send_request (exchange.h). Nothing is left
+// and the header's checksum field, ready for rom_send_request (exchange.h). Nothing is left
 // over from an earlier request: a checksum field that the ROM ignores is given explicitly.
 #pragma once
 
 #include <cstdint>
 
-#include "bootloader/exchange.h"
+#include "bootloader/rom/exchange.h"
 
 struct rom_request {
   uint8_t command = 0;

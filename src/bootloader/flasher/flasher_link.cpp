@@ -4,7 +4,7 @@
 //
 //   C0 | 01 | 46 | 1A 00 | 00 00 00 00 | 00 | 00 | <16 bytes of MD5> | kk kk kk kk | C0
 //        response, MD5, body length 26, value 0, status OK, error 0, data, CRC-32 of all before
-#include "bootloader/flasher_link.h"
+#include "bootloader/flasher/flasher_link.h"
 
 #include <zlib.h>
 
@@ -85,4 +85,4 @@ flasher_response_check flasher_link_parse(const flasher_frame& frame, flasher_re
   return flasher_response_check::ok;
 }
 
-void espcomm_flasher_link_reset_state() { state = flasher_link_state{}; }
+void flasher_link_reset_state() { state = flasher_link_state{}; }

@@ -1,0 +1,65 @@
+// The ESP8266 ROM bootloader's side of the module, as the session and the flasher's loader use
+// it: the link settings, the connection (open the port, reset the chip into its bootloader,
+// synchronise), and the ROM's own flash, erase and start commands. The driver does not call it:
+// it calls the session (session.h), which reaches these through ROM_PROTOCOL (protocol_ops.h).
+//
+// The files of rom/, from the line up:
+//   rom_requests.cpp  the ROM's requests, built by pure functions (command, payload, checksum).
+//   exchange.cpp/.h   the ROM's frame exchange: one request out, one response in; command codes
+//                     and checksum.
+//   connection.cpp    link settings (-cp, -cb, -ca, -cd), opening the port, resetting the chip
+//                     into its bootloader, synchronising, -cr.
+//   rom_flash.cpp     flash writing through the ROM's own commands (-cf, -cz), leaving the
+//                     bootloader for the application, and ROM_PROTOCOL, the ROM's table.
+//   ram.cpp           RAM download (the flasher's loader) and the whole-chip erase (-ce).
+//   chip_info.cpp     -ci's words through READ_REG.
+#pragma once
+
+#include <cstdint>
+
+// Link settings (-cp, -cb, -ca, -cd); each returns 1, or 0 with a message for a bad value.
+int rom_set_port(const char* device);
+int rom_set_baudrate(const char* text);
+int rom_set_address(const char* text);
+int rom_set_board(const char* name);
+
+struct board_entry;
+// The link as the serial monitor takes it over: the port (-cp), the board (-cd, or none), and
+// whether the port is open.
+const char* rom_port();
+const board_entry* rom_board();
+bool rom_port_is_open();
+// The rate of -cb, at which every connection starts.
+uint32_t rom_baudrate();
+// The flash address of the link settings (-ca), start of every flash write, erase and read.
+uint32_t rom_flash_address();
+
+// Opens the port if it is not open, resets the chip into its bootloader and synchronises; 1 when
+// the ROM answers (at once when it is already synchronised).
+int rom_open();
+int rom_close();
+int rom_reset();  // -cr: the chip reset into its application; the port opened, no connection
+// Whether the ROM is synchronised (and whatever it started has not been left).
+bool rom_connected();
+// The chip no longer runs its bootloader (it jumped into the ROM's chip erase): the connection
+// is over, and the next bootloader operation starts a new one on the port that is still open,
+// with the board's reset and a synchronisation.
+void rom_chip_left_bootloader();
+
+// SET_FLASH_PARAMS with the six words; the exchange's result (non-zero on success).
+uint32_t rom_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_size, uint32_t sector_size,
+                              uint32_t page_size, uint32_t status_mask);
+// FLASH_DOWNLOAD_BEGIN for a write of size bytes at address (the ROM erases before it answers);
+// the exchange's result, or 0 when the region ends above 16 MiB or the flash size is refused.
+uint32_t rom_flash_begin(uint32_t size, uint32_t address);
+
+// The operations of ROM_PROTOCOL, on a synchronised connection; each closes the connection when
+// the ROM failed it. -cf: size bytes of data (the file named name) at the flash address.
+bool rom_write(const uint8_t* data, uint32_t size, const char* name);
+bool rom_erase_region(uint32_t size);  // -cz
+bool rom_erase_chip();                 // -ce
+// FLASH_DOWNLOAD_FINISH: the application starts, after a reboot or at once; opens the connection
+// first when it is not open.
+int rom_start_app(bool reboot);
+// Whether a write through the ROM succeeded in this run (and no start followed it).
+bool rom_flash_written();
