@@ -254,7 +254,7 @@ def read_once(tools, workdir, name, size, rate, flash_path):
     out_path = os.path.join(workdir, name + ".out")
     target = os.path.join(workdir, name + ".bin")
     try:
-        run = run_measured([tools.quarvel, "-cp", sim.pty, "-cb", str(rate), "-cs", "0", "-cg", f"{size:X}", target],
+        run = run_measured([tools.quarvel, "-cp", sim.pty, "-cb", str(rate), "-cs", "0", "-cg", f"0x{size:X}", target],
                            out_path)
     finally:
         sim.stop()
@@ -865,7 +865,7 @@ def main():
 
     if read_rows:
         md.append("")
-        md.append("Read-back of 1 MiB through the flasher (`-cb RATE -cs 0 -cg 100000`) against "
+        md.append("Read-back of 1 MiB through the flasher (`-cb RATE -cs 0 -cg 0x100000`) against "
                   "`quarvel-romsim --line-rate`. Read: from the request to the file written, from quarvel's "
                   "summary. Ideal: the data responses as they cross (escapes, framing, the final digest) at "
                   "the line rate.")

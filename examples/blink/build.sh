@@ -17,8 +17,10 @@
 #   BAUD        bits per second while flashing (default: 115200)
 #   FLASH_MODE, FLASH_SIZE, FLASH_FREQ
 #               flash settings in the image headers (default: dio, 4M, 40)
-#   DEBUG       compiler flags for debug information in place of -g0, such as -g or -gdwarf-4
-#               (the directory recorded is '.', so the output is the same wherever it is built)
+#   DEBUG       compiler flags for debug information in place of -gdwarf-4, such as -g or
+#               -gdwarf-2, or -g0 for none (the directory recorded is '.', so the output is the
+#               same wherever it is built). The monitor's file:line for a crash address needs
+#               the line information that -g writes.
 #
 # Output in OUTDIR: blink.elf and boot.elf; boot.bin (the boot program's image, for flash
 # offset 0x0), app.bin (the application's image, for flash offset 0x1000) and flash.bin (both in
@@ -72,14 +74,16 @@ run() {
   "$@"
 }
 
-# No debug information, no build id, sections packed without page alignment (-n): nothing in
-# the output depends on the machine, the directory or the time of the build. The sources are
-# named relative to this directory, so that the file names recorded in the symbol tables are
-# the same wherever the project lives.
-CFLAGS="-Os ${DEBUG:--g0} -std=c11 -Wall -Wextra -Werror -nostdlib -ffreestanding -mlongcalls
-  -mtext-section-literals -fno-toplevel-reorder -fno-common"
+# Line information for the monitor's file:line: DWARF 4, with which this cross compiler emits the
+# very code of a build without debug information (with its default, DWARF 5, the code moves), no
+# build id, sections packed
+# without page alignment (-n): nothing in the output depends on the machine, the directory or the
+# time of the build. The sources are named relative to this directory and the directory recorded
+# is '.', so that the file names in the symbol tables and the line information are the same
+# wherever the project lives.
+CFLAGS="-Os ${DEBUG:--gdwarf-4} -std=c11 -Wall -Wextra -Werror -nostdlib -ffreestanding -mlongcalls
+  -mtext-section-literals -fno-toplevel-reorder -fno-common -fdebug-prefix-map=$here=."
 LDFLAGS="-Wl,-n -Wl,--build-id=none"
-[ -n "${DEBUG:-}" ] && CFLAGS="$CFLAGS -fdebug-prefix-map=$here=."
 
 cd "$here"
 for program in boot blink; do

@@ -57,3 +57,36 @@ int64_t parse_number(const char* text, int base) {
   // The negation of 2^63 is INT64_MIN itself; do it in unsigned arithmetic.
   return static_cast<int64_t>(~magnitude + 1);
 }
+
+number_reading read_u32(const char* text, int base, uint32_t& value) {
+  if (!is_whole_number(text, base)) return number_reading::malformed;
+  const int64_t number = parse_number(text, base);
+  if (number < 0) return number_reading::negative;
+  if (number > int64_t{UINT32_MAX}) return number_reading::too_large;
+  value = static_cast<uint32_t>(number);
+  return number_reading::ok;
+}
+
+const char* number_reading_note(number_reading reading) {
+  switch (reading) {
+    case number_reading::negative:
+      return " (negative)";
+    case number_reading::too_large:
+      return " (more than 32 bits)";
+    case number_reading::ok:
+    case number_reading::malformed:
+      break;
+  }
+  return "";
+}
+
+bool looks_decimal(const char* text) {
+  const char* p = text;
+  while (is_blank(*p)) ++p;
+  if (*p == '+') ++p;
+  int digits = 0;
+  for (; p[digits] != '\0'; ++digits) {
+    if (p[digits] < '0' || p[digits] > '9') return false;
+  }
+  return digits >= 4 && parse_number(p, 10) != parse_number(p, 16);
+}

@@ -22,3 +22,16 @@ inline int32_t parse_decimal32(const char* text) {
 inline uint32_t parse_hex32(const char* text) {
   return static_cast<uint32_t>(static_cast<uint64_t>(parse_number(text, 16)));
 }
+
+// A flash address or size as the -c options take it: a whole number of the base, not negative,
+// within 32 bits. 0x100000000 must not wrap to 0 and -1000 must not become 0xFFFFF000, which
+// would write over the boot sector or the top of the flash.
+enum class number_reading { ok, malformed, negative, too_large };
+number_reading read_u32(const char* text, int base, uint32_t& value);
+// What a refusal adds after the value: "" for a malformed one (the value says it), else
+// " (negative)" or " (more than 32 bits)".
+const char* number_reading_note(number_reading reading);
+
+// A hexadecimal value that looks decimal: no 0x, at least four digits, all of them decimal, and
+// a different number when read as decimal (-cz 4096 erases 0x4096 bytes, not 4096).
+bool looks_decimal(const char* text);

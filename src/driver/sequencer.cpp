@@ -38,6 +38,17 @@ int set_section_multiple(const char* text) {
   return 1;
 }
 
+// The link settings (-ca, -cb, -cp, -cd, -cw) as bits: what each sets, and what each command
+// uses. A setting that no later command uses had no effect, which the end of the run says.
+enum setting : unsigned {
+  ADDRESS = 1,       // -ca
+  RATE = 2,          // -cb
+  PORT = 4,          // -cp
+  BOARD = 8,         // -cd
+  EVERY_SECTOR = 16, // -cw
+};
+constexpr unsigned LINE = RATE | PORT | BOARD;
+
 // One option of a group: its third character, how many values follow it, and the operation,
 // which gets the values and returns non-zero on success.
 struct option_entry {
@@ -47,6 +58,11 @@ struct option_entry {
   // One more value may follow: taken when there is one and it does not begin with '-' (the
   // run then finds it in values[values], otherwise nullptr there).
   bool optional_value = false;
+  unsigned sets = 0;  // the setting it is (one bit), or 0
+  unsigned uses = 0;  // the settings the command uses
+  // Its first value is read as hexadecimal: the unit of the value ("bytes") for the warning
+  // about a value that looks decimal, "" for an address; nullptr for the other options.
+  const char* hex_unit = nullptr;
 };
 
 // The bootloader's work ends as the end of the run would end it (the application started when
@@ -68,20 +84,20 @@ constexpr option_entry IMAGE_OPTIONS[] = {
 };
 
 constexpr option_entry COMM_OPTIONS[] = {
-    {'p', 1, [](char** v) { return session_set_port(v[0]); }},
-    {'b', 1, [](char** v) { return session_set_baudrate(v[0]); }},
-    {'a', 1, [](char** v) { return session_set_address(v[0]); }},
-    {'d', 1, [](char** v) { return session_set_board(v[0]); }},
+    {'p', 1, [](char** v) { return session_set_port(v[0]); }, false, PORT},
+    {'b', 1, [](char** v) { return session_set_baudrate(v[0]); }, false, RATE},
+    {'a', 1, [](char** v) { return session_set_address(v[0]); }, false, ADDRESS, 0, ""},
+    {'d', 1, [](char** v) { return session_set_board(v[0]); }, false, BOARD},
     {'s', 1, [](char** v) { return session_use_flasher(v[0]); }},
-    {'w', 0, [](char**) { return session_write_every_sector(); }},
-    {'f', 1, [](char** v) { return session_write_file(v[0]); }},
-    {'z', 1, [](char** v) { return session_erase_region(v[0]); }},
-    {'e', 0, [](char**) { return session_erase_chip(); }},
-    {'r', 0, [](char**) { return session_reset(); }},
-    {'i', 0, [](char**) { return session_chip_info(); }},
-    {'g', 2, [](char** v) { return session_read_to_file(v[0], v[1]); }},
-    {'v', 1, [](char** v) { return session_verify_file(v[0]); }},
-    {'m', 1, [](char** v) { return run_monitor(v[0], v[1]); }, true},
+    {'w', 0, [](char**) { return session_write_every_sector(); }, false, EVERY_SECTOR},
+    {'f', 1, [](char** v) { return session_write_file(v[0]); }, false, 0, LINE | ADDRESS | EVERY_SECTOR},
+    {'z', 1, [](char** v) { return session_erase_region(v[0]); }, false, 0, LINE | ADDRESS, "bytes"},
+    {'e', 0, [](char**) { return session_erase_chip(); }, false, 0, LINE},
+    {'r', 0, [](char**) { return session_reset(); }, false, 0, LINE},
+    {'i', 0, [](char**) { return session_chip_info(); }, false, 0, LINE},
+    {'g', 2, [](char** v) { return session_read_to_file(v[0], v[1]); }, false, 0, LINE | ADDRESS, "bytes"},
+    {'v', 1, [](char** v) { return session_verify_file(v[0]); }, false, 0, LINE | ADDRESS},
+    {'m', 1, [](char** v) { return run_monitor(v[0], v[1]); }, true, 0, LINE},
 };
 
 constexpr option_entry ELF_OPTIONS[] = {
@@ -89,6 +105,60 @@ constexpr option_entry ELF_OPTIONS[] = {
     {'s', 2, [](char** v) { return elf_save_section(v[0], v[1]); }},
     {'c', 0, [](char**) { return elf_close_object(); }},
 };
+
+// The settings given so far that no command after them has used yet, in order: the argument that
+// holds the value (the option itself for -cw) and the setting.
+struct pending_setting {
+  char** arg;
+  unsigned sets;
+};
+
+struct sequencer_state {
+  char** argv = nullptr;
+  pending_setting pending[64] = {};
+  unsigned pending_count = 0;
+  unsigned dropped = 0;  // unused settings before those, beyond what the list holds
+};
+
+sequencer_state state;
+
+int argument_number(char** arg) { return static_cast<int>(arg - state.argv); }
+
+void note_setting(const option_entry& entry, char** arg) {
+  if (entry.uses != 0) {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < state.pending_count; ++i) {
+      if ((state.pending[i].sets & entry.uses) == 0) state.pending[kept++] = state.pending[i];
+    }
+    state.pending_count = kept;
+  }
+  if (entry.sets == 0 || !state.argv) return;
+  if (state.pending_count == sizeof state.pending / sizeof state.pending[0]) {
+    for (unsigned i = 1; i < state.pending_count; ++i) state.pending[i - 1] = state.pending[i];
+    --state.pending_count;
+    ++state.dropped;
+  }
+  state.pending[state.pending_count++] = {entry.values ? arg + 1 : arg, entry.sets};
+}
+
+// -ca, -cz and -cg read hexadecimal, as they always have; a value written in decimal habit (no
+// 0x, decimal digits only) is read as hexadecimal all the same, and the user learns both readings
+// before anything is erased or written. A value that is refused anyway gets no warning.
+void warn_if_decimal_looking(const option_entry& entry, const char* option, const char* text) {
+  uint32_t hex = 0;
+  if (!entry.hex_unit || !looks_decimal(text) || read_u32(text, 16, hex) != number_reading::ok) return;
+  const char* digits = text;
+  while (*digits == ' ' || *digits == '\t' || *digits == '+') ++digits;
+  const char* space = entry.hex_unit[0] ? " " : "";
+  const int64_t decimal = parse_number(digits, 10);
+  if (decimal > int64_t{UINT32_MAX}) {
+    log_line(LEVEL_WARNING, "%s %s is read as hexadecimal: 0x%s = %u%s%s", option, text, digits, hex, space,
+             entry.hex_unit);
+    return;
+  }
+  log_line(LEVEL_WARNING, "%s %s is read as hexadecimal: 0x%s = %u%s%s; for %s%s%s write 0x%X", option, text, digits,
+           hex, space, entry.hex_unit, digits, space, entry.hex_unit, static_cast<uint32_t>(decimal));
+}
 
 // The option of a group named by the argument's third character: the number of arguments it
 // consumed, 0 for an unknown option or a missing value, -1 when its operation failed.
@@ -102,9 +172,25 @@ int run_group_option(const option_entry (&table)[N], char group, int remaining, 
     char* values[8] = {};
     for (int i = 0; i < entry.values; ++i) values[i] = arg[1 + i];
     if (entry.optional_value && remaining > used && arg[used][0] != '-') values[entry.values] = arg[used++];
+    warn_if_decimal_looking(entry, arg[0], values[0]);
+    note_setting(entry, arg);
     return entry.run(values) ? used : -1;
   }
   return 0;
+}
+
+// The end of a run that ran all its commands: the settings that none after them used.
+void warn_unused_settings() {
+  if (state.dropped != 0) {
+    log_line(LEVEL_WARNING, "%u settings come after the last command that uses them: they had no effect",
+             state.dropped);
+  }
+  for (unsigned i = 0; i < state.pending_count; ++i) {
+    char** arg = state.pending[i].arg;
+    const bool has_value = state.pending[i].sets != EVERY_SECTOR;
+    log_line(LEVEL_WARNING, "%s%s%s (argument #%d) comes after the last command that uses it: it had no effect",
+             has_value ? arg[-1] : arg[0], has_value ? " " : "", has_value ? arg[0] : "", argument_number(arg));
+  }
 }
 
 }  // namespace
@@ -164,7 +250,13 @@ int driver_run(int argc, char** argv) {
   }
   log_set_verbosity(1);
   log_scan_verbosity(argc - 1, argv + 1);
+  // Data that -cg sends to standard output arrives alone.
+  for (int i = 1; i + 2 < argc; ++i) {
+    if (std::strcmp(argv[i], "-cg") == 0) log_avoid_output_file(argv[i + 2]);
+  }
   log_line(LEVEL_INFO, "quarvel v%s", QUARVEL_VERSION);
+  state = sequencer_state{};
+  state.argv = argv;
 
   char** cursor = argv + 1;
   int remaining = argc - 1;
@@ -184,7 +276,10 @@ int driver_run(int argc, char** argv) {
     break;
   }
 
-  if (!failed) session_end_run();
+  if (!failed) {
+    session_end_run();
+    warn_unused_settings();
+  }
   elf_close_object();
   binimage_close(IMAGE_ALIGNMENT);
   return failed ? 2 : 0;

@@ -237,7 +237,9 @@ int elf_open_object(const char* path) {
   if (state.file) return 0;
   state.file = std::fopen(path, "rb");
   if (!state.file) {
+    const int error = errno;
     log_line(LEVEL_ERROR, "can't open ELF file %s", path);
+    log_line(LEVEL_ERROR, "%s: %s", path, std::strerror(error));
     return 0;
   }
   const size_t path_length = std::strlen(path);

@@ -1,5 +1,6 @@
 // The program's output: every message and every piece of progress goes to standard output
-// through log_line or log_print, filtered by one run-wide verbosity.
+// through log_line or log_print, filtered by one run-wide verbosity (standard error when standard
+// output carries data; see log_avoid_output_file).
 #pragma once
 
 enum log_level : int {
@@ -10,12 +11,18 @@ enum log_level : int {
   LEVEL_TRACE = 4,    // field dumps and packet traces (from -vvv on); two tabs
 };
 
-// Also starts the output afresh: no line counts as left open (see log_line).
+// Also starts the output afresh: no line counts as left open (see log_line), and on standard
+// output.
 void log_set_verbosity(int level);
 int log_get_verbosity();
 // Pre-scan of the arguments after the program name for -v, -vv, ... and -q.
 void log_scan_verbosity(int count, char* const* args);
 void log_increase_verbosity();
+
+// When path names the very pipe, terminal or device that standard output is (-cg 400000
+// /dev/stdout | xxd), the messages go to standard error from now on, so that the data arrives
+// alone. A regular file is never the same: -cg writes it under another name and renames it.
+void log_avoid_output_file(const char* path);
 
 // The level's prefix, the formatted message and a newline, when level <= verbosity. When the
 // text last printed by log_print left its line open (progress dots), the line is ended first.

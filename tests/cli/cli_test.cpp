@@ -26,6 +26,12 @@ std::string invalid(const std::string& arg, int index) {
   return s;
 }
 
+// The end of a run that ran all its commands names each setting that no command after it used.
+std::string warning_no_effect(const std::string& setting, int index) {
+  return "warning: " + setting + " (argument #" + std::to_string(index) +
+         ") comes after the last command that uses it: it had no effect\n";
+}
+
 class Cli : public testing::TestWithParam<program_case> {};
 
 TEST_P(Cli, Runs) { run_program_case(GetParam()); }
@@ -63,10 +69,14 @@ const program_case driver_cases[] = {
      "error: unknown board: \nknown boards are: none lumo zindo nodemcu dtrset \n"},
     {"link_settings", {"-vv", "-cp", "/dev/ttyS3", "-cb", "9600", "-ca", "1000", "-ca", "0x2000", "-cd", "lumo"}, 0,
      "quarvel v0.4.13\n\tsetting port from " + DEFAULT_PORT + " to /dev/ttyS3\n\tsetting baudrate from 115200 to 9600\n"
+     "warning: -ca 1000 is read as hexadecimal: 0x1000 = 4096; for 1000 write 0x3E8\n"
      "\tsetting address from 0x00000000 to 0x00001000\n\tsetting address from 0x00001000 to 0x00002000\n"
-     "\tsetting board to lumo\n"},
+     "\tsetting board to lumo\n" +
+         warning_no_effect("-cp /dev/ttyS3", 3) + warning_no_effect("-cb 9600", 5) + warning_no_effect("-ca 1000", 7) +
+         warning_no_effect("-ca 0x2000", 9) + warning_no_effect("-cd lumo", 11)},
     {"value_of_vs_raises_verbosity", {"-cp", "-vv", "-cb", "9600"}, 0,
-     "quarvel v0.4.13\n\tsetting port from " + DEFAULT_PORT + " to -vv\n\tsetting baudrate from 115200 to 9600\n"},
+     "quarvel v0.4.13\n\tsetting port from " + DEFAULT_PORT + " to -vv\n\tsetting baudrate from 115200 to 9600\n" +
+         warning_no_effect("-cp -vv", 2) + warning_no_effect("-cb 9600", 4)},
 };
 INSTANTIATE_TEST_SUITE_P(Driver, Cli, testing::ValuesIn(driver_cases), program_case_name);
 
@@ -136,10 +146,11 @@ const program_case elf_cases[] = {
      "error: can't open file \"no/dir/t.bin\" to save binary dump of ELF section \".text\"\n"},
     {"trace_header_and_sections", {"-vvv", "-eo", BLINK, "-bs", ".data", "-ec"}, 0, golden("trace_blink.txt")},
     {"open_twice_fails_silently", {"-eo", BLINK, "-eo", BOOT}, 2, ""},
-    {"missing_file", {"-eo", "nope.elf"}, 2, "error: can't open ELF file nope.elf\n"},
+    // The reason on a line of its own, as the other file errors give it.
+    {"missing_file", {"-eo", "nope.elf"}, 2, "error: can't open ELF file nope.elf\nerror: nope.elf: No such file or directory\n"},
     // The Windows C runtime does not open a directory as a file.
     {"directory_as_object", {"-eo", "fx"}, 2,
-     on_system(golden("directory_as_object.txt"), "error: can't open ELF file fx\n")},
+     on_system(golden("directory_as_object.txt"), "error: can't open ELF file fx\nerror: fx: Permission denied\n")},
     {"short_file", {"-eo", BAD "header_only_40_bytes.elf"}, 2,
      "error: can't read ELF file header\nerror: wrong header for ELF file!\n"},
     {"wrong_magic", {"-eo", BAD "magic_7f454c58.elf"}, 2, "error: wrong header for ELF file!\n"},
@@ -230,9 +241,9 @@ const program_case safety_cases[] = {
     {"read_size_empty", {"-cp", NO_PORT, "-cg", "", "backup.bin"}, 2, "error: invalid read size: \n"},
     {"read_size_zero", {"-cp", NO_PORT, "-cg", "0", "backup.bin"}, 2, "error: invalid read size: 0\n"},
     // The file -cg fills is opened before the chip is: a path that cannot be written fails at once.
-    {"read_into_missing_directory", {"-cp", NO_PORT, "-cg", "1000", "no/dir/backup.bin"}, 2,
+    {"read_into_missing_directory", {"-cp", NO_PORT, "-cg", "0x1000", "no/dir/backup.bin"}, 2,
      "error: cannot create no/dir/backup.bin.part: No such file or directory\n"},
-    {"read_into_a_directory", {"-cp", NO_PORT, "-cg", "1000", "."}, 2, "error: cannot write .: Is a directory\n"},
+    {"read_into_a_directory", {"-cp", NO_PORT, "-cg", "0x1000", "."}, 2, "error: cannot write .: Is a directory\n"},
     {"pad_with_suffix", {"-bo", "i.bin", "-bp", "4k"}, 2, "error: invalid padding size: 4k\n",
      {{"i.bin", empty_image(0, 0, 0)}}},
     {"pad_hexadecimal", {"-bo", "i.bin", "-bp", "0x1000"}, 2, "error: invalid padding size: 0x1000\n"},

@@ -49,4 +49,42 @@ TEST(ParseNumber, KeepsTheLow32BitsOnEveryBuild) {
   EXPECT_EQ(parse_hex32("-1"), 0xFFFFFFFFu);
 }
 
+// Flash addresses and sizes: whole, not negative, within 32 bits; nothing wraps.
+TEST(ReadU32, RefusesWhatWouldWrapOrBeNegative) {
+  const struct {
+    const char* text;
+    int base;
+    number_reading reading;
+    uint32_t value;
+  } cases[] = {
+      {"0xFFFFFFFF", 16, number_reading::ok, 0xFFFFFFFFu},
+      {" +1000", 16, number_reading::ok, 0x1000},
+      {"-0", 16, number_reading::ok, 0},
+      {"0x100000000", 16, number_reading::too_large, 0},
+      {"0x1000000000001000", 16, number_reading::too_large, 0},
+      {"ffffffffffffffffffff", 16, number_reading::too_large, 0},
+      {"-1000", 16, number_reading::negative, 0},
+      {"-0x1", 16, number_reading::negative, 0},
+      {"0x1G000", 16, number_reading::malformed, 0},
+      {"", 16, number_reading::malformed, 0},
+      {"4294967295", 10, number_reading::ok, 0xFFFFFFFFu},
+      {"4294967296", 10, number_reading::too_large, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t value = 0;
+    EXPECT_EQ(read_u32(c.text, c.base, value), c.reading) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+  }
+  EXPECT_STREQ(number_reading_note(number_reading::too_large), " (more than 32 bits)");
+  EXPECT_STREQ(number_reading_note(number_reading::negative), " (negative)");
+  EXPECT_STREQ(number_reading_note(number_reading::malformed), "");
+}
+
+TEST(LooksDecimal, FourDecimalDigitsWithoutPrefixThatReadDifferently) {
+  for (const char* text : {"4096", "1000", " +65536", "0010", "99999999999"}) EXPECT_TRUE(looks_decimal(text)) << text;
+  for (const char* text : {"0x4096", "999", "1F00", "0000", "0009", "", "-4096", "4096 "}) {
+    EXPECT_FALSE(looks_decimal(text)) << text;
+  }
+}
+
 }  // namespace

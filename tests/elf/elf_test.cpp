@@ -290,7 +290,7 @@ TEST_F(ElfTest, SaveFailsWhenTheWriteItselfFallsShort) {
 
 TEST_F(ElfTest, OpenFailures) {
   EXPECT_EQ(output_at(1, [] { EXPECT_EQ(elf_open_object("/nonexistent/app.elf"), 0); }),
-            "error: can't open ELF file /nonexistent/app.elf\n");
+            "error: can't open ELF file /nonexistent/app.elf\nerror: /nonexistent/app.elf: No such file or directory\n");
   EXPECT_EQ(elf_close_object(), 0);
   // A directory opens as a stream but gives no bytes: an unusable object that is still open.
   const std::string dir = fixture_path("firmware");

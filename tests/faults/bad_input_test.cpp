@@ -206,9 +206,12 @@ const program_case value_cases[] = {
     // 2^32 + 80 keeps its low 32 bits, 80, on both builds; blanks and a plus sign are read.
     {"frequency_wrapping_and_blank", {"-bf", "4294967376", "-bo", "i.bin", "-bc", "-bf", " +26", "-bo", "j.bin", "-bc"}, 0, "",
      {{"i.bin", image_bytes(0, {}, 0, 0x0F)}, {"j.bin", image_bytes(0, {}, 0, 0x01)}}},
-    // Line settings that are whole numbers are silent at the default verbosity, however odd.
-    {"line_settings_whole_numbers", {"-cb", " +9600", "-cb", "99999999999", "-ca", "-1", "-ca", "0x123456789", "-cp", ""},
-     0, ""},
+    // Line settings that are whole numbers are taken, however odd; with no command after them
+    // they had no effect, which the end of the run says.
+    {"line_settings_whole_numbers", {"-cb", " +9600", "-cb", "99999999999", "-cp", ""}, 0,
+     "warning: -cb  +9600 (argument #2) comes after the last command that uses it: it had no effect\n"
+     "warning: -cb 99999999999 (argument #4) comes after the last command that uses it: it had no effect\n"
+     "warning: -cp  (argument #6) comes after the last command that uses it: it had no effect\n"},
     // Devices that are no serial port: tests/serial/port_open_test.cpp.
 };
 INSTANTIATE_TEST_SUITE_P(Values, BadInput, testing::ValuesIn(value_cases), program_case_name);
@@ -216,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Values, BadInput, testing::ValuesIn(value_cases), progr
 // Permissions do not stop root from reading, so this case needs an ordinary user.
 TEST(BadInputFiles, UnreadableObject) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
-  run_program_case({"unreadable_object", {"-eo", "locked.elf", "-bo", "i.bin"}, 2, "error: can't open ELF file locked.elf\n",
+  run_program_case({"unreadable_object", {"-eo", "locked.elf", "-bo", "i.bin"}, 2, "error: can't open ELF file locked.elf\nerror: locked.elf: Permission denied\n",
             {{"i.bin", absent()}}},
            [](const temp_dir& dir) {
              write_file(dir.file("locked.elf"), read_file(fixture_path("firmware/blink.elf")));
@@ -293,6 +296,30 @@ const line_case line_cases[] = {
      "SYNC BEGIN", {0x1000, 4, 1024, 0}},
     {"erase_size_blank", {"-cz", " 0x1000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n" + SECOND_SECTOR,
      "SYNC BEGIN", {0x1000, 4, 1024, 0}},
+    // Values written in decimal habit are read as hexadecimal, as always, with both readings said
+    // before the erase; 0x, fewer than four digits, a hexadecimal digit or the same number either
+    // way say nothing.
+    {"decimal_looking_size_and_address", {"-ca", "10000", "-cz", "4096"}, 0,
+     "warning: -ca 10000 is read as hexadecimal: 0x10000 = 65536; for 10000 write 0x2710\n"
+     "warning: -cz 4096 is read as hexadecimal: 0x4096 = 16534 bytes; for 4096 bytes write 0x1000\n"
+     "Erasing 0x4096 bytes starting at 0x00010000\n"
+     "warning: 0x00015000-0x00015FFF is erased too: the bootloader rounds its erase up\n",
+     "SYNC BEGIN", {0x3000, 17, 1024, 0x10000}},
+    {"hexadecimal_looking_values_say_nothing", {"-ca", "0x10000", "-ca", "010", "-ca", "1F00", "-ca", "0000", "-cz", "100"}, 0,
+     "Erasing 0x100 bytes starting at 0x00000000\n" + SECOND_SECTOR, "SYNC BEGIN", {0x1000, 1, 1024, 0}},
+    // Settings after the last command that uses them had no effect: each is named at the end,
+    // with where it stands.
+    {"settings_after_the_last_command", {"-cz", "0x1000", "-ca", "0x1000", "-cb", "9600", "-cw", "-cd", "none"}, 0,
+     "Erasing 0x1000 bytes starting at 0x00000000\n" + SECOND_SECTOR +
+         "warning: -ca 0x1000 (argument #6) comes after the last command that uses it: it had no effect\n"
+         "warning: -cb 9600 (argument #8) comes after the last command that uses it: it had no effect\n"
+         "warning: -cw (argument #9) comes after the last command that uses it: it had no effect\n"
+         "warning: -cd none (argument #11) comes after the last command that uses it: it had no effect\n",
+     "SYNC BEGIN", {0x1000, 4, 1024, 0}},
+    // A chip erase uses the line but no address.
+    {"settings_used_by_a_later_command", {"-ca", "0x2000", "-cd", "none", "-ce", "-ce"}, 0,
+     "warning: -ca 0x2000 (argument #4) comes after the last command that uses it: it had no effect\n",
+     "SYNC BEGIN RAM_DOWNLOAD_BEGIN RAM_DOWNLOAD_FINISH SYNC BEGIN RAM_DOWNLOAD_BEGIN RAM_DOWNLOAD_FINISH", {0, 512, 1024, 0}},
     // Typos refused before anything reaches the line.
     {"address_typo", {"-ca", "0x1G000", "-cz", "0x1000"}, 2, "error: invalid flash address: 0x1G000\n", "", {}},
     {"speed_with_suffix", {"-cb", "115200x", "-cz", "0x1000"}, 2, "error: invalid baud rate: 115200x\n", "", {}},

@@ -1,7 +1,9 @@
 #!/bin/sh
 # The example project as a user runs it, with the installed programs on PATH: without the cross
-# toolchain build.sh skips cleanly; with it, it compiles exactly the committed fixture objects,
-# builds the images that quarvel makes of those, and flashes them into the simulated chip.
+# toolchain build.sh skips cleanly; with it, it compiles exactly the committed fixture objects
+# (by default with the line information that the monitor's file:line needs, and with DEBUG=-g0
+# without it: the same code), builds the images that quarvel makes of those, and flashes them
+# into the simulated chip.
 # Exits 77 (skipped) after the first part when the cross toolchain is not installed.
 # Usage: example_test.sh STAGING_DIR SOURCE_DIR WORK_DIR
 set -u
@@ -71,9 +73,17 @@ status=$?
 trap - EXIT
 [ "$status" -eq 0 ] || fail "quarvel-romsim ended with $status (flash not saved?)"
 
-# The objects are exactly the committed fixtures, which the other tests take apart.
-same "$fixtures/boot.elf" "$out/boot.elf" "boot.elf"
-same "$fixtures/blink.elf" "$out/blink.elf" "blink.elf"
+# By default the application is the monitor's fixture with DWARF 4 line information; without
+# debug information the objects are exactly the committed fixtures that the other tests take
+# apart.
+same "$source/tests/fixtures/monitor/blink-dwarf4.elf" "$out/blink.elf" "blink.elf with line information"
+if DEBUG=-g0 sh "$script" --require --elf-only "$work/nodebug" >"$work/nodebug.log" 2>&1; then
+  same "$fixtures/boot.elf" "$work/nodebug/boot.elf" "boot.elf"
+  same "$fixtures/blink.elf" "$work/nodebug/blink.elf" "blink.elf"
+else
+  fail "build.sh with DEBUG=-g0 failed"
+  cat "$work/nodebug.log"
+fi
 
 # The images are those that quarvel makes of the committed objects.
 ref=$work/reference

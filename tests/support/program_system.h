@@ -3,7 +3,7 @@
 // test sources with QUARVEL_WINDOWS_PROGRAM defined).
 //
 //   {"directory_as_object", {"-eo", "fx"}, 2,
-//    on_system(golden("directory_as_object.txt"), "error: can't open ELF file fx\n")},
+//    on_system(golden("directory_as_object.txt"), "error: can't open ELF file fx\nerror: fx: Permission denied\n")},
 #pragma once
 
 #include <string>
