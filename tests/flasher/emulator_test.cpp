@@ -458,7 +458,9 @@ TEST_F(FlasherEmulator, StartFailuresAreReportedWithTheirCause) {
   config.emulator = "/nonexistent/qemu-system-xtensa";
   std::string error;
   EXPECT_EQ(flasher_client_start(config, error), 0);
-  EXPECT_NE(error.find("not installed"), std::string::npos) << error;
+  EXPECT_NE(error.find("no emulated ESP8266 to run the program on: looked for /nonexistent/qemu-system-xtensa"),
+            std::string::npos)
+      << error;
   config.emulator.clear();
   config.flash_size = FLASH_SIZE * 2;  // more than the file holds
   EXPECT_EQ(flasher_client_start(config, error), 0);

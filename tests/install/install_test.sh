@@ -17,8 +17,20 @@ examples=$staging/share/doc/quarvel/examples
 for program in quarvel quarvel-romsim; do
   [ -x "$staging/bin/$program" ] || fail "bin/$program is not installed as a program"
 done
+# The pages are compressed as Debian keeps them (gzip -9n: no name or time stamp inside); the
+# checks below read them uncompressed.
+pages=$staging.pages
+rm -rf "$pages"
+mkdir -p "$pages"
 for page in quarvel.1 quarvel-romsim.1; do
-  cmp -s "$source/docs/$page" "$man1/$page" || fail "share/man/man1/$page differs from docs/$page"
+  if [ -e "$man1/$page" ]; then
+    fail "share/man/man1/$page is installed uncompressed"
+  elif ! gzip -dc "$man1/$page.gz" >"$pages/$page"; then
+    fail "share/man/man1/$page.gz is not a gzip file"
+  fi
+  cmp -s "$source/docs/$page" "$pages/$page" || fail "share/man/man1/$page.gz differs from docs/$page"
+  gzip -9nc "$source/docs/$page" | cmp -s - "$man1/$page.gz" ||
+    fail "share/man/man1/$page.gz is not docs/$page compressed by gzip -9n"
 done
 for file in build.sh blink.c boot.c esp8266.h blink.ld boot.ld rom.ld README.md; do
   cmp -s "$source/examples/blink/$file" "$examples/blink/$file" ||
@@ -44,7 +56,7 @@ status=$?
 # roff writes a dash in an option as \-.
 roff() { printf '%s' "$1" | sed 's/-/\\-/g'; }
 covers() {  # page, text as it must appear in the roff source, what it is
-  grep -qF -- "$2" "$man1/$1" || fail "$1 does not mention $3"
+  grep -qF -- "$2" "$pages/$1" || fail "$1 does not mention $3"
 }
 # An option has an entry of its own: it stands in the tag line that follows a .TP.
 has_entry() {  # page, option
@@ -55,13 +67,13 @@ has_entry() {  # page, option
             if (substr(line, i, length(option)) == option && (before == " " || before == "\"") &&
                 (after == " " || after == "\"" || after == ",")) found = 1 } }
     { tag = ($0 ~ /^\.TP/) }
-    END { exit found ? 0 : 1 }' "$man1/$1" || fail "$1 has no entry for $2"
+    END { exit found ? 0 : 1 }' "$pages/$1" || fail "$1 has no entry for $2"
 }
 
 # The manual page describes the version that is installed.
 version=${banner#quarvel v}
-grep -q "^\.TH QUARVEL 1 .*\"quarvel $version\"" "$man1/quarvel.1" || fail "quarvel.1 is not for version $version"
-grep -q "^\.TH QUARVEL\\\\-ROMSIM 1 .*\"quarvel $version\"" "$man1/quarvel-romsim.1" ||
+grep -q "^\.TH QUARVEL 1 .*\"quarvel $version\"" "$pages/quarvel.1" || fail "quarvel.1 is not for version $version"
+grep -q "^\.TH QUARVEL\\\\-ROMSIM 1 .*\"quarvel $version\"" "$pages/quarvel-romsim.1" ||
   fail "quarvel-romsim.1 is not for version $version"
 
 # Every entry of the usage text (its header lines start with the option), and -h.
@@ -78,7 +90,7 @@ done
 boards=$("$staging/bin/quarvel" -cd no-such-board | sed -n 's/^known boards are: //p')
 [ -n "$boards" ] || fail "quarvel lists no known boards"
 for board in $boards; do
-  grep -q "^\.B $board\$" "$man1/quarvel.1" || fail "quarvel.1 has no entry for the board $board"
+  grep -q "^\.B $board\$" "$pages/quarvel.1" || fail "quarvel.1 has no entry for the board $board"
 done
 # Every option of the simulator's help text.
 romsim_options=$(echo "$romsim_help" | grep -oE '(^|[ ,(])--?[a-z][a-z-]*' | sed 's/^[ ,(]//' | sort -u)
@@ -88,4 +100,4 @@ for option in $romsim_options; do
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "installed into $staging: bin/quarvel, bin/quarvel-romsim, share/man/man1/{quarvel,quarvel-romsim}.1, share/doc/quarvel/examples"
+echo "installed into $staging: bin/quarvel, bin/quarvel-romsim, share/man/man1/{quarvel,quarvel-romsim}.1.gz, share/doc/quarvel/examples"

@@ -339,11 +339,50 @@ bool in_chip_ram(uint32_t address, size_t size) {
          (address >= 0x3FFE8000u && end <= 0x40000000u);
 }
 
+// Why no emulator runs, and what gives one: each place looked at, with what stands there.
+std::string missing_emulator(const std::string& chosen) {
+  std::string places;
+  auto look = [&](const std::string& path, const char* what) {
+    if (path.empty()) return;
+    if (!places.empty()) places += ", ";
+    places += path + " (" + what + ": " + (access(path.c_str(), X_OK) == 0 ? "present" : strerror(errno)) + ")";
+  };
+  const char* from_environment = getenv("QUARVEL_EMULATOR");
+  if (!chosen.empty()) {
+    look(chosen, "the one asked for");
+  } else if (from_environment != nullptr && *from_environment != 0) {
+    look(from_environment, "QUARVEL_EMULATOR");
+  } else {
+    look(flashemu_installed_emulator(), "beside this program");
+    look(QUARVEL_EMULATOR, "where this build's scripts/build-qemu.sh puts it");
+  }
+  return "no emulated ESP8266 to run the program on: looked for " + (places.empty() ? "nothing" : places) +
+         "; install quarvel's Debian package, which ships it, or run scripts/build-qemu.sh in quarvel's source "
+         "tree, which builds it and prints its path, and name that path with --emulator or QUARVEL_EMULATOR";
+}
+
 }  // namespace
+
+std::string flashemu_installed_emulator() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  // The program in PREFIX/bin, the emulator in PREFIX/lib/quarvel.
+  for (int up = 0; up < 2; ++up) {
+    char* slash = strrchr(self, '/');
+    if (slash == nullptr) return "";
+    *slash = '\0';
+  }
+  return std::string(self) + "/" QUARVEL_EMULATOR_IN_PREFIX;
+}
 
 std::string flashemu_default_emulator() {
   const char* chosen = getenv("QUARVEL_EMULATOR");
-  return chosen != nullptr && *chosen != 0 ? chosen : QUARVEL_EMULATOR;
+  if (chosen != nullptr && *chosen != 0) return chosen;
+  const std::string installed = flashemu_installed_emulator();
+  if (!installed.empty() && access(installed.c_str(), X_OK) == 0) return installed;
+  return QUARVEL_EMULATOR;
 }
 
 int flashemu_available(const std::string& emulator) {
@@ -356,8 +395,7 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   flashemu_stop();
   const std::string program = config.emulator.empty() ? flashemu_default_emulator() : config.emulator;
   if (!flashemu_available(program)) {
-    error = "the emulator " + (program.empty() ? std::string("with the esp8266 machine") : program) +
-            " is not installed (scripts/build-qemu.sh builds it)";
+    error = missing_emulator(config.emulator);
     return 0;
   }
   struct stat st{};
@@ -468,8 +506,13 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    // The emulator ends with this process, however it ends (SIGKILL included): the kernel sends
+    // the signal when the thread that forked ends, and that is the caller's, which also stops
+    // it. A parent gone before the request is not seen by it, hence the second look.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     const int nothing = open("/dev/null", O_RDONLY);
     if (nothing >= 0) dup2(nothing, 0);
     if (log_fd >= 0) {
@@ -555,6 +598,8 @@ size_t flashemu_receive(uint8_t* buffer, size_t room) {
 }
 
 int flashemu_event_fd() { return state.running ? state.event : -1; }
+
+int flashemu_pid() { return state.running ? static_cast<int>(state.pid) : -1; }
 
 uint32_t flashemu_rate() {
   std::lock_guard<std::mutex> guard(state.lock);

@@ -76,9 +76,12 @@ struct flashemu_config {
   std::string emulator;
 };
 
-// The emulator: QUARVEL_EMULATOR from the environment when set, else the build for this tree
-// (scripts/build-qemu.sh --path, when the project was configured).
+// The emulator: QUARVEL_EMULATOR from the environment when set, else the one an installed package
+// ships beside the program (bin/../lib/quarvel/qemu-system-xtensa) when it is there, else the
+// build for this tree (scripts/build-qemu.sh --path, when the project was configured).
 std::string flashemu_default_emulator();
+// Where an installed package keeps the emulator, beside the running program.
+std::string flashemu_installed_emulator();
 // 1 when the emulator (empty: the default one) is there to run.
 int flashemu_available(const std::string& emulator);
 
@@ -96,6 +99,9 @@ void flashemu_send(const uint8_t* bytes, size_t count);
 size_t flashemu_receive(uint8_t* buffer, size_t room);
 // Readable while flashemu_receive has bytes or the emulator has ended; -1 when not started.
 int flashemu_event_fd();
+// The emulator's process id while it runs; -1 otherwise. The emulator gets SIGKILL when the
+// thread that started it ends, so start it from the thread that lives as long as it should.
+int flashemu_pid();
 
 // The UART's current rate in bit/s (the ROM's rate scaled by the divider change).
 uint32_t flashemu_rate();

@@ -96,6 +96,12 @@ void flasher_session_init(const flasher_session_config& config) {
   state.config = config;
 }
 
+std::string flasher_session_emulator() {
+  return state.config.emulator != nullptr ? std::string(state.config.emulator) : flashemu_default_emulator();
+}
+
+bool flasher_session_emulator_present() { return flashemu_available(flasher_session_emulator()) != 0; }
+
 bool flasher_session_start(uint32_t entry, uint32_t rate, const flashemu_segment* segments, size_t count) {
   if (state.active) return false;
   const bool ours = holds_flasher_image(entry);
@@ -143,7 +149,8 @@ bool flasher_session_start(uint32_t entry, uint32_t rate, const flashemu_segment
   uint64_t size = 0;
   for (size_t i = 0; i < count; ++i) size += segments[i].size;
   request_log_event(ours ? "flasher_start" : "program_start",
-                    {field("entry", entry), field("rate", config.rate), field("segments", count), field("size", size)});
+                    {field("entry", entry), field("rate", config.rate), field("segments", count), field("size", size),
+                     field("emulator_pid", static_cast<uint64_t>(flashemu_pid()))});
   return true;
 }
 

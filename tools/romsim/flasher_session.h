@@ -33,6 +33,11 @@ struct flasher_session_config {
 
 void flasher_session_init(const flasher_session_config& config);
 
+// The emulator a session runs (--emulator, else the default of flashemu.h), and whether it is
+// there to run.
+std::string flasher_session_emulator();
+bool flasher_session_emulator_present();
+
 // Whether the RAM holds exactly the flasher image that quarvel embeds and entry is its entry.
 bool holds_flasher_image(uint32_t entry);
 

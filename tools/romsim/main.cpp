@@ -135,8 +135,10 @@ int run(const romsim_options& options) {
             strerror(errno));
     return 1;
   }
+  const std::string emulator = flasher_session_emulator();
   request_log_event("start", {field_text("pty", path), field("flash_size", options.flash_size),
-                              field("pid", static_cast<uint64_t>(getpid()))});
+                              field("pid", static_cast<uint64_t>(getpid())), field_text("emulator", emulator.c_str()),
+                              field_bool("emulator_present", flasher_session_emulator_present())});
   fputs(line, stdout);
   fflush(stdout);
 

@@ -2,6 +2,8 @@
 // then starts nothing, and the host waits for an announce that never comes.
 #include "flashemu.h"
 
+std::string flashemu_default_emulator() { return ""; }
+std::string flashemu_installed_emulator() { return ""; }
 int flashemu_available(const std::string&) { return 0; }
 
 int flashemu_start(const flashemu_config&, const flashemu_segment*, size_t, uint32_t, std::string& error) {
@@ -12,6 +14,7 @@ int flashemu_start(const flashemu_config&, const flashemu_segment*, size_t, uint
 void flashemu_send(const uint8_t*, size_t) {}
 size_t flashemu_receive(uint8_t*, size_t) { return 0; }
 int flashemu_event_fd() { return -1; }
+int flashemu_pid() { return -1; }
 uint32_t flashemu_rate() { return 0; }
 uint64_t flashemu_lost() { return 0; }
 uint64_t flashemu_cycles() { return 0; }
