@@ -44,9 +44,45 @@ void flasher_fail(const char* format, ...) {
   log_line(state.deferred ? LEVEL_DEBUG : LEVEL_ERROR, "%s", state.failure_text);
 }
 
-void flasher_defer_failures(bool on) { state.deferred = on; }
+namespace {
 
-const char* flasher_last_failure_text() { return state.failure_text; }
+// Failures kept for the attempt's caller while it lives, so that no early return leaves them kept.
+class deferral {
+ public:
+  deferral() {
+    state.deferred = true;
+    state.failure_text[0] = '\0';
+  }
+  ~deferral() { state.deferred = false; }
+  deferral(const deferral&) = delete;
+  deferral& operator=(const deferral&) = delete;
+};
+
+// The kept message at level; nothing when the attempt failed without one (its own error line
+// said why).
+void show_failure(log_level level) {
+  if (state.failure_text[0] != '\0') log_line(level, "%s", state.failure_text);
+}
+
+}  // namespace
+
+bool flasher_retry_loop(uint32_t attempts, const char* again, bool (*call)(void*, uint32_t), void* attempt,
+                        bool (*recover)()) {
+  for (uint32_t n = 1;; ++n) {
+    bool done = false;
+    {
+      const deferral kept;
+      done = call(attempt, n);
+    }
+    if (done) return true;
+    if (n >= attempts || !flasher_line_failure() || (recover && !recover())) {
+      show_failure(LEVEL_ERROR);
+      return false;
+    }
+    show_failure(LEVEL_WARNING);
+    log_line(LEVEL_WARNING, "%s (attempt %u of %u)", again, static_cast<unsigned>(n + 1), static_cast<unsigned>(attempts));
+  }
+}
 
 bool flasher_read_announce(const flasher_response& r, flasher_announce& a) {
   if (r.value != FLASHER_MAGIC || r.data_size != ANNOUNCE_DATA_SIZE) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "bootloader/flasher/flasher_link.h"
 
@@ -51,13 +52,30 @@ bool flasher_line_failure();
 void flasher_set_failure(flasher_failure failure);
 flasher_failure flasher_last_failure();
 
-// A failure's message: an error line, or, while failures are deferred (an attempt that may be
-// made again), kept for the caller and shown at debug level only, so that an error line always
-// means the run failed. The caller then reports it as the warning before the next attempt, or
-// as the error when it gives up.
+// A failure's message: an error line, or, during an attempt that flasher_retry makes, kept for
+// it and shown at debug level only, so that an error line always means the run failed.
 void flasher_fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void flasher_defer_failures(bool on);
-const char* flasher_last_failure_text();
+
+// An operation that the line may spoil, made up to `attempts` times: attempt(n) for n = 1, 2, ...
+// until one returns true. During each attempt failures are kept (flasher_fail). After a failed
+// attempt that the line caused (flasher_line_failure) with attempts left and, when recover is
+// given, the line brought back by it, the kept message is shown as a warning, then
+// "<again> (attempt <n + 1> of <attempts>)"; otherwise the kept message is the error, and false
+// is returned.
+template <typename Attempt>
+bool flasher_retry(uint32_t attempts, const char* again, Attempt&& attempt, bool (*recover)() = nullptr);
+
+// flasher_retry's loop, the attempt passed through a plain function.
+bool flasher_retry_loop(uint32_t attempts, const char* again, bool (*call)(void*, uint32_t), void* attempt,
+                        bool (*recover)());
+
+template <typename Attempt>
+bool flasher_retry(uint32_t attempts, const char* again, Attempt&& attempt, bool (*recover)()) {
+  using attempt_type = std::remove_reference_t<Attempt>;
+  return flasher_retry_loop(
+      attempts, again, [](void* a, uint32_t n) { return static_cast<bool>((*static_cast<attempt_type*>(a))(n)); },
+      const_cast<void*>(static_cast<const void*>(&attempt)), recover);
+}
 
 // The window: slots receive buffers of slot_size bytes (header included).
 uint32_t flasher_slots();

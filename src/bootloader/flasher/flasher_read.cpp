@@ -83,19 +83,9 @@ bool flasher_read_into_file(uint32_t address, uint32_t size, output_file& out) {
   }
   log_print(LEVEL_ERROR, "Reading 0x%X bytes of flash at 0x%08X into %s\n", size, address, out.path);
   const uint64_t started = flasher_link_now_ms();
-  for (uint32_t attempt = 1; size != 0; ++attempt) {
-    flasher_defer_failures(attempt < READ_ATTEMPTS);
-    const bool done = read_once(address, size, data.get());
-    flasher_defer_failures(false);
-    if (done) break;
-    if (attempt == READ_ATTEMPTS) return false;  // reported as it happened
-    if (!flasher_line_failure() || !stop_read()) {
-      log_line(LEVEL_ERROR, "%s", flasher_last_failure_text());
-      return false;
-    }
-    log_line(LEVEL_WARNING, "%s", flasher_last_failure_text());
-    log_line(LEVEL_WARNING, "flasher: the line damaged a packet; reading again from the start (attempt %u of %u)",
-             static_cast<unsigned>(attempt + 1), READ_ATTEMPTS);
+  if (size != 0 && !flasher_retry(READ_ATTEMPTS, "flasher: the line damaged a packet; reading again from the start",
+                                  [&](uint32_t) { return read_once(address, size, data.get()); }, stop_read)) {
+    return false;
   }
   if (!output_file_commit(out, data.get(), size)) return false;
   char took[96];

@@ -129,21 +129,13 @@ bool flasher_switch_rate(uint32_t rate) {
   put_u32le(payload, rate);
   put_u32le(payload + 4, line_rate);
   flasher_answer a;
-  for (uint32_t attempt = 1;; ++attempt) {
-    flasher_defer_failures(true);
-    const bool answered = flasher_exchange(FLASHER_SET_BAUD, payload, sizeof payload, 0, 0, a);
-    flasher_defer_failures(false);
-    // An answer that arrived damaged was sent by a flasher that then moved to the new rate: the
-    // announce at that rate below tells whether it did.
-    if (answered || flasher_last_failure() == flasher_failure::damaged) break;
-    if (attempt == RATE_ATTEMPTS || !flasher_line_failure()) {
-      log_line(LEVEL_ERROR, "%s", flasher_last_failure_text());
-      return false;
-    }
-    log_line(LEVEL_WARNING, "%s", flasher_last_failure_text());
-    log_line(LEVEL_WARNING, "flasher: sending FLASHER_SET_BAUD again (attempt %u of %u)",
-             static_cast<unsigned>(attempt + 1), RATE_ATTEMPTS);
-  }
+  // An answer that arrived damaged was sent by a flasher that then moved to the new rate: the
+  // announce at that rate below tells whether it did.
+  const bool asked = flasher_retry(RATE_ATTEMPTS, "flasher: sending FLASHER_SET_BAUD again", [&](uint32_t) {
+    return flasher_exchange(FLASHER_SET_BAUD, payload, sizeof payload, 0, 0, a) ||
+           flasher_last_failure() == flasher_failure::damaged;
+  });
+  if (!asked) return false;
   if (!serialport_change_baudrate(rate)) {
     log_line(LEVEL_ERROR, "flasher: the port cannot be set to %u bit/s; the chip now expects that rate, reset it",
              static_cast<unsigned>(rate));

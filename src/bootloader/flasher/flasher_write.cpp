@@ -60,7 +60,10 @@ struct write_progress {
 bool send_packets(const packed_file& packed, uint32_t address, uint32_t size, uint32_t window,
                   write_progress& progress) {
   byte_buffer payload = buffer_allocate(uint64_t{DATA_PACKET_WORDS} + packed.chunk);
-  if (!payload) return false;
+  if (!payload) {
+    log_line(LEVEL_ERROR, "flasher: no memory for %u bytes", static_cast<unsigned>(DATA_PACKET_WORDS + packed.chunk));
+    return false;
+  }
   const data_transfer_scope transfer;
   uint32_t sent = 0;
   uint32_t answered = 0;
@@ -291,21 +294,11 @@ int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uin
   // A write begun again has one packet in flight at a time: then nothing arrives while the
   // flasher programs, and a chip whose UART lost bytes under the full window gets none to lose.
   // It compares the sectors again, so what the cut-off attempt wrote whole is not written twice.
-  for (uint32_t attempt = 1;; ++attempt) {
-    flasher_defer_failures(attempt < WRITE_ATTEMPTS);
-    const bool done = write_once(data, size, address, lead, attempt == 1 ? flasher_slots() : 1, changed.get(),
-                                 &changed_count);
-    flasher_defer_failures(false);
-    if (done) break;
-    if (attempt == WRITE_ATTEMPTS) return 0;  // reported as it happened
-    if (!flasher_line_failure()) {
-      log_line(LEVEL_ERROR, "%s", flasher_last_failure_text());
-      return 0;
-    }
-    log_line(LEVEL_WARNING, "%s", flasher_last_failure_text());
-    log_line(LEVEL_WARNING, "flasher: the line lost or damaged a packet; writing again from the start (attempt %u of %u)",
-             static_cast<unsigned>(attempt + 1), WRITE_ATTEMPTS);
-  }
+  const bool written = flasher_retry(
+      WRITE_ATTEMPTS, "flasher: the line lost or damaged a packet; writing again from the start", [&](uint32_t attempt) {
+        return write_once(data, size, address, lead, attempt == 1 ? flasher_slots() : 1, changed.get(), &changed_count);
+      });
+  if (!written) return 0;
   char took[96];
   flasher_describe_time(took, sizeof took, flasher_link_now_ms() - started, file_size);
   const uint64_t sent = flasher_link_bytes_sent() - sent_before;
