@@ -29,6 +29,10 @@ constexpr int OUTPUT_STALL_MS = 5000;
 // Paced output wakes up at most this often, writing every byte that is due.
 constexpr double PACING_QUANTUM = 0.0002;
 
+// The chip's receive FIFO: what arrives while the chip does not read the line (its chip erase)
+// waits there, up to this many bytes; the rest is lost, as on the chip.
+constexpr size_t RECEIVE_FIFO = 128;
+
 struct server_state {
   int master = -1;
   int slave = -1;
@@ -36,6 +40,11 @@ struct server_state {
   bool line_open = false;
   bool boot_text = false;
   slip_decoder decoder;
+  // The chip erases until busy_until and reads nothing meanwhile (0: not busy).
+  double busy_until = 0;
+  uint8_t fifo[RECEIVE_FIFO] = {};
+  size_t fifo_count = 0;
+  uint64_t fifo_lost = 0;
 };
 
 server_state state;
@@ -102,8 +111,13 @@ void handle_frame() {
     server_send(reinterpret_cast<const uint8_t*>(BOOT_TEXT), sizeof BOOT_TEXT - 1);
   }
   if (action.left_bootloader) application_start(clock_now());
-  // Work the chip does after its answer (the ROM's chip erase): a SYNC meanwhile waits for it.
-  if (action.busy_after > 0 && !wait_until(clock_now() + action.busy_after)) return;
+  // Work the chip does after its answer (the ROM's chip erase): what the host sends meanwhile
+  // waits in the receive FIFO (server_run hands it over once the work is done).
+  if (action.busy_after > 0) {
+    state.busy_until = clock_now() + action.busy_after;
+    state.fifo_count = 0;
+    state.fifo_lost = 0;
+  }
   if (action.jumped) program_start(action.entry, pacing_terminal_rate());
 }
 
@@ -174,6 +188,14 @@ void take_input(const uint8_t* bytes, size_t count) {
   size_t offset = 0;
   pacing_input_arrived(clock_now());
   while (offset < count && state.line_open && !stop_requested()) {
+    if (state.busy_until > 0) {
+      // The chip is busy: the bytes wait in its FIFO, as many as it holds.
+      const size_t room = RECEIVE_FIFO - state.fifo_count, kept = count - offset < room ? count - offset : room;
+      memcpy(state.fifo + state.fifo_count, bytes + offset, kept);
+      state.fifo_count += kept;
+      state.fifo_lost += count - offset - kept;
+      return;
+    }
     if (flasher_session_active()) {
       offset += take_flasher_input(bytes + offset, count - offset);
       continue;
@@ -257,17 +279,40 @@ void server_send(const uint8_t* data, size_t count) {
   pacing_output_sent(start, count);
 }
 
+// The chip's work after an answer is done: it reads what waited in its FIFO.
+void end_busy() {
+  state.busy_until = 0;
+  request_log_event("busy_done", {field("kept", state.fifo_count), field("lost", state.fifo_lost)});
+  uint8_t held[RECEIVE_FIFO];
+  const size_t count = state.fifo_count;
+  memcpy(held, state.fifo, count);
+  state.fifo_count = 0;
+  if (count > 0) take_input(held, count);
+}
+
+// How long poll may wait: until the application's next line, and not past the chip's work.
+int wait_ms(double now) {
+  int ms = application_wait_ms(now);
+  if (state.busy_until > 0) {
+    const double left = state.busy_until - now;
+    const int busy_ms = left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+    if (ms < 0 || busy_ms < ms) ms = busy_ms;
+  }
+  return ms;
+}
+
 void server_run(bool boot_text) {
   state.boot_text = boot_text;
   uint8_t buffer[READ_CHUNK];
   while (!stop_requested()) {
+    if (state.busy_until > 0 && clock_now() >= state.busy_until) end_busy();
     if (!state.line_open) {
       wait_for_stop();
       break;
     }
     const int session = flasher_session_fd();
     pollfd fds[3] = {{state.master, POLLIN, 0}, {stop_fd(), POLLIN, 0}, {session, POLLIN, 0}};
-    if (poll(fds, session >= 0 ? 3 : 2, application_wait_ms(clock_now())) < 0 && errno != EINTR) {
+    if (poll(fds, session >= 0 ? 3 : 2, wait_ms(clock_now())) < 0 && errno != EINTR) {
       fprintf(stderr, "quarvel-romsim: poll failed: %s\n", strerror(errno));
       break;
     }
