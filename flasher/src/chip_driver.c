@@ -33,7 +33,9 @@
 #define SPI_ADDR_MASK 0xFFFFFFu
 #define SPI_LENGTH_SHIFT 24u
 /* Status reads after a write enable before the latch counts as not set: the latch is set by
- * the write-enable command itself, so the first read finds it on a chip that took it. */
+ * the write-enable command itself, so the first read finds it on a chip that took it. A flash
+ * still busy (a status write the ROM left running, say) ignores the write enable: that is not a
+ * failure, and the caller tries again once the flash is idle. */
 #define WREN_TRIES 8u
 
 static void chip_start(void) {
@@ -93,9 +95,10 @@ static uint32_t chip_flash_status(void) {
 
 static uint32_t chip_flash_start(uint32_t op, uint32_t address, const uint8_t *src,
                                  uint32_t count) {
-  uint32_t tries = 0, i;
+  uint32_t tries = 0, i, status;
   spi_command(SPI_CMD_WREN);
-  while ((chip_flash_status() & FLASH_STATUS_WRITE_ENABLED) == 0) {
+  while (((status = chip_flash_status()) & FLASH_STATUS_WRITE_ENABLED) == 0) {
+    if (status & FLASH_STATUS_BUSY) return FLASH_START_BUSY;
     if (++tries == WREN_TRIES) return 0;
   }
   if (op == FLASH_OP_PROGRAM) {

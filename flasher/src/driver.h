@@ -29,8 +29,9 @@ struct flasher_driver {
   /* Called when the flasher has nothing to do until a byte arrives; may return at any time. */
   void (*idle)(void);
   /* Starts a command that changes the flash (FLASH_OP_*) and returns at once, the flash busy
-   * with it: the write-enable latch is set first and checked, so 0 when the flash did not take
-   * it (nothing started), else 1. For FLASH_OP_PROGRAM, count bytes of src (a multiple of 4, at
+   * with it: the write-enable latch is set first and checked, so FLASH_START_BUSY when the flash
+   * ignored it for being busy still, 0 when it did not take it otherwise (nothing started in
+   * either case), else 1. For FLASH_OP_PROGRAM, count bytes of src (a multiple of 4, at
    * most 32, inside one 256-byte page) go to address; the erases take the address of their
    * sector or block. Called with the flash idle. */
   uint32_t (*flash_start)(uint32_t op, uint32_t address, const uint8_t *src, uint32_t count);
@@ -41,6 +42,7 @@ struct flasher_driver {
 #define FLASH_OP_SECTOR_ERASE 1u /* 4 KiB */
 #define FLASH_OP_BLOCK_ERASE 2u  /* 64 KiB */
 #define FLASH_OP_PROGRAM 3u
+#define FLASH_START_BUSY 2u
 #define FLASH_STATUS_BUSY 1u
 #define FLASH_STATUS_WRITE_ENABLED 2u
 

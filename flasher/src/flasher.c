@@ -2,9 +2,10 @@
  * protocol.h over the ROM's UART at the rate the ROM left it at.
  *
  * Reception never stops for long: the line is read into SLOTS receive buffers (unescaped SLIP
- * frames) between small units of work, 128 bytes of inflating (or a step of a block's header),
- * 512 bytes of hashing, of checking a CRC-32 or of reading back an erase, and while an answer
- * waits for room in the transmit FIFO. Requests are done in the order they arrived and answered
+ * frames) between small units of work, 32 bytes of inflating (or a step of a block's header),
+ * 128 bytes read from the flash and hashed or checked as erased (each 32-byte read keeps SPI0's
+ * bus for 22 us), 512 bytes of checking a CRC-32, and while an answer waits for room in the
+ * transmit FIFO. Requests are done in the order they arrived and answered
  * when their buffer is free again.
  *
  * The flash is never waited for while there is other work: an erase or a 32-byte piece of
@@ -37,11 +38,11 @@ struct selftest_case {
 #define SLOTS 4u
 #define SLOT_SIZE (FLASHER_HEADER_SIZE + 4096u)
 /* The units of work between two looks at the line. At FLASHER_RATE_MAX the FIFO's 128 bytes
- * last 0.43 ms; a stretch between two looks must stay below half of that at 52 MHz
- * (flasher/README.md has the measured figures). Pages are programmed in pieces of 32 bytes, as
+ * last 0.43 ms; a stretch between two looks must stay below half of that at 52 MHz, the flash
+ * reads' time on the bus included (flasher/README.md has the measured figures). Pages are programmed in pieces of 32 bytes, as
  * the ROM's own program command moves them. */
-#define READ_CHUNK 512u     /* bytes read back and checked erased */
-#define HASH_CHUNK 256u     /* bytes read and hashed */
+#define READ_CHUNK 128u     /* bytes read back and checked erased */
+#define HASH_CHUNK 128u     /* bytes read and hashed */
 #define CRC_CHUNK 512u      /* bytes of a request checked against its CRC-32 */
 #define INFLATE_STEP 32u    /* bytes inflated */
 #define PROGRAM_PIECE 32u   /* bytes programmed by one page program command */
@@ -286,6 +287,12 @@ static int range_ok(uint32_t address, uint32_t size) {
 #define BLOCK_ERASE_LIMIT (4000u * CYCLES_PER_MS)
 #define SECTOR_ERASE_LIMIT (1000u * CYCLES_PER_MS)
 #define PROGRAM_LIMIT (10u * CYCLES_PER_MS)
+/* A flash that ignored a write enable for being busy: with what the flasher did not start
+ * (a status write of the ROM's, 15 ms at most) it is given this long. */
+#define STILL_BUSY_LIMIT (100u * CYCLES_PER_MS)
+/* flash_start's answer for a flash still busy with a command the flasher did not start: try
+ * again once flash_working says it is done. */
+#define FLASH_NOT_YET 0xFFFFFFFFu
 /* How far a write's erases run ahead of its programming: the next block is erased while the
  * line brings the data for this one. */
 #define ERASE_AHEAD FLASHER_ERASE_AHEAD
@@ -296,10 +303,18 @@ static uint32_t ccount(void) {
   return c;
 }
 
-/* Starts op (FLASH_OP_*) and returns without waiting; FLASHER_ERROR_NONE, or the reason when
- * the flash did not take its write enable. The flash must be idle. */
+/* Starts op (FLASH_OP_*) and returns without waiting; FLASHER_ERROR_NONE, FLASH_NOT_YET when
+ * the flash ignored the write enable for being busy still (nothing started: the flash is then
+ * waited for as a job), or the reason when it did not take its write enable. */
 static uint32_t flash_start(uint32_t op, uint32_t address, const uint8_t *src, uint32_t count) {
-  if (!DRIVER->flash_start(op, address, src, count)) {
+  const uint32_t started = DRIVER->flash_start(op, address, src, count);
+  if (started == FLASH_START_BUSY) {
+    job.busy = 1;
+    job.started = ccount();
+    job.limit = STILL_BUSY_LIMIT;
+    return FLASH_NOT_YET;
+  }
+  if (!started) {
     return op == FLASH_OP_PROGRAM      ? FLASHER_ERROR_PROGRAM
            : op == FLASH_OP_BLOCK_ERASE ? FLASHER_ERROR_ERASE_BLOCK
                                         : FLASHER_ERROR_ERASE;
@@ -362,9 +377,15 @@ static uint32_t erase_region(uint32_t address, uint32_t size) {
   while (error == FLASHER_ERROR_NONE && address < end) {
     const uint32_t unit = erase_unit(address, end);
     uint32_t at;
-    error = flash_start(unit == FLASHER_BLOCK_SIZE ? FLASH_OP_BLOCK_ERASE : FLASH_OP_SECTOR_ERASE,
-                        address, 0, 0);
-    if (error == FLASHER_ERROR_NONE) error = flash_finish();
+    do {
+      error = flash_start(unit == FLASHER_BLOCK_SIZE ? FLASH_OP_BLOCK_ERASE : FLASH_OP_SECTOR_ERASE,
+                          address, 0, 0);
+      if (error == FLASHER_ERROR_NONE || error == FLASH_NOT_YET) {
+        const uint32_t started = error == FLASHER_ERROR_NONE;
+        error = flash_finish();
+        if (!started && error == FLASHER_ERROR_NONE) error = FLASH_NOT_YET;
+      }
+    } while (error == FLASH_NOT_YET);
     for (at = address; error == FLASHER_ERROR_NONE && at < address + unit; at += READ_CHUNK) {
       error = check_erased_chunk(at, READ_CHUNK);
       poll_line();
@@ -438,15 +459,15 @@ static uint32_t write_step(void) {
       if (!all_erased(src, words)) {
         error = flash_start(FLASH_OP_PROGRAM, wr.address + wr.programmed, src, words);
       }
-      wr.programmed += n;
+      if (error != FLASH_NOT_YET) wr.programmed += n;
     } else if (wr.erased < wr.end && wr.erased - wr.address < wr.programmed + ERASE_AHEAD) {
       const uint32_t unit = erase_unit(wr.erased, wr.end);
       error = flash_start(unit == FLASHER_BLOCK_SIZE ? FLASH_OP_BLOCK_ERASE : FLASH_OP_SECTOR_ERASE,
                           wr.erased, 0, 0);
-      wr.erased += unit;
+      if (error != FLASH_NOT_YET) wr.erased += unit;
     }
   }
-  wr.error = error;
+  wr.error = error == FLASH_NOT_YET ? FLASHER_ERROR_NONE : error;
   return read;
 }
 
@@ -876,11 +897,16 @@ void flasher_main(void) {
    * each request inside the chip it found from the JEDEC ID. */
   if (SPIUnlock() != 0) {
     setup_error = FLASHER_ERROR_UNLOCK;
-  } else if (SPIParamCfg(0, FLASHER_FLASH_LIMIT, FLASHER_BLOCK_SIZE, FLASHER_SECTOR_SIZE,
-                         FLASHER_PAGE_SIZE, 0xFFFFu) != 0) {
-    setup_error = FLASHER_ERROR_PARAM_CFG;
-  } else if (!self_test()) {
-    setup_error = FLASHER_ERROR_SELF_TEST;
+  } else {
+    /* SPIUnlock (and the attach before it) return while the flash still writes its status
+     * register, and a busy flash would ignore the first erase's write enable. */
+    Wait_SPI_Idle(rom_flash_descriptor());
+    if (SPIParamCfg(0, FLASHER_FLASH_LIMIT, FLASHER_BLOCK_SIZE, FLASHER_SECTOR_SIZE,
+                    FLASHER_PAGE_SIZE, 0xFFFFu) != 0) {
+      setup_error = FLASHER_ERROR_PARAM_CFG;
+    } else if (!self_test()) {
+      setup_error = FLASHER_ERROR_SELF_TEST;
+    }
   }
   rx.slot = SLOTS;
   announce();

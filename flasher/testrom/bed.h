@@ -13,16 +13,21 @@ int bed_never_start(void);
 void bed_wait_forever(void) __attribute__((noreturn));
 
 /* The flash chip through SPI0, addressed as the chip addresses it (past its size the address
- * wraps). Each waits for the flash to be idle first and returns 1 on success. A program writes
- * at most 32 bytes inside one 256-byte page; an erase is of a 4 KiB sector, a 64 KiB block or
- * (size 0) the whole chip. */
-int bed_flash_read(uint32_t address, uint8_t *dst, uint32_t n);
-int bed_flash_program(uint32_t address, const uint8_t *src, uint32_t n);
-int bed_flash_erase(uint32_t address, uint32_t size);
-/* Waits until the flash's status register shows it idle. */
-void bed_flash_wait_idle(void);
-/* Writes the flash's status register (the protection bits); 1 on success. */
-int bed_flash_write_status(uint32_t status);
+ * wraps), its status read through status_mask (the descriptor's). Each waits for the flash to
+ * be idle first, and for the write-enable latch where it needs it, without a limit, as the ROM
+ * does; 1 on success. A read stores whole words into dst (ceil(n / 4) of them); a program
+ * writes 4 to 32 bytes, whole words read from src, inside one 256-byte page; an erase is of a
+ * 4 KiB sector, a 64 KiB block or (size 0) the whole chip, and is waited for. */
+int bed_flash_read(uint32_t address, uint8_t *dst, uint32_t n, uint32_t status_mask);
+int bed_flash_program(uint32_t address, const uint8_t *src, uint32_t n, uint32_t status_mask);
+int bed_flash_erase(uint32_t address, uint32_t size, uint32_t status_mask);
+/* Waits until the controller and then the flash's status register show them idle. */
+void bed_flash_wait_idle(uint32_t status_mask);
+/* Starts a status write (the protection bits, and QE after a two-byte one) and returns while
+ * the flash writes it. */
+void bed_flash_write_status(uint32_t status, uint32_t status_mask);
+/* The controller and the flash as spi_flash_attach leaves them: a status write still running. */
+void bed_flash_attach(uint32_t status_mask);
 
 /* UART0: one byte into the transmit FIFO once it has room; the divider register. */
 void bed_uart_tx(uint8_t byte);

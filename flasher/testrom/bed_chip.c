@@ -14,8 +14,11 @@
 #define SPI0_CMD 0x60000200u
 #define SPI0_ADDR 0x60000204u
 #define SPI0_RD_STATUS 0x60000210u
+#define SPI0_CTRL 0x60000208u
+#define SPI0_CLOCK 0x60000218u
 #define SPI0_W0 0x60000240u
-#define SPI0_EXT2 0x600002F8u
+#define DPORT_SPI_STATE 0x3FF0000Cu
+#define DPORT_SPI_BUSY (1u << 9) /* SPI0 is sending a transaction */
 #define SPI_READ (1u << 31)
 #define SPI_WREN (1u << 30)
 #define SPI_RDSR (1u << 27)
@@ -24,6 +27,9 @@
 #define SPI_SE (1u << 24)
 #define SPI_BE (1u << 23)
 #define SPI_CE (1u << 22)
+#define SPI_RES (1u << 20)
+#define SPI_CTRL_WRSR_2B (1u << 22)
+#define SPI_CLOCK_QUARTER 0x3043u /* counters N 3, H 1, L 3: a quarter of the base clock */
 #define STATUS_WIP 1u
 #define STATUS_WEL 2u
 #define COMMAND_BYTES 32u /* the ROM moves 32 bytes per read or program command */
@@ -109,71 +115,82 @@ static uint32_t flash_status(void) {
   return REG(SPI0_RD_STATUS);
 }
 
-/* As the ROM waits: for the controller, then for the flash's busy bit. */
-void bed_flash_wait_idle(void) {
-  while (REG(SPI0_EXT2) & 7u) {
+/* As the ROM waits, without a limit: for the controller, then until the flash's status, masked
+ * as the descriptor says, shows it idle. With no flash answering the status reads 0xFF, and this
+ * never returns, as on the chip. */
+void bed_flash_wait_idle(uint32_t status_mask) {
+  while (REG(DPORT_SPI_STATE) & DPORT_SPI_BUSY) {
   }
-  while (flash_status() & STATUS_WIP) {
+  while (flash_status() & status_mask & STATUS_WIP) {
   }
 }
 
-static int write_enable(void) {
+/* As the ROM's write enable: the command alone, then status reads until the latch shows (each
+ * also waiting while the flash is busy); no limit. */
+static void write_enable(uint32_t status_mask) {
   spi_command(SPI_WREN);
-  return (flash_status() & STATUS_WEL) != 0;
+  for (;;) {
+    const uint32_t status = flash_status() & status_mask;
+    if ((status & STATUS_WIP) == 0 && (status & STATUS_WEL) != 0) return;
+  }
 }
 
-int bed_flash_read(uint32_t address, uint8_t *dst, uint32_t n) {
-  bed_flash_wait_idle();
+/* Whole words into dst, as the ROM copies W0..W7: a length that is not a multiple of 4 still
+ * fills its last word, and a dst that is not word-aligned takes the CPU's alignment exception. */
+int bed_flash_read(uint32_t address, uint8_t *dst, uint32_t n, uint32_t status_mask) {
+  volatile uint32_t *word = (volatile uint32_t *)(void *)dst;
+  bed_flash_wait_idle(status_mask);
   while (n != 0) {
     const uint32_t part = n < COMMAND_BYTES ? n : COMMAND_BYTES;
     uint32_t i;
     REG(SPI0_ADDR) = (address & 0xFFFFFFu) | (part << 24);
     spi_command(SPI_READ);
-    if (((uintptr_t)dst & 3u) == 0 && (part & 3u) == 0) {
-      /* as the ROM copies them: a word of W0..W7 at a time */
-      for (i = 0; i < part; i += 4) *(uint32_t *)(void *)(dst + i) = REG(SPI0_W0 + i);
-    } else {
-      for (i = 0; i < part; i++) dst[i] = (uint8_t)(REG(SPI0_W0 + (i & ~3u)) >> (8u * (i & 3u)));
-    }
+    for (i = 0; i < part; i += 4) *word++ = REG(SPI0_W0 + i);
     address += part;
-    dst += part;
     n -= part;
   }
   return 1;
 }
 
-int bed_flash_program(uint32_t address, const uint8_t *src, uint32_t n) {
+/* src is read a word at a time, as the ROM reads it. */
+int bed_flash_program(uint32_t address, const uint8_t *src, uint32_t n, uint32_t status_mask) {
+  const volatile uint32_t *word = (const volatile uint32_t *)(const void *)src;
   uint32_t i;
-  if (n == 0 || n > COMMAND_BYTES || (address & 255u) + n > 256u) return 0;
-  bed_flash_wait_idle();
-  if (!write_enable()) return 0;
-  for (i = 0; i < n; i += 4) {
-    uint32_t word = 0, j;
-    for (j = 0; j < 4 && i + j < n; j++) word |= (uint32_t)src[i + j] << (8u * j);
-    REG(SPI0_W0 + i) = word;
-  }
+  if (n == 0 || n > COMMAND_BYTES || (n & 3u) != 0 || (address & 255u) + n > 256u) return 0;
+  bed_flash_wait_idle(status_mask);
+  write_enable(status_mask);
+  for (i = 0; i < n; i += 4) REG(SPI0_W0 + i) = *word++;
   REG(SPI0_ADDR) = (address & 0xFFFFFFu) | (n << 24);
   spi_command(SPI_PP);
-  bed_flash_wait_idle();
+  bed_flash_wait_idle(status_mask);
   return 1;
 }
 
-int bed_flash_erase(uint32_t address, uint32_t size) {
-  bed_flash_wait_idle();
-  if (!write_enable()) return 0;
+int bed_flash_erase(uint32_t address, uint32_t size, uint32_t status_mask) {
+  bed_flash_wait_idle(status_mask);
+  write_enable(status_mask);
   REG(SPI0_ADDR) = address & 0xFFFFFFu;
   spi_command(size == 0 ? SPI_CE : size > 4096u ? SPI_BE : SPI_SE);
-  bed_flash_wait_idle();
+  bed_flash_wait_idle(status_mask);
   return 1;
 }
 
-int bed_flash_write_status(uint32_t status) {
-  bed_flash_wait_idle();
-  if (!write_enable()) return 0;
+/* As the ROM's status write: it returns while the flash still writes (for 10 ms or more). */
+void bed_flash_write_status(uint32_t status, uint32_t status_mask) {
+  bed_flash_wait_idle(status_mask);
+  write_enable(status_mask);
   REG(SPI0_RD_STATUS) = status;
   spi_command(SPI_WRSR);
-  bed_flash_wait_idle();
-  return 1;
+}
+
+/* As spi_flash_attach leaves the controller and the flash: the bus at a quarter of the base
+ * clock, the flash woken (RES), two-byte status writes, and such a write (clearing QE) still
+ * running. */
+void bed_flash_attach(uint32_t status_mask) {
+  REG(SPI0_CLOCK) = SPI_CLOCK_QUARTER;
+  spi_command(SPI_RES);
+  REG(SPI0_CTRL) |= SPI_CTRL_WRSR_2B;
+  bed_flash_write_status(flash_status() & 0xFCu, status_mask);
 }
 
 /* ---- start ---- */

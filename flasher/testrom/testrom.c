@@ -8,10 +8,20 @@
  *   the flash is attached first (SelectSpiFunction      every flash function and the JEDEC read
  *     and spi_flash_attach)                              crash, naming the function
  *   Wait_SPI_Idle is given the ROM's flash descriptor   crash
- *   SPIRead and SPIWrite take whole words: address,     status 1, nothing read or written
- *     buffer and length multiples of 4
+ *   SPIRead stores whole words: ceil(length / 4) of     a buffer not word-aligned: the CPU's
+ *     them, whatever the address and the length          alignment exception; up to 3 bytes
+ *                                                        after the length overwritten
+ *   SPIWrite takes a length that is a multiple of 4     status 1, nothing written; a source
+ *     and reads its source a word at a time              not word-aligned: the exception
  *   addresses, sectors and blocks inside the size in    status 1
- *     the descriptor (0 until SPIParamCfg sets it)
+ *     the descriptor (preset to 4 MiB, as the ROM's
+ *     own flash boot needs it before anything calls
+ *     SPIParamCfg; the size itself is a guess)
+ *   SPIUnlock and spi_flash_attach return while the     a command sent to the flash before it
+ *     flash still writes its status register             is idle again is ignored
+ *   the ROM's waits have no limit                       with no flash answering, a hang
+ *
+ * Nothing is refused that the chip's ROM takes: SPIParamCfg stores whatever it is given.
  *   the reset vector comes back into the UART loader    the run ends: TESTROM_EXIT_RESET
  *   the boot path (where a program the loader started  the run ends: TESTROM_EXIT_BOOT, the
  *     returns to) runs on the ROM's own stack            application started; a crash on any
@@ -38,7 +48,7 @@ struct rom_flashchip {
   struct flash_descriptor descriptor;
 };
 struct rom_flashchip testrom_flashchip __attribute__((section(".rom.flashchip"), used)) = {
-    &testrom_flashchip.descriptor, {0, 0, BLOCK_SIZE, SECTOR_SIZE, PAGE_SIZE, 0xFFFFu}};
+    &testrom_flashchip.descriptor, {0x1640EFu, 4u << 20, BLOCK_SIZE, SECTOR_SIZE, PAGE_SIZE, 0xFFFFu}};
 #define DESCRIPTOR testrom_flashchip.descriptor
 
 struct rom_state {
@@ -66,10 +76,6 @@ static void rule_attached(const char *function) {
     crash(function, "called before the flash was attached (SelectSpiFunction, spi_flash_attach)");
 }
 
-static int rule_words(uint32_t address, const void *buffer, uint32_t size) {
-  return ((address | (uint32_t)(uintptr_t)buffer | size) & 3u) == 0;
-}
-
 static int rule_inside(uint32_t address, uint32_t size) {
   return size <= DESCRIPTOR.chip_size && address <= DESCRIPTOR.chip_size - size;
 }
@@ -84,6 +90,7 @@ void testrom_SelectSpiFunction(uint32_t ishspi) {
 void testrom_spi_flash_attach(uint32_t ishspi, uint32_t legacy) {
   (void)ishspi;
   (void)legacy;
+  bed_flash_attach(DESCRIPTOR.status_mask);
   rom.attached = 1;
 }
 
@@ -97,14 +104,14 @@ uint32_t testrom_Wait_SPI_Idle(const struct flash_descriptor *descriptor) {
     bed_report(" (the pointer at 0x3FFFC714 holds its address)\n");
     bed_exit(TESTROM_EXIT_EXCEPTION);
   }
-  bed_flash_wait_idle();
+  bed_flash_wait_idle(DESCRIPTOR.status_mask);
   return 0;
 }
 
 int testrom_SPIRead(uint32_t address, uint8_t *dst, uint32_t size) {
   rule_attached("SPIRead");
-  if (!rule_words(address, dst, size) || !rule_inside(address, size)) return 1;
-  return bed_flash_read(address, dst, size) ? 0 : 1;
+  if (!rule_inside(address, size)) return 1;
+  return bed_flash_read(address, dst, size, DESCRIPTOR.status_mask) ? 0 : 1;
 }
 
 /* Up to the end of each flash page, 32 bytes per program command, as the ROM does, each waited
@@ -112,12 +119,12 @@ int testrom_SPIRead(uint32_t address, uint8_t *dst, uint32_t size) {
 int testrom_SPIWrite(uint32_t address, const uint8_t *src, uint32_t size) {
   uint32_t done = 0;
   rule_attached("SPIWrite");
-  if (!rule_words(address, src, size) || !rule_inside(address, size)) return 1;
+  if ((size & 3u) != 0 || !rule_inside(address, size)) return 1;
   while (done < size) {
     uint32_t n = PAGE_SIZE - ((address + done) & (PAGE_SIZE - 1u));
     if (n > PROGRAM_COMMAND) n = PROGRAM_COMMAND;
     if (n > size - done) n = size - done;
-    if (!bed_flash_program(address + done, src + done, n)) return 1;
+    if (!bed_flash_program(address + done, src + done, n, DESCRIPTOR.status_mask)) return 1;
     done += n;
   }
   return 0;
@@ -126,30 +133,30 @@ int testrom_SPIWrite(uint32_t address, const uint8_t *src, uint32_t size) {
 int testrom_SPIEraseSector(uint32_t sector) {
   rule_attached("SPIEraseSector");
   if (sector >= DESCRIPTOR.chip_size / SECTOR_SIZE) return 1;
-  return bed_flash_erase(sector * SECTOR_SIZE, SECTOR_SIZE) ? 0 : 1;
+  return bed_flash_erase(sector * SECTOR_SIZE, SECTOR_SIZE, DESCRIPTOR.status_mask) ? 0 : 1;
 }
 
 int testrom_SPIEraseBlock(uint32_t block) {
   rule_attached("SPIEraseBlock");
   if (block >= DESCRIPTOR.chip_size / BLOCK_SIZE) return 1;
-  return bed_flash_erase(block * BLOCK_SIZE, BLOCK_SIZE) ? 0 : 1;
+  return bed_flash_erase(block * BLOCK_SIZE, BLOCK_SIZE, DESCRIPTOR.status_mask) ? 0 : 1;
 }
 
 int testrom_SPIEraseChip(void) {
   rule_attached("SPIEraseChip");
-  return bed_flash_erase(0, 0) ? 0 : 1;
+  return bed_flash_erase(0, 0, DESCRIPTOR.status_mask) ? 0 : 1;
 }
 
-/* Clears the flash's protection bits. */
+/* Clears the flash's protection bits and returns 0 while the flash still writes them. */
 int testrom_SPIUnlock(void) {
   rule_attached("SPIUnlock");
-  return bed_flash_write_status(0) ? 0 : 1;
+  bed_flash_write_status(0, DESCRIPTOR.status_mask);
+  return 0;
 }
 
-/* Only writes the descriptor: no flash access, so no attach needed. */
+/* Only writes the descriptor, whatever it is given: no flash access, so no attach needed. */
 int testrom_SPIParamCfg(uint32_t id, uint32_t chip_size, uint32_t block_size, uint32_t sector_size,
                         uint32_t page_size, uint32_t status_mask) {
-  if (block_size != BLOCK_SIZE || sector_size != SECTOR_SIZE || page_size != PAGE_SIZE) return 1;
   DESCRIPTOR.id = id;
   DESCRIPTOR.chip_size = chip_size;
   DESCRIPTOR.block_size = block_size;

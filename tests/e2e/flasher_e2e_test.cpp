@@ -279,6 +279,7 @@ TEST(FlasherEndToEnd, AFlasherThatNeverAnnouncesFailsWithinSecondsAndNoRomFlashC
                                 {"--flasher-never-starts"}, &work);
   EXPECT_EQ(r.result.status, 2);
   EXPECT_TRUE(has(r.result.out, "error: flasher: no announce within 3 s of the jump to 0x")) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "no flash chip, wrong flash pins, no power on the flash")) << r.result.out;
   EXPECT_LT(r.result.seconds, 10);
   bool jumped = false;
   for (const auto& q : r.log.requests) {

@@ -140,6 +140,8 @@ TEST_F(FlasherEmulator, ErasesExactlyTheSectorsAsked) {
   };
   start();
   flasher_bytes want = initial;
+  // The first erase follows the announce at once: the status write the ROM's SPIUnlock left
+  // running is over by then, or the flash would have ignored the erase's write enable.
   for (const region& g : regions) {
     SCOPED_TRACE(g.name);
     flasher_response r;
@@ -147,6 +149,7 @@ TEST_F(FlasherEmulator, ErasesExactlyTheSectorsAsked) {
     EXPECT_EQ(r.value, g.size);
     std::fill(want.data() + g.address, want.data() + g.address + g.size, 0xFF);
   }
+  EXPECT_EQ(emulator_log().find("while the flash is busy"), std::string::npos) << emulator_log();
   flasher_client_stop();
   const flasher_bytes now = flash();
   ASSERT_EQ(now.size(), want.size());
@@ -389,17 +392,44 @@ TEST_F(FlasherEmulator, AnEraseThatLeavesAByteIsRefused) {
   EXPECT_TRUE(r.command == FLASHER_WRITE_DATA || r.command == FLASHER_WRITE_END) << r.command;
 }
 
-TEST_F(FlasherEmulator, NeverStartedStaysSilent) {
+// Every flash command at its datasheet maximum (a block erase 2 s, a sector 400 ms, a 32-byte
+// program 422 us): the flasher's time limits hold them all. A limit sized for typical times fails
+// here.
+TEST_F(FlasherEmulator, TheDatasheetMaximaStayWithinTheTimeLimits) {
   flashemu_config config;
-  config.flash_path = flash_path;
-  config.flash_size = FLASH_SIZE;
-  config.never_start = true;
-  std::string error;
-  ASSERT_EQ(flasher_client_start(config, error), 1) << error;
-  flasher_client_send(FLASHER_ANNOUNCE, {});
-  EXPECT_EQ(flasher_client_quiet(1.0), 0u);
-  int code = 0;
-  EXPECT_EQ(flashemu_exited(code), 0);
+  config.flash_timings_max = true;
+  start(config);
+  flasher_response r;
+  ASSERT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({0x40000, 0x11000}), r, 10), 0)
+      << "error " << int{r.error};
+  const flasher_bytes data = random_bytes(9000, 11);
+  ASSERT_EQ(flasher_client_write(0x60000, data, r), 0) << "error " << int{r.error} << " on command 0x" << std::hex
+                                                       << int{r.command};
+  flasher_bytes digest;
+  ASSERT_EQ(flasher_client_md5(0x60000, static_cast<uint32_t>(data.size()), digest), 0);
+  EXPECT_EQ(digest, flasher_md5_of(data));
+  EXPECT_EQ(emulator_log().find("while the flash is busy"), std::string::npos) << emulator_log();
+}
+
+// A flasher the test ROM never starts, and one whose flash never answers (the ROM's attach then
+// waits for it for ever, as on a board without a flash chip, with its pins wrong or unpowered):
+// neither announces itself, and the chip stays silent.
+TEST_F(FlasherEmulator, NeverStartedOrWithNoFlashStaysSilent) {
+  for (const bool no_flash : {false, true}) {
+    SCOPED_TRACE(no_flash ? "no flash answering" : "never started");
+    flashemu_config config;
+    config.flash_path = flash_path;
+    config.flash_size = FLASH_SIZE;
+    config.never_start = !no_flash;
+    config.no_flash = no_flash;
+    std::string error;
+    ASSERT_EQ(flasher_client_start(config, error), 1) << error;
+    flasher_client_send(FLASHER_ANNOUNCE, {});
+    EXPECT_EQ(flasher_client_quiet(1.0), 0u);
+    int code = 0;
+    EXPECT_EQ(flashemu_exited(code), 0);
+    flasher_client_stop();
+  }
 }
 
 // The flasher reads the line while the flash erases: 2000 bytes sent behind an erase of a whole

@@ -121,6 +121,35 @@ TEST_F(IsrProgram, WritesAndHashesThroughTheRomAndThroughSpi0) {
   EXPECT_TRUE(read_file(dir.file("flash.bin")) == want);
 }
 
+// SPIUnlock returns while the flash still writes its status register: an erase sent straight
+// after it is ignored, as the flash ignores it, and the flash stays as it was.
+TEST_F(IsrProgram, AnEraseStraightAfterSpiUnlockIsIgnored) {
+  send("U" + le(0x30000, 4));
+  const std::string answer = receive(5);
+  ASSERT_EQ(answer.size(), 5u);
+  EXPECT_EQ(answer[0], 'u');
+  EXPECT_EQ(static_cast<uint8_t>(answer[1]) & 1u, 1u) << "busy still";
+  const std::string log = read_file(flashemu_log_path());
+  EXPECT_NE(log.find("sector erase while the flash is busy: ignored"), std::string::npos) << log;
+  flashemu_stop();
+  EXPECT_TRUE(read_file(dir.file("flash.bin")) == initial);
+}
+
+// SPIRead stores whole words: 5 bytes fill two, and a buffer off a word boundary is the CPU's
+// alignment exception (cause 9), as on the chip.
+TEST_F(IsrProgram, SpiReadStoresWholeWords) {
+  send("O" + le(0x1001, 4));
+  const std::string words = receive(9);
+  ASSERT_EQ(words.size(), 9u);
+  EXPECT_EQ(words.substr(0, 6), "o" + initial.substr(0x1001, 5));
+  EXPECT_NE(words.substr(6), "\xEE\xEE\xEE") << "the rest of the second word is overwritten";
+  send("A" + le(0x1000, 4));
+  int code = -5;
+  for (int i = 0; i < 500 && !flashemu_exited(code); i++) usleep(10000);
+  EXPECT_EQ(code, 2);
+  EXPECT_NE(read_file(flashemu_log_path()).find("cause 0x00000009"), std::string::npos) << read_file(flashemu_log_path());
+}
+
 TEST_F(IsrProgram, ACallToAMissingRomFunctionStopsTheChipWithItsAddress) {
   send("Z");
   int code = -5;

@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t FLASH_SIZE = 1u << 20;
 constexpr uint32_t JEDEC = 0x14405E;  // capacity 2^20, as the machine makes it from the size
 
-enum check { REGISTERS = 1, OVERFLOW = 2, FLASH = 3, IRAM = 4, INTERRUPT = 5, TRANSMIT = 6 };
+enum check { REGISTERS = 1, OVERFLOW = 2, FLASH = 3, IRAM = 4, INTERRUPT = 5, TRANSMIT = 6, BUS = 7, STATUS_WRITE = 8, FRC1 = 9 };
 
 struct machine_run {
   program_result result;
@@ -89,7 +89,7 @@ TEST_P(Machine, RegistersAndUnmodelledOnes) {
   const machine_run r = run(REGISTERS, "");
   EXPECT_PASSED(r);
   EXPECT_EQ(r.line, "ok\n");
-  EXPECT_NE(r.result.err.find("unmodelled register 0x60000600 read"), std::string::npos) << r.result.err;
+  EXPECT_NE(r.result.err.find("unmodelled register 0x60000700 read"), std::string::npos) << r.result.err;
   EXPECT_EQ(events(r.events, 'R'), (std::vector<uint32_t>{0x12345, 451}));
 }
 
@@ -108,7 +108,8 @@ TEST_P(Machine, FlashFollowsNorRulesAndTakesItsTime) {
   EXPECT_PASSED(r);
   EXPECT_NE(r.result.err.find("page program without write enable"), std::string::npos) << r.result.err;
   EXPECT_NE(r.result.err.find("read while the flash is busy"), std::string::npos) << r.result.err;
-  EXPECT_EQ(events(r.events, 'W'), (std::vector<uint32_t>{45000, 87, 10, 150000}));
+  // Each command its own time: 32 bytes 30 us + 31 x 2.5 us, 4 bytes 30 us + 3 x 2.5 us.
+  EXPECT_EQ(events(r.events, 'W'), (std::vector<uint32_t>{45000, 107, 37, 150000}));
   // The file holds what the chip did: sector 1 erased and programmed (wrapping in its page),
   // block 1 erased, everything else as it was.
   const std::string flash = read_file(dir.file("flash.bin"));
@@ -137,6 +138,17 @@ TEST_P(Machine, TransmitIsPacedByTheDivider) {
   for (int i = 0; i < 100; i++) want.push_back(static_cast<char>('A' + i % 26));
   EXPECT_EQ(r.line, want);
 }
+
+TEST_P(Machine, SpiTransactionsTakeTheirBitsTime) { EXPECT_PASSED(run(BUS, "")); }
+
+TEST_P(Machine, AnEraseDuringAStatusWriteIsIgnoredAndUserTransactionsWork) {
+  const machine_run r = run(STATUS_WRITE, "");
+  EXPECT_PASSED(r);
+  EXPECT_NE(r.result.err.find("write enable while the flash is busy: ignored"), std::string::npos) << r.result.err;
+  EXPECT_EQ(events(r.events, 'W'), (std::vector<uint32_t>{10000}));  // the status write, nothing else
+}
+
+TEST_P(Machine, Frc1CountsSoATimeoutBuiltOnItEnds) { EXPECT_PASSED(run(FRC1, "")); }
 
 INSTANTIATE_TEST_SUITE_P(Clock, Machine, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "icount" : "realtime"; });

@@ -444,11 +444,12 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
 
   std::string machine = "esp8266,flash=" + config.flash_path + ",flash-size=" + std::to_string(config.flash_size) +
                         ",baud=" + std::to_string(rate_of(divider)) +
-                        ",flash-timings=" + (config.flash_timings ? "on" : "off");
+                        ",flash-timings=" + (!config.flash_timings ? "off" : config.flash_timings_max ? "max" : "on");
   if (config.jedec_id != 0) machine += ",jedec=" + std::to_string(config.jedec_id);
   if (config.corrupt_page >= 0) machine += ",corrupt-page=" + std::to_string(config.corrupt_page);
   if (config.spoil_read >= 0) machine += ",spoil-read=" + std::to_string(config.spoil_read);
   if (config.short_erase) machine += ",short-erase=on";
+  if (config.no_flash) machine += ",no-flash=on";
   // Measuring counts instructions; otherwise the clock is the host's, and a FIFO full only
   // because the host ran the emulator slowly makes the line wait instead of losing bytes.
   machine += config.icount ? ",measure=on" : ",host-slack=on";

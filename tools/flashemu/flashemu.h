@@ -56,10 +56,14 @@ struct flashemu_config {
   uint32_t jedec_id = 0;
   // The line rate the ROM left the UART at when it started the flasher.
   uint32_t rate = 115200;
-  // Erases and page programming keep the flash busy for the chip's time, in the machine's time:
-  // 45 ms a 4 KiB sector, 150 ms a 64 KiB block, 0.7 ms a 256-byte page (a part of one its
-  // share). Off: they take no time.
+  // Each flash command keeps the flash busy for its typical datasheet time, in the machine's
+  // time: 45 ms a 4 KiB sector, 150 ms a 64 KiB block, a page program 30 us and 2.5 us a byte
+  // after the first, 10 ms a status write; with flash_timings_max its datasheet maximum (400 ms,
+  // 2 s, 50 us and 12 us a byte, 15 ms). Off: they take no time.
   bool flash_timings = true;
+  bool flash_timings_max = false;
+  // No flash answers: every read of it gives 0xFF, and the ROM's wait for it never ends.
+  bool no_flash = false;
   // Faults. corrupt_page: the program operation with this number (counting from 0, each of the
   // ROM's 32-byte program commands since the start) gets one bit cleared that the data had set,
   // so the flash then differs from what the flasher wrote. spoil_read: every other read of the

@@ -49,8 +49,9 @@ bool await_announce(uint32_t entry) {
                         : flasher_link_receive_frame(a.frame, FLASHER_MAX_SLOT_SIZE, static_cast<uint32_t>(deadline - now));
     if (got == flasher_frame_result::timeout) {
       log_line(LEVEL_ERROR,
-               "flasher: no announce within %u s of the jump to 0x%08X; the chip is not in its bootloader now, "
-               "reset it",
+               "flasher: no announce within %u s of the jump to 0x%08X (likely causes: no flash answering, so "
+               "the ROM's wait for it never ends: no flash chip, wrong flash pins, no power on the flash; or the "
+               "flasher did not start); the chip is not in its bootloader now, reset it",
                ANNOUNCE_LIMIT_MS / 1000, entry);
       return false;
     }
