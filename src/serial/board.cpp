@@ -61,6 +61,32 @@ void nodemcu_bootloader() {
   serialport_set_dtr(false);
 }
 
+// The USB-Serial/JTAG port built into the ESP32-C3, -S3, -C6 and -H2 has no transistors: the
+// chip reads the two lines as pairs (RTS, DTR). (0,1) sets a download flag and (0,0) clears it,
+// (1,0) resets the chip, (1,1) does nothing; a reset while the flag is set restarts the chip in
+// its ROM loader. Each step below changes one line, so that no pair between two steps resets
+// the chip or changes the flag unasked: (0,0) (0,1), held, (1,1) (1,0), held, (0,0). RTS goes
+// first, so that whatever the lines were, no reset comes before the flag is set.
+void usbjtag_bootloader() {
+  serialport_set_rts(false);
+  serialport_set_dtr(false);
+  serialport_set_dtr(true);
+  sleep_ms(100);
+  serialport_set_rts(true);
+  serialport_set_dtr(false);
+  sleep_ms(100);
+  serialport_set_rts(false);
+}
+
+// (0,0) clears the flag, (1,0) resets, (0,0): the chip starts from flash.
+void usbjtag_app() {
+  serialport_set_rts(false);
+  serialport_set_dtr(false);
+  serialport_set_rts(true);
+  sleep_ms(100);
+  serialport_set_rts(false);
+}
+
 void dtrset_bootloader() { serialport_set_dtr(true); }
 
 void dtrset_app() { serialport_set_dtr(false); }
@@ -71,6 +97,7 @@ constexpr board_entry BOARDS[] = {
     {"zindo", zindo_bootloader, zindo_app},
     {"nodemcu", nodemcu_bootloader, rts_pulse_app},
     {"dtrset", dtrset_bootloader, dtrset_app},
+    {"usbjtag", usbjtag_bootloader, usbjtag_app},
 };
 
 constexpr size_t BOARD_COUNT = sizeof(BOARDS) / sizeof(BOARDS[0]);

@@ -34,24 +34,20 @@ int32_t serialport_read_some(uint8_t* buffer, uint32_t count);
 // Whether a read since the port was opened found the line hung up or the device gone: the other
 // end closed the port, and nothing more will come.
 bool serialport_closed();
-// Every wait for the port to take or send output is bounded by the line time of what it waits
-// for at the port's rate plus SERIALPORT_STALL_MS, which covers a busy system and a USB bridge's
-// latency. A port that passes such a bound has stalled: an error names what was being done,
-// the bytes and the time waited, and from then on writes and drains fail at once and reads
-// return nothing, so that the run ends within about a second more.
-constexpr uint32_t SERIALPORT_STALL_MS = 2000;
-// All of the bytes, or as many as the port took before its bound passed (logged); negative on
-// an error or once the port has stalled.
+// The system write's result: bytes written, or negative on error.
 int32_t serialport_write(const uint8_t* data, uint32_t count);
-// Waits until everything written has left the port; false when it stalled.
-bool serialport_drain();
-// Whether a wait for output passed its bound since the port was opened.
-bool serialport_stalled();
+void serialport_drain();
 // Drains the output, then drops input until the line has been quiet for 0.1 s, or until one of
 // the bounds below ends it on a line that never goes quiet.
 void serialport_discard_input();
 constexpr uint32_t SERIALPORT_DISCARD_LIMIT_MS = 2000;
 constexpr uint32_t SERIALPORT_DISCARD_LIMIT_BYTES = 65536;
+// The USB vendor and product ID of a device (open or not), where the system gives them; false
+// otherwise.
+bool serialport_usb_id(const char* device, uint16_t* vendor, uint16_t* product);
+// The vendor and product ID in a USB hardware ID such as "USB\VID_303A&PID_1001&REV_0101";
+// false when the text holds no such pair.
+bool serialport_parse_hardware_id(const char* text, uint16_t* vendor, uint16_t* product);
 void serialport_set_dtr(bool on);
 void serialport_set_rts(bool on);
 int serialport_send_break();

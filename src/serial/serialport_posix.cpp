@@ -9,30 +9,21 @@
 // Mbit/s of common USB bridges), after every tcsetattr, which knows only the B-constants. The
 // speed is read back, so that a port that does not take a rate is an error, never a run at
 // another speed.
-//
-// No call here waits without a bound. The device is opened without waiting for a carrier; a
-// write waits for room in the terminal's buffer through poll() with a deadline (a reader that
-// stopped, on a pseudo-terminal, fills it); the output the kernel holds is watched through
-// TIOCOUTQ; and tcdrain, which the kernel lets wait as long as the device says it is still
-// sending, is called only once that count is 0, under a timer that interrupts it. A change of
-// speed, the break and the close all drain that way first (serialport.cpp) and then never make
-// the kernel wait for the output.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -91,57 +82,6 @@ bool set_other_speed(bool drained) {
 bool apply_settings(int actions) {
   if (tcsetattr(state.handle, actions, &state.settings) != 0) return false;
   return set_other_speed(actions == TCSADRAIN);
-}
-
-// The signal of the timer that cuts tcdrain short: a real-time one that nothing else uses, whose
-// handler does nothing, so that the interrupted call returns with EINTR.
-extern "C" void on_drain_timer(int) {}
-
-bool drain_timer_signal_installed = false;
-
-// tcdrain, interrupted after timeout_ms by a timer aimed at the calling thread alone (the tests
-// drive the port from threads of their own). False when it was interrupted or failed.
-bool drain_within(uint32_t timeout_ms) {
-#ifdef __linux__
-  const int signal_number = SIGRTMIN;
-  if (!drain_timer_signal_installed) {
-    struct sigaction quiet {};
-    quiet.sa_handler = on_drain_timer;
-    sigemptyset(&quiet.sa_mask);
-    if (sigaction(signal_number, &quiet, nullptr) != 0) return false;
-    drain_timer_signal_installed = true;
-  }
-  sigevent event{};
-  event.sigev_notify = SIGEV_THREAD_ID;
-  event.sigev_signo = signal_number;
-  event._sigev_un._tid = gettid();
-  timer_t timer{};
-  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return false;
-  itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(timeout_ms / 1000);
-  when.it_value.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
-  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
-  bool drained = false;
-  if (timer_settime(timer, 0, &when, nullptr) == 0) {
-    for (;;) {
-      // A failure other than the interruption (a descriptor that is no terminal) leaves nothing
-      // to wait for; another signal (the monitor's Ctrl-C) interrupts too, and the wait goes on
-      // while time is left.
-      if (tcdrain(state.handle) == 0 || errno != EINTR) {
-        drained = true;
-        break;
-      }
-      itimerspec left{};
-      if (timer_gettime(timer, &left) != 0 || (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0)) break;
-    }
-  }
-  timer_delete(timer);
-  return drained;
-#else
-  // Without a timer for one thread, the kernel's own count must do.
-  (void)timeout_ms;
-  return true;
-#endif
 }
 
 void set_modem_bit(int bit, bool on) {
@@ -300,10 +240,7 @@ void release_port(int fd) {
 int port_system_open(const char* device) {
   // A port opened earlier in the run stays open, but no longer keeps this one out.
   if (state.handle >= 0) release_port(state.handle);
-  // O_NONBLOCK: a port whose carrier line is low would otherwise keep open() waiting for it until
-  // CLOCAL is set; the descriptor blocks again at once, as reads and the timeouts expect.
-  state.handle = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (state.handle >= 0) fcntl(state.handle, F_SETFL, fcntl(state.handle, F_GETFL) & ~O_NONBLOCK);
+  state.handle = open(device, O_RDWR | O_NOCTTY);
   if (state.handle >= 0 && !claim_port(state.handle)) {
     state.error = errno;
     close(state.handle);
@@ -365,7 +302,7 @@ bool port_system_apply_no_flow_control() {
   return apply_settings(TCSANOW);
 }
 
-bool port_system_apply_speed() { return apply_settings(TCSANOW); }
+bool port_system_apply_speed() { return apply_settings(TCSADRAIN); }
 
 void port_system_report_failure(const char* device) { report_open_failure(device, state.error); }
 
@@ -375,42 +312,14 @@ int32_t port_system_read(uint8_t* buffer, uint32_t count) {
   return static_cast<int32_t>(n);
 }
 
-// Non-blocking for the length of the write, so that a full buffer returns instead of waiting.
-int32_t port_system_write(const uint8_t* data, uint32_t count, uint32_t timeout_ms) {
-  const int flags = fcntl(state.handle, F_GETFL);
-  if (flags < 0 || fcntl(state.handle, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
-  const uint32_t start = port_system_clock_ms();
-  uint32_t written = 0;
-  bool failed = false;
-  while (written < count) {
-    const ssize_t n = write(state.handle, data + written, count - written);
-    if (n > 0) {
-      written += static_cast<uint32_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      failed = true;
-      break;
-    }
-    const uint32_t elapsed = port_system_clock_ms() - start;
-    if (elapsed >= timeout_ms) break;
-    pollfd room{state.handle, POLLOUT, 0};
-    poll(&room, 1, static_cast<int>(timeout_ms - elapsed));
-  }
-  fcntl(state.handle, F_SETFL, flags);
-  return failed && written == 0 ? -1 : static_cast<int32_t>(written);
+int32_t port_system_write(const uint8_t* data, uint32_t count) {
+  return static_cast<int32_t>(write(state.handle, data, count));
 }
 
-uint32_t port_system_output_queued() {
-  int queued = 0;
-  if (ioctl(state.handle, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-  return static_cast<uint32_t>(queued);
-}
-
-bool port_system_drain(uint32_t timeout_ms) { return drain_within(timeout_ms); }
+void port_system_drain() { tcdrain(state.handle); }
 
 void port_system_close() {
+  tcdrain(state.handle);
   tcflush(state.handle, TCIOFLUSH);
   release_port(state.handle);
   close(state.handle);
@@ -437,6 +346,43 @@ void port_system_reset() {
     close(state.handle);
   }
   state = port_state{};
+}
+
+// sysfs: /sys/class/tty/<name>/device is the USB interface of a CDC-ACM port (ttyACM*), or a
+// node under the interface of a bridge (ttyUSB*); the USB device above it holds idVendor and
+// idProduct. The name is that of the device the path leads to (/dev/serial/by-id/... links).
+bool port_system_usb_id(const char* device, uint16_t& vendor, uint16_t& product) {
+  char real[PATH_MAX];
+  if (realpath(device, real) == nullptr) return false;
+  const char* slash = std::strrchr(real, '/');
+  const char* name = slash != nullptr ? slash + 1 : real;
+  char path[PATH_MAX];
+  if (std::snprintf(path, sizeof path, "%s/%.64s/device", state.sys_tty_dir, name) >= static_cast<int>(sizeof path)) {
+    return false;
+  }
+  char dir[PATH_MAX];
+  if (realpath(path, dir) == nullptr) return false;
+  for (int up = 0; up < 3; ++up) {
+    unsigned ids[2] = {};
+    bool found = true;
+    const char* files[2] = {"idVendor", "idProduct"};
+    for (int i = 0; i < 2 && found; ++i) {
+      char file_path[PATH_MAX + 16];
+      std::snprintf(file_path, sizeof file_path, "%s/%s", dir, files[i]);
+      FILE* file = std::fopen(file_path, "r");
+      found = file != nullptr && std::fscanf(file, "%x", &ids[i]) == 1;
+      if (file != nullptr) std::fclose(file);
+    }
+    if (found) {
+      vendor = static_cast<uint16_t>(ids[0]);
+      product = static_cast<uint16_t>(ids[1]);
+      return true;
+    }
+    char* last = std::strrchr(dir, '/');
+    if (last == nullptr || last == dir) return false;
+    *last = '\0';
+  }
+  return false;
 }
 
 void serialport_set_device_dirs(const char* dev_dir, const char* sys_tty_dir) {

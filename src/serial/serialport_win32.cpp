@@ -3,10 +3,10 @@
 // raw 8N1 with no flow control; a read returns at once with what has arrived, or waits up to
 // 0.1 s for a first byte (ReadIntervalTimeout and ReadTotalTimeoutMultiplier MAXDWORD,
 // ReadTotalTimeoutConstant 100), which is what VMIN 0 and VTIME 1 give on a POSIX system.
-// A write is given its time limit through WriteTotalTimeoutConstant, and the output the driver
-// still holds is read from ClearCommError's cbOutQue: FlushFileBuffers, which waits for the
-// driver without a limit, is not used.
 #include <windows.h>
+// After windows.h, which they need.
+#include <devguid.h>
+#include <setupapi.h>
 
 #include <mmsystem.h>
 
@@ -36,7 +36,6 @@ struct port_state {
   DWORD dtr_control = AS_FOUND;
   DWORD rts_control = AS_FOUND;
   bool fine_sleep = false;               // the system timer runs at 1 ms (timeBeginPeriod)
-  DWORD write_timeout = 0;               // WriteTotalTimeoutConstant as last set; 0: none yet
 };
 
 port_state state;
@@ -163,18 +162,6 @@ bool read_settings() {
   return true;
 }
 
-// The read timeouts of the header, and a write that gives up after write_ms.
-bool set_timeouts(DWORD write_ms) {
-  COMMTIMEOUTS timeouts{};
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-  timeouts.ReadTotalTimeoutConstant = 100;
-  timeouts.WriteTotalTimeoutConstant = write_ms;
-  if (!SetCommTimeouts(state.handle, &timeouts)) return false;
-  state.write_timeout = write_ms;
-  return true;
-}
-
 bool apply(DWORD* error) {
   if (SetCommState(state.handle, &state.settings)) return true;
   if (error) *error = GetLastError();
@@ -236,7 +223,11 @@ bool port_system_apply_raw() {
   dcb.fAbortOnError = FALSE;
   SetLastError(ERROR_SUCCESS);
   if (!apply(&state.error)) return false;
-  if (set_timeouts(2000)) return true;
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+  timeouts.ReadTotalTimeoutConstant = 100;
+  if (SetCommTimeouts(state.handle, &timeouts)) return true;
   state.error = GetLastError();
   return false;
 }
@@ -252,7 +243,10 @@ bool port_system_apply_no_flow_control() {
   return apply(nullptr);
 }
 
-bool port_system_apply_speed() { return apply(nullptr); }
+bool port_system_apply_speed() {
+  FlushFileBuffers(state.handle);
+  return apply(nullptr);
+}
 
 void port_system_report_failure(const char* device) { report_failure(device, state.error); }
 
@@ -263,26 +257,16 @@ int32_t port_system_read(uint8_t* buffer, uint32_t count) {
   return static_cast<int32_t>(n);
 }
 
-// A write whose time runs out returns with the bytes the driver took.
-int32_t port_system_write(const uint8_t* data, uint32_t count, uint32_t timeout_ms) {
-  const DWORD limit = timeout_ms != 0 ? timeout_ms : 1;
-  if (limit != state.write_timeout && !set_timeouts(limit)) return -1;
+int32_t port_system_write(const uint8_t* data, uint32_t count) {
   DWORD n = 0;
-  if (!WriteFile(state.handle, data, count, &n, nullptr) && n == 0) return -1;
+  if (!WriteFile(state.handle, data, count, &n, nullptr)) return -1;
   return static_cast<int32_t>(n);
 }
 
-uint32_t port_system_output_queued() {
-  DWORD errors = 0;
-  COMSTAT status{};
-  if (!ClearCommError(state.handle, &errors, &status)) return 0;
-  return status.cbOutQue;
-}
-
-// The driver's count of the output it holds is all the system gives.
-bool port_system_drain(uint32_t) { return true; }
+void port_system_drain() { FlushFileBuffers(state.handle); }
 
 void port_system_close() {
+  FlushFileBuffers(state.handle);
   PurgeComm(state.handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
   CloseHandle(state.handle);
   state.handle = INVALID_HANDLE_VALUE;
@@ -319,6 +303,35 @@ void port_system_sleep(uint32_t ms) {
     state.fine_sleep = true;
   }
   Sleep(ms);
+}
+
+// The port's device among the system's ports (SetupAPI, the Ports class): the one whose
+// PortName is the COM name the path gives (COM5, or COM12 in \\.\COM12); its first hardware
+// ID, such as USB\VID_303A&PID_1001&REV_0101, holds the USB IDs.
+bool port_system_usb_id(const char* device, uint16_t& vendor, uint16_t& product) {
+  const char* name = std::strncmp(device, "\\\\.\\", 4) == 0 ? device + 4 : device;
+  HDEVINFO set = SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return false;
+  bool found = false;
+  SP_DEVINFO_DATA info{};
+  info.cbSize = sizeof info;
+  for (DWORD i = 0; !found && SetupDiEnumDeviceInfo(set, i, &info); ++i) {
+    HKEY key = SetupDiOpenDevRegKey(set, &info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+    if (key == INVALID_HANDLE_VALUE) continue;
+    char port[64] = {};
+    DWORD size = sizeof port - 1;
+    DWORD type = 0;
+    const LONG read = RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(port), &size);
+    RegCloseKey(key);
+    if (read != ERROR_SUCCESS || type != REG_SZ || _stricmp(port, name) != 0) continue;
+    char ids[1024] = {};
+    if (SetupDiGetDeviceRegistryPropertyA(set, &info, SPDRP_HARDWAREID, nullptr, reinterpret_cast<BYTE*>(ids),
+                                          sizeof ids - 2, nullptr)) {
+      found = serialport_parse_hardware_id(ids, &vendor, &product);
+    }
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return found;
 }
 
 void port_system_reset() {

@@ -3,20 +3,15 @@
 // flushes and the close, one line each, in the file named by QUARVEL_PORT_CALLS_LOG. Only the descriptor opened
 // on the path in QUARVEL_PORT_CALLS_PORT counts. A pseudo-terminal has no modem lines, so the
 // shim keeps them itself: DTR and RTS raised by the open, as a real port's driver does, then
-// changed by the requests, which never reach the terminal.
-//
-// QUARVEL_PORT_CALLS_STALL makes the port a USB bridge that has stopped sending: "queue" keeps
-// 4096 bytes in its output queue for ever (TIOCOUTQ), "drain" leaves the queue empty but never
-// reports the last byte sent (tcdrain waits until a signal interrupts it).
+// changed by the requests, which never reach the terminal. With QUARVEL_PORT_CALLS_TIMES set,
+// each modem-line record ends with the milliseconds since the open (" at 105").
 //
 // The declarations come from the system headers, read without large-file renaming and without
 // the fortified inline wrappers, so that each function here is the one the program calls.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,12 +19,20 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
 int port_fd = -1;
 int modem_bits = 0;
+timespec opened_at{};
+
+long ms_since_open() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - opened_at.tv_sec) * 1000 + (now.tv_nsec - opened_at.tv_nsec) / 1000000;
+}
 
 void record(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -56,17 +59,18 @@ int opened(int fd, const char* path) {
   if (fd >= 0 && port && strcmp(path, port) == 0) {
     port_fd = fd;
     modem_bits = TIOCM_DTR | TIOCM_RTS;
+    clock_gettime(CLOCK_MONOTONIC, &opened_at);
     record("open");
   }
   return fd;
 }
 
-bool stalls(const char* how) {
-  const char* stall = getenv("QUARVEL_PORT_CALLS_STALL");
-  return stall && strcmp(stall, how) == 0;
-}
-
 void record_lines(const char* request) {
+  if (getenv("QUARVEL_PORT_CALLS_TIMES")) {
+    record("%s dtr=%d rts=%d at %ld", request, (modem_bits & TIOCM_DTR) ? 1 : 0, (modem_bits & TIOCM_RTS) ? 1 : 0,
+           ms_since_open());
+    return;
+  }
   record("%s dtr=%d rts=%d", request, (modem_bits & TIOCM_DTR) ? 1 : 0, (modem_bits & TIOCM_RTS) ? 1 : 0);
 }
 
@@ -124,10 +128,6 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
       case TIOCNXCL:
         record("TIOCNXCL");
         break;
-      case TIOCOUTQ:
-        if (!stalls("queue")) break;
-        *bits = 4096;
-        return 0;
       default:
         break;
     }
@@ -154,15 +154,6 @@ extern "C" int tcflush(int fd, int queue) noexcept {
     record("tcflush %s", queue == TCIFLUSH ? "input" : queue == TCOFLUSH ? "output" : "both");
   }
   return next<int (*)(int, int)>("tcflush")(fd, queue);
-}
-
-extern "C" int tcdrain(int fd) {
-  if (fd == port_fd && port_fd >= 0 && stalls("drain")) {
-    poll(nullptr, 0, -1);
-    errno = EINTR;
-    return -1;
-  }
-  return next<int (*)(int)>("tcdrain")(fd);
 }
 
 extern "C" int close(int fd) {

@@ -364,65 +364,6 @@ TEST_F(Pty, DiscardOnFloodedLineStopsAtTheByteBound) {
   EXPECT_EQ(sent - left, discarded);
 }
 
-// A chip that stops reading while output is queued for it (a board that hung, a bridge that
-// holds its output): the pseudo-terminal's buffer fills and the write waits for room. It ends at
-// its bound, the line time of the bytes at the port's rate plus SERIALPORT_STALL_MS, with the
-// message; from then on the port fails at once, and closing it does not wait.
-TEST_F(Pty, AWriteToAChipThatStoppedReadingEndsAtItsBound) {
-  open_port(921600);
-  const bytes block(256 * 1024, 'w');
-  const int64_t bound = (int64_t{256} * 1024 * 10 * 1000 + 921599) / 921600 + SERIALPORT_STALL_MS;  // 4845 ms
-  testing::internal::CaptureStdout();
-  const auto start = clock_type::now();
-  const int32_t written = serialport_write(block.data(), static_cast<uint32_t>(block.size()));
-  const int64_t took = ms_since(start);
-  const std::string output = testing::internal::GetCapturedStdout();
-  EXPECT_GT(written, 0);
-  EXPECT_LT(written, static_cast<int32_t>(block.size()));  // the pty holds some KiB, not 256
-  EXPECT_GE(took, bound - 5);
-  EXPECT_LT(took, bound + 2000);
-  EXPECT_EQ(output, "error: sending 262144 bytes to " + slave_ + " (" + std::to_string(written) +
-                        " sent): the port did not accept its output within 4.8 s: is another program holding the "
-                        "line, or is the board's USB bridge stalled?\n");
-  EXPECT_TRUE(serialport_stalled());
-
-  testing::internal::CaptureStdout();
-  const auto after = clock_type::now();
-  uint8_t byte = 'x';
-  EXPECT_EQ(serialport_write(&byte, 1), -1);
-  EXPECT_FALSE(serialport_drain());
-  serialport_discard_input();
-  serialport_set_timeout(1000);
-  EXPECT_EQ(serialport_read(&byte, 1), 0u);
-  EXPECT_EQ(serialport_close(), 1);
-  EXPECT_LT(ms_since(after), 500);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-}
-
-// The same chip once it reads again: the bound is no limit on a line that moves.
-TEST_F(Pty, AWriteLongerThanTheBufferGoesThroughToAChipThatReads) {
-  open_port(921600);
-  const bytes block(256 * 1024, 'r');
-  std::thread chip([&] {
-    usleep(300000);  // the buffer fills first
-    size_t got = 0;
-    uint8_t buffer[4096];
-    while (got < block.size()) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) break;
-      const ssize_t n = read(master_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-  });
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(serialport_write(block.data(), static_cast<uint32_t>(block.size())), static_cast<int32_t>(block.size()));
-  EXPECT_TRUE(serialport_drain());
-  chip.join();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_FALSE(serialport_stalled());
-}
-
 TEST_F(Pty, CloseTwice) {
   open_port();
   EXPECT_EQ(serialport_close(), 1);
@@ -508,6 +449,77 @@ TEST_F(Pty, MissingDeviceListsTheDevicesPresent) {
             "error: cannot access " + dev + "/ttyUSB0\n\nerror: No such file or directory: serial devices present: " + dev +
                 "/ttyUSB2 " + dev + "/ttyUSB10 " + dev + "/ttyACM0 " + dev + "/ttyS0 " + dev + "/ttyS10\n");
   std::filesystem::remove_all(root);
+}
+
+// The USB IDs of a port from sysfs, as the kernel lays them out: a CDC-ACM port's device is the
+// USB interface, whose parent holds idVendor and idProduct; a bridge's ttyUSB node sits one
+// level further down; a UART has none. The device is named through a link, as
+// /dev/serial/by-id names it.
+TEST_F(Pty, UsbIdsComeFromSysfs) {
+  namespace fs = std::filesystem;
+  char root[] = "/tmp/quarvel-usb-XXXXXX";
+  ASSERT_NE(mkdtemp(root), nullptr);
+  const fs::path base(root);
+  const fs::path usb = base / "devices/usb1/1-1";
+  fs::create_directories(usb / "1-1:1.0");
+  fs::create_directories(base / "devices/usb1/1-2/1-2:1.0/ttyUSB0");
+  fs::create_directories(base / "devices/platform/serial8250");
+  auto put = [](const fs::path& path, const char* text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  put(usb / "idVendor", "303a\n");
+  put(usb / "idProduct", "1001\n");
+  put(base / "devices/usb1/1-2/idVendor", "10c4\n");
+  put(base / "devices/usb1/1-2/idProduct", "ea60\n");
+  fs::create_directories(base / "dev");
+  fs::create_directories(base / "sys/ttyACM0");
+  fs::create_directories(base / "sys/ttyUSB0");
+  fs::create_directories(base / "sys/ttyS0");
+  fs::create_symlink(usb / "1-1:1.0", base / "sys/ttyACM0/device");
+  fs::create_symlink(base / "devices/usb1/1-2/1-2:1.0/ttyUSB0", base / "sys/ttyUSB0/device");
+  fs::create_symlink(base / "devices/platform/serial8250", base / "sys/ttyS0/device");
+  for (const char* name : {"ttyACM0", "ttyUSB0", "ttyS0"}) put(base / "dev" / name, "");
+  fs::create_symlink(base / "dev/ttyACM0", base / "dev/usb-Espressif_USB_JTAG");
+  const std::string dev = base / "dev";
+  const std::string sys = base / "sys";  // the port keeps the pointers
+  serialport_set_device_dirs(dev.c_str(), sys.c_str());
+  struct row {
+    const char* device;
+    bool found;
+    uint16_t vendor, product;
+  } rows[] = {
+      {"dev/usb-Espressif_USB_JTAG", true, 0x303A, 0x1001},
+      {"dev/ttyACM0", true, 0x303A, 0x1001},
+      {"dev/ttyUSB0", true, 0x10C4, 0xEA60},
+      {"dev/ttyS0", false, 0, 0},
+      {"dev/missing", false, 0, 0},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.device);
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    EXPECT_EQ(serialport_usb_id((base / w.device).c_str(), &vendor, &product), w.found);
+    if (!w.found) continue;
+    EXPECT_EQ(vendor, w.vendor);
+    EXPECT_EQ(product, w.product);
+  }
+  fs::remove_all(base);
+}
+
+TEST(HardwareId, VendorAndProductFromTheText) {
+  uint16_t vendor = 0;
+  uint16_t product = 0;
+  EXPECT_TRUE(serialport_parse_hardware_id("USB\\VID_303A&PID_1001&REV_0101", &vendor, &product));
+  EXPECT_EQ(vendor, 0x303A);
+  EXPECT_EQ(product, 0x1001);
+  EXPECT_TRUE(serialport_parse_hardware_id("USB\\VID_10c4&PID_ea60", &vendor, &product));
+  EXPECT_EQ(product, 0xEA60);
+  for (const char* text : {"", "ACPI\\PNP0501", "USB\\VID_303A", "USB\\VID_30&PID_1001", "USB\\VID_303G&PID_1001"}) {
+    EXPECT_FALSE(serialport_parse_hardware_id(text, &vendor, &product)) << text;
+  }
 }
 
 // A port opened again while open (the first descriptor stays open, as it always has) is not kept

@@ -140,18 +140,18 @@ int32_t serialport_write(const uint8_t* data, uint32_t count) {
   return static_cast<int32_t>(n);
 }
 
-bool serialport_drain() {
+void serialport_drain() {
   if (state.open) record("drain");
-  return true;
 }
-
-bool serialport_stalled() { return false; }
 
 void serialport_discard_input() {
   if (!state.open) return;
   record("discard");
   state.input.clear();
 }
+
+// The in-memory line is no USB device.
+bool serialport_usb_id(const char*, uint16_t*, uint16_t*) { return false; }
 
 void serialport_set_dtr(bool on) {
   if (state.open) record(on ? "DTR on" : "DTR off");
