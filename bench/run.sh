@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmarks quarvel: uploads against the simulated ROM bootloader at line rate (also through the
 # Windows executable under wine), the tool's own time per data block, image building against cp,
-# and the connection phase.
+# the connection phase, and a 1 MiB compressed write through each ESP32-family chip's simulated
+# ROM (family_bench.py).
 # Prints the tables and writes bench/results.csv and bench/results.md.
 #
 # Usage: bash bench/run.sh [--quick] [--repeats N] [--jobs N] [--keep]
@@ -51,3 +52,6 @@ bash "$root/tests/wine/prefix.sh" setup "$wine_prefix"
 python3 "$root/bench/bench.py" --quarvel "$quarvel" --romsim "$romsim" --measure "$measure" \
   --windows-exe "$root/build/windows/src/quarvel.exe" --wine "$wine" --wine-prefix "$wine_prefix" \
   --out "$root/bench" "$@"
+repeats=3
+[[ " $* " == *" --quick "* ]] && repeats=1
+python3 "$root/bench/family_bench.py" --quarvel "$quarvel" --romsim "$romsim" --repeats "$repeats" --out "$root/bench"

@@ -11,3 +11,5 @@ void flasher_start_reset_state();     // flasher/flasher_start.cpp: the running 
 void flasher_exchange_reset_state();  // flasher/flasher_exchange.cpp: the window, the line rate
 void flasher_write_reset_state();     // flasher/flasher_write.cpp: the written flag
 void flasher_link_reset_state();      // flasher/flasher_link.cpp: the count of bytes sent
+void family_link_reset_state();       // family/family_link.cpp: the chip expected and found, the rate
+void family_rom_reset_state();        // family/family_rom.cpp: the flash attached, the written flag

@@ -2,6 +2,7 @@
 //
 //   driver ──> session ──> ROM_PROTOCOL      (rom/rom_flash.cpp, rom/ram.cpp) ──> exchange ──> serial
 //                     └──> FLASHER_PROTOCOL  (flasher/flasher*.cpp)           ──> flasher_link ──> serial
+//                     └──> FAMILY_PROTOCOL   (family/family_rom.cpp)          ──> family_link ──> serial
 //
 // Every command is the same four steps: check the values, read the file, open the chosen
 // protocol's connection, hand it the bytes. Nothing here branches on the protocol; choosing the
@@ -14,6 +15,7 @@
 // commands after them then go through it too.
 #include "bootloader/session.h"
 
+#include "bootloader/family/family.h"
 #include "bootloader/file_contents.h"
 #include "bootloader/flasher/flasher.h"
 #include "bootloader/module_state.h"
@@ -30,7 +32,17 @@ struct session_state {
 
 session_state state;
 
-const protocol_ops& active() { return *state.protocol; }
+// A chip of the ESP32 family (the one that answered, or before the first connection the one
+// -ct names) is served by its ROM's own table, whatever else was chosen.
+const protocol_ops& active() { return family_chosen() ? FAMILY_PROTOCOL : *state.protocol; }
+
+// The chosen table's connection open. The chip that answers may turn out to be of the ESP32
+// family: its table then serves the run, and is opened in turn.
+bool open_active() {
+  const protocol_ops* chosen = &active();
+  if (!chosen->open()) return false;
+  return &active() == chosen || active().open();
+}
 
 // -cg and -cv read the flash back: a protocol that cannot hands them, and the commands after
 // them, to the one it reads through. Said once, where it happens.
@@ -55,6 +67,7 @@ int session_set_port(const char* device) { return rom_set_port(device); }
 int session_set_baudrate(const char* text) { return rom_set_baudrate(text); }
 int session_set_address(const char* text) { return rom_set_address(text); }
 int session_set_board(const char* name) { return rom_set_board(name); }
+int session_expect_chip(const char* name) { return family_expect_chip(name); }
 
 int session_write_every_sector() {
   flasher_write_every_sector(true);
@@ -73,15 +86,14 @@ int session_use_flasher(const char* text) {
   flasher_set_wanted_rate(static_cast<uint32_t>(rate));
   // On an open connection the flasher comes up (or moves to the rate) at once.
   if (!rom_connected()) return 1;
-  return active().open() ? 1 : 0;
+  return open_active() ? 1 : 0;
 }
 
 int session_write_file(const char* path) {
   file_contents file;
   if (!read_file_contents(path, file)) return 0;
-  const protocol_ops& protocol = active();
-  if (protocol.open() && protocol.write(file.bytes.get(), file.size, path)) return 1;
-  if (protocol.write_failed) log_line(LEVEL_ERROR, "%s", protocol.write_failed);
+  if (open_active() && active().write(file.bytes.get(), file.size, path)) return 1;
+  if (active().write_failed) log_line(LEVEL_ERROR, "%s", active().write_failed);
   return 0;
 }
 
@@ -91,14 +103,14 @@ int session_erase_region(const char* size_hex) {
     return 0;
   }
   const uint32_t size = parse_hex32(size_hex);
-  return active().open() && active().erase_region(size) ? 1 : 0;
+  return open_active() && active().erase_region(size) ? 1 : 0;
 }
 
-int session_erase_chip() { return active().open() && active().erase_chip() ? 1 : 0; }
+int session_erase_chip() { return open_active() && active().erase_chip() ? 1 : 0; }
 
 int session_reset() { return active().reset() ? 1 : 0; }
 
-int session_chip_info() { return active().open() && active().chip_info() ? 1 : 0; }
+int session_chip_info() { return open_active() && active().chip_info() ? 1 : 0; }
 
 // The size first (-cg 400000 backup.bin with the two swapped is refused), then the file.
 int session_read_to_file(const char* size_hex, const char* path) {
@@ -110,7 +122,7 @@ int session_read_to_file(const char* size_hex, const char* path) {
   output_file out;
   if (!output_file_open(path, out)) return 0;
   const bool result =
-      choose_reader("-cg") && active().open() && active().read_to_file(static_cast<uint32_t>(size), out);
+      choose_reader("-cg") && open_active() && active().read_to_file(static_cast<uint32_t>(size), out);
   output_file_abandon(out);
   return result ? 1 : 0;
 }
@@ -119,7 +131,7 @@ int session_verify_file(const char* path) {
   file_contents file;
   if (!read_file_contents(path, file)) return 0;
   if (!choose_reader("-cv")) return 0;
-  return active().open() && active().verify(file.bytes.get(), file.size, path) ? 1 : 0;
+  return open_active() && active().verify(file.bytes.get(), file.size, path) ? 1 : 0;
 }
 
 void session_end_run() { active().end_run(); }

@@ -23,6 +23,9 @@ int session_set_port(const char* device);
 int session_set_baudrate(const char* text);
 int session_set_address(const char* text);
 int session_set_board(const char* name);
+// -ct <chip>: the chip the run expects; another that answers fails the command that connects,
+// before anything is written.
+int session_expect_chip(const char* name);
 
 // -cs <rate>: the commands after it go through the flasher, which moves the line to rate bit/s
 // (0 keeps the rate). Loaded at once when the connection is open, else at the next command.

@@ -12,4 +12,6 @@ void bootloader_reset_state() {
   flasher_write_reset_state();
   flasher_link_reset_state();
   chip_info_reset_state();
+  family_link_reset_state();
+  family_rom_reset_state();
 }

@@ -38,7 +38,7 @@ int set_section_multiple(const char* text) {
   return 1;
 }
 
-// The link settings (-ca, -cb, -cp, -cd, -cw) as bits: what each sets, and what each command
+// The link settings (-ca, -cb, -cp, -cd, -cw, -ct) as bits: what each sets, and what each command
 // uses. A setting that no later command uses had no effect, which the end of the run says.
 enum setting : unsigned {
   ADDRESS = 1,       // -ca
@@ -46,8 +46,11 @@ enum setting : unsigned {
   PORT = 4,          // -cp
   BOARD = 8,         // -cd
   EVERY_SECTOR = 16, // -cw
+  CHIP = 32,         // -ct
 };
 constexpr unsigned LINE = RATE | PORT | BOARD;
+// The commands that connect to the chip also check -ct's chip.
+constexpr unsigned CONNECTION = LINE | CHIP;
 
 // One option of a group: its third character, how many values follow it, and the operation,
 // which gets the values and returns non-zero on success.
@@ -88,15 +91,16 @@ constexpr option_entry COMM_OPTIONS[] = {
     {'b', 1, [](char** v) { return session_set_baudrate(v[0]); }, false, RATE},
     {'a', 1, [](char** v) { return session_set_address(v[0]); }, false, ADDRESS, 0, ""},
     {'d', 1, [](char** v) { return session_set_board(v[0]); }, false, BOARD},
+    {'t', 1, [](char** v) { return session_expect_chip(v[0]); }, false, CHIP},
     {'s', 1, [](char** v) { return session_use_flasher(v[0]); }},
     {'w', 0, [](char**) { return session_write_every_sector(); }, false, EVERY_SECTOR},
-    {'f', 1, [](char** v) { return session_write_file(v[0]); }, false, 0, LINE | ADDRESS | EVERY_SECTOR},
-    {'z', 1, [](char** v) { return session_erase_region(v[0]); }, false, 0, LINE | ADDRESS, "bytes"},
-    {'e', 0, [](char**) { return session_erase_chip(); }, false, 0, LINE},
+    {'f', 1, [](char** v) { return session_write_file(v[0]); }, false, 0, CONNECTION | ADDRESS | EVERY_SECTOR},
+    {'z', 1, [](char** v) { return session_erase_region(v[0]); }, false, 0, CONNECTION | ADDRESS, "bytes"},
+    {'e', 0, [](char**) { return session_erase_chip(); }, false, 0, CONNECTION},
     {'r', 0, [](char**) { return session_reset(); }, false, 0, LINE},
-    {'i', 0, [](char**) { return session_chip_info(); }, false, 0, LINE},
-    {'g', 2, [](char** v) { return session_read_to_file(v[0], v[1]); }, false, 0, LINE | ADDRESS, "bytes"},
-    {'v', 1, [](char** v) { return session_verify_file(v[0]); }, false, 0, LINE | ADDRESS},
+    {'i', 0, [](char**) { return session_chip_info(); }, false, 0, CONNECTION},
+    {'g', 2, [](char** v) { return session_read_to_file(v[0], v[1]); }, false, 0, CONNECTION | ADDRESS, "bytes"},
+    {'v', 1, [](char** v) { return session_verify_file(v[0]); }, false, 0, CONNECTION | ADDRESS},
     {'m', 1, [](char** v) { return run_monitor(v[0], v[1]); }, true, 0, LINE},
 };
 

@@ -22,6 +22,5 @@ struct monitor_link {
 
 // The -cm command: rate_text a whole decimal number (0: the port's rate as it is), elf_path an
 // ELF file to explain dumps with in place of the one open, or nullptr. 1 when the monitor ran
-// and ended as asked (Ctrl-C, the exit key, the port closing); 0 when it could not start, or
-// when the port stopped taking what was typed or the output still on its way at the end.
+// and ended as asked (Ctrl-C, the exit key, the port closing); 0 when it could not start.
 int monitor_command(const char* rate_text, const char* elf_path, const monitor_link& link);

@@ -22,7 +22,7 @@ std::string failed_sync_output() {
   return expected + "warning: espcomm_sync failed\n"
                     "error: no answer from the bootloader on /dev/ttyUSB0 at 115200 baud: check the port and the "
                     "speed, and that the board is in its bootloader; no -cd given, so nothing reset it (methods: none "
-                    "lumo zindo nodemcu dtrset)\n";
+                    "lumo zindo nodemcu dtrset usbjtag)\n";
 }
 
 TEST_F(Connection, SilentChipGetsNineSyncRequests) {
@@ -201,8 +201,8 @@ TEST_F(Connection, UnknownBoardListsTheKnownOnes) {
   EXPECT_EQ(out,
             "\tsetting board to NodeMCU\n"
             "error: unknown board: NodeMCU\n"
-            "known boards are: none lumo zindo nodemcu dtrset \n");
-  EXPECT_EQ(output_at(0, [&] { rom_set_board(""); }), "error: unknown board: \nknown boards are: none lumo zindo nodemcu dtrset \n");
+            "known boards are: none lumo zindo nodemcu dtrset usbjtag \n");
+  EXPECT_EQ(output_at(0, [&] { rom_set_board(""); }), "error: unknown board: \nknown boards are: none lumo zindo nodemcu dtrset usbjtag \n");
   // The failed lookup left no board selected: no reset sequence runs.
   rom_open();
   EXPECT_EQ(line_events().at(1), "wait 100");

@@ -64,9 +64,9 @@ const program_case driver_cases[] = {
     {"bc_without_image", {"-bc"}, 2, ""},
     {"value_starting_with_q_silences", {"-v", "-bm", "dio", "-cp", "-quiet"}, 0, ""},
     {"unknown_board_lists_the_known_ones", {"-cd", "NodeMCU"}, 2,
-     "error: unknown board: NodeMCU\nknown boards are: none lumo zindo nodemcu dtrset \n"},
+     "error: unknown board: NodeMCU\nknown boards are: none lumo zindo nodemcu dtrset usbjtag \n"},
     {"board_listing_even_when_quiet", {"-q", "-cd", ""}, 2,
-     "error: unknown board: \nknown boards are: none lumo zindo nodemcu dtrset \n"},
+     "error: unknown board: \nknown boards are: none lumo zindo nodemcu dtrset usbjtag \n"},
     {"link_settings", {"-vv", "-cp", "/dev/ttyS3", "-cb", "9600", "-ca", "1000", "-ca", "0x2000", "-cd", "lumo"}, 0,
      "quarvel v0.4.13\n\tsetting port from " + DEFAULT_PORT + " to /dev/ttyS3\n\tsetting baudrate from 115200 to 9600\n"
      "warning: -ca 1000 is read as hexadecimal: 0x1000 = 4096; for 1000 write 0x3E8\n"

@@ -298,7 +298,7 @@ TEST(FlashEndToEnd, SilentPeerGetsExactlyNineSyncRequests) {
   EXPECT_EQ(r.result.out, "warning: espcomm_sync failed\n"
                           "error: no answer from the bootloader on " + r.log.events.at(0).text("pty") +
                           " at 115200 baud: check the port and the speed, and that the board is in its bootloader; "
-                          "no -cd given, so nothing reset it (methods: none lumo zindo nodemcu dtrset)\n"
+                          "no -cd given, so nothing reset it (methods: none lumo zindo nodemcu dtrset usbjtag)\n"
                           "error: espcomm_open failed\nerror: espcomm_upload_mem failed\n");
   EXPECT_EQ(r.log.requests_named("SYNC").size(), 9u);
   EXPECT_EQ(r.log.requests.size(), 9u);

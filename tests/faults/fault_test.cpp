@@ -45,7 +45,7 @@ const std::string PROGRESS = std::string(5, '.') + std::string(74, ' ') + "  [ 1
 const std::string SYNC_FAILED =
     "warning: espcomm_sync failed\n"
     "error: no answer from the bootloader on PTY at 115200 baud: check the port and the speed, and that the board is "
-    "in its bootloader; no -cd given, so nothing reset it (methods: none lumo zindo nodemcu dtrset)\n"
+    "in its bootloader; no -cd given, so nothing reset it (methods: none lumo zindo nodemcu dtrset usbjtag)\n"
     "error: espcomm_open failed\n";
 const std::string NO_ANSWER = "warning: espcomm_send_command: didn't receive command response\n";
 const std::string BAD_HEADER =

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "bootloader/erase_notes.h"
+#include "bootloader/family/family.h"
 #include "bootloader/flasher/flasher_exchange.h"
 #include "bootloader/flasher/flasher_ops.h"
 #include "bootloader/flasher/flasher_timing.h"
@@ -33,6 +34,9 @@ bool open_connection() {
     return false;
   }
   if (flasher_running()) return flasher_switch_rate(flasher_wanted_rate());
+  // A chip of the ESP32 family needs no RAM program: the session hands the run to its ROM's
+  // table, which moves the rate itself.
+  if (family_connected()) return true;
   if (!chip_info_read()) {
     log_line(LEVEL_ERROR, "flasher: the chip's words could not be read: the flasher is not loaded");
     return close_after_failure();

@@ -10,7 +10,7 @@ constexpr uint32_t SCRATCH_SIZE = 65536;
 
 bool pack_deflate(const uint8_t* data, uint32_t size, packed_file& packed) {
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, packed.zlib_format ? 15 : -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   const uLong bound = deflateBound(&z, size);
   packed.bytes = buffer_allocate(bound);
   bool done = false;
@@ -31,7 +31,7 @@ bool pack_find_ends(packed_file& packed, uint32_t size) {
   packed.ends = buffer_allocate(uint64_t{packed.packets} * 4);
   byte_buffer scratch = buffer_allocate(SCRATCH_SIZE);
   z_stream z{};
-  if (!packed.ends || !scratch || inflateInit2(&z, -15) != Z_OK) return false;
+  if (!packed.ends || !scratch || inflateInit2(&z, packed.zlib_format ? 15 : -15) != Z_OK) return false;
   bool good = true;
   int result = Z_OK;
   for (uint32_t i = 0; i < packed.packets && good; ++i) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "bootloader/module_state.h"
+#include "bootloader/family/family.h"
 #include "bootloader/rom/exchange.h"
 #include "bootloader/rom/rom.h"
 #include "bootloader/rom/rom_requests.h"
@@ -32,6 +33,7 @@ struct link_state {
   // The port that rom_open opened is still open: a new connection on it (after the chip
   // has left its bootloader) resets and synchronises without opening the port again.
   bool port_open = false;
+  uint32_t sync_status_bytes = 0;  // of the latest SYNC answer
 };
 
 link_state state;
@@ -41,7 +43,15 @@ bool sync_attempt() {
   sleep_ms(100);
   serialport_discard_input();
   if (rom_send_request(rom_sync_request(), 0) != SYNC_VALUE) return false;
+  // The answer's status bytes tell the ESP8266 (2) from the ESP32 family (4). How many answers
+  // the family's ROMs give to one SYNC is not known: those that come are drained (the family's
+  // exchange passes over any that come later), and none more is required.
+  state.sync_status_bytes = rom_last_body_length();
   for (int i = 0; i < SYNC_FURTHER_RESPONSES; ++i) {
+    if (state.sync_status_bytes == FAMILY_STATUS_BYTES) {
+      serialport_discard_input();
+      return true;
+    }
     if (rom_send_command(RESPONSE_ONLY, nullptr, 0, 0) != SYNC_VALUE) return false;
   }
   return true;
@@ -114,9 +124,25 @@ int rom_set_board(const char* name) {
   return 0;
 }
 
+// The USB-Serial/JTAG port of the ESP32-C3, -S3, -C6 and -H2 (USB 303A:1001) has its own
+// reset, taken when no -cd chose one.
+namespace {
+
+void choose_usb_serial_jtag() {
+  uint16_t vendor = 0;
+  uint16_t product = 0;
+  if (state.board != nullptr || !serialport_usb_id(state.port, &vendor, &product)) return;
+  if (vendor != 0x303A || product != 0x1001) return;
+  state.board = board_find("usbjtag");
+  log_line(LEVEL_INFO, "%s is a USB-Serial/JTAG port (USB 303A:1001): resetting it with -cd usbjtag", state.port);
+}
+
+}  // namespace
+
 int rom_open() {
   if (state.connected) return 1;
   if (!state.port_open) {
+    choose_usb_serial_jtag();
     if (!serialport_open(state.port, state.baudrate)) return 0;
     state.port_open = true;
   }
@@ -129,14 +155,17 @@ int rom_open() {
       if (sync_attempt()) {
         rom_set_in_sync(false);
         state.connected = true;
-        return 1;
+        // Which chip answered (an ESP8266 is told by its SYNC answer alone) and whether it is
+        // the one -ct expects.
+        if (family_identify(state.sync_status_bytes)) return 1;
+        rom_close();
+        return 0;
       }
     }
   }
   rom_set_in_sync(false);
   log_line(LEVEL_WARNING, "espcomm_sync failed");
-  // A port that stopped taking output has said why already; the chip was never asked.
-  if (!serialport_stalled()) log_sync_hint();
+  log_sync_hint();
   return 0;
 }
 
@@ -172,5 +201,7 @@ void rom_chip_left_bootloader() { state.connected = false; }
 uint32_t rom_baudrate() { return static_cast<uint32_t>(state.baudrate); }
 
 bool rom_connected() { return state.connected; }
+
+uint32_t rom_sync_status_bytes() { return state.sync_status_bytes; }
 
 void rom_link_reset_state() { state = link_state{}; }

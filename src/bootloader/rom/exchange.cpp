@@ -175,6 +175,8 @@ void rom_set_in_data_transfer(bool on) { state.in_data_transfer = on; }
 
 void rom_set_in_sync(bool on) { state.in_sync = on; }
 
+uint16_t rom_last_body_length() { return get_u16le(state.response_header + 2); }
+
 bool rom_last_refusal(uint8_t* status, uint8_t* error) {
   if (!state.refused) return false;
   *status = state.refusal_status;

@@ -73,6 +73,9 @@ class data_transfer_scope {
 // While set, a missing response or closing marker is traced instead of warned about.
 void rom_set_in_sync(bool on);
 
+// The body length of the latest response received (its status bytes, for a SYNC answer).
+uint16_t rom_last_body_length();
+
 // True when the latest exchange failed because the ROM refused the request, with the status
 // and error bytes of its verdict; false when it was accepted or got no valid answer.
 bool rom_last_refusal(uint8_t* status, uint8_t* error);

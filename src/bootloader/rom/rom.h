@@ -41,6 +41,8 @@ int rom_close();
 int rom_reset();  // -cr: the chip reset into its application; the port opened, no connection
 // Whether the ROM is synchronised (and whatever it started has not been left).
 bool rom_connected();
+// The status bytes of the latest SYNC answer: 2 from an ESP8266, 4 from the ESP32 family.
+uint32_t rom_sync_status_bytes();
 // The chip no longer runs its bootloader (it jumped into the ROM's chip erase): the connection
 // is over, and the next bootloader operation starts a new one on the port that is still open,
 // with the board's reset and a synchronisation.
