@@ -479,7 +479,8 @@ static void pump(void) {
 
 /* ---- requests ---- */
 
-static void do_set_baud(const uint8_t *p) {
+static void do_set_baud(const uint8_t *p, uint32_t length) {
+  (void)length;
   const uint32_t wanted = get32(p), current = get32(p + 4);
   const uint32_t divider = *(volatile uint32_t *)UART0_CLKDIV & UART_CLKDIV_MASK;
   uint32_t next;
@@ -501,7 +502,8 @@ static void do_set_baud(const uint8_t *p) {
   line_rate = wanted;
 }
 
-static void do_erase(const uint8_t *p) {
+static void do_erase(const uint8_t *p, uint32_t length) {
+  (void)length;
   const uint32_t address = get32(p), size = get32(p + 4);
   uint32_t error;
   if (address % FLASHER_SECTOR_SIZE != 0 || size % FLASHER_SECTOR_SIZE != 0 ||
@@ -518,7 +520,8 @@ static void do_erase(const uint8_t *p) {
 }
 
 /* Begins a write; nothing is erased yet: the erases go in step with the data. */
-static void do_write_begin(const uint8_t *p) {
+static void do_write_begin(const uint8_t *p, uint32_t length) {
+  (void)length;
   const uint32_t address = get32(p), size = get32(p + 4), packed = get32(p + 8);
   uint32_t span, error;
   error = flash_finish(); /* what an earlier write left running */
@@ -611,7 +614,9 @@ static void do_write_data(const uint8_t *p, uint32_t size) {
 }
 
 /* Answered once the flash has taken every byte and is idle again. */
-static void do_write_end(void) {
+static void do_write_end(const uint8_t *p, uint32_t length) {
+  (void)p;
+  (void)length;
   uint32_t error;
   if (!wr.active) {
     fail(FLASHER_WRITE_END, 0, FLASHER_ERROR_NOT_BEGUN);
@@ -631,7 +636,8 @@ static void do_write_end(void) {
   respond(FLASHER_WRITE_END, wr.programmed, FLASHER_ERROR_NONE, 0, 0);
 }
 
-static void do_md5(const uint8_t *p) {
+static void do_md5(const uint8_t *p, uint32_t length) {
+  (void)length;
   const uint32_t address = get32(p), size = get32(p + 4);
   struct md5_state md5;
   uint8_t digest[16];
@@ -652,7 +658,8 @@ static void do_md5(const uint8_t *p) {
  * (the last one shorter when size is not a multiple), all in one answer: the host compares them
  * with its file's and writes only the pieces that differ. The digests go into read_buffer,
  * which only a read uses. */
-static void do_hash(const uint8_t *p) {
+static void do_hash(const uint8_t *p, uint32_t length) {
+  (void)length;
   const uint32_t address = get32(p), size = get32(p + 4), piece = get32(p + 8);
   uint32_t done = 0, count = 0;
   if (piece == 0 || piece % FLASHER_SECTOR_SIZE != 0 || address % FLASHER_SECTOR_SIZE != 0 ||
@@ -698,7 +705,8 @@ static int take_acks(uint32_t *acked, uint32_t sent) {
   return 1;
 }
 
-static void do_read(const uint8_t *p) {
+static void do_read(const uint8_t *p, uint32_t length) {
+  (void)length;
   const uint32_t address = get32(p), size = get32(p + 4);
   const uint32_t packet = get32(p + 8), window_size = get32(p + 12);
   struct md5_state md5;
@@ -777,112 +785,103 @@ static int self_test(void) {
   return 1;
 }
 
-/* The payload size each command takes; ~0u: any from 8 up (data packets). */
-static uint32_t payload_size(uint32_t command) {
-  switch (command) {
-    case FLASHER_ANNOUNCE:
-    case FLASHER_WRITE_END:
-    case FLASHER_FLASH_ID:
-    case FLASHER_REBOOT:
-      return 0;
-    case FLASHER_SET_BAUD:
-    case FLASHER_ERASE:
-    case FLASHER_MD5:
-      return 8;
-    case FLASHER_WRITE_BEGIN:
-      return 12;
-    case FLASHER_READ:
-      return 16;
-    case FLASHER_HASH:
-      return 12;
-    case FLASHER_READ_ACK:
-      return 4;
-    case FLASHER_WRITE_DATA:
-      return ~0u;
-    default:
-      return ~1u;
+static void do_announce(const uint8_t *p, uint32_t length) {
+  (void)p;
+  (void)length;
+  announce();
+}
+
+/* Late acknowledgements of a read that has ended: nothing to do, nothing to answer. */
+static void do_read_ack(const uint8_t *p, uint32_t length) {
+  (void)p;
+  (void)length;
+}
+
+static void do_flash_id(const uint8_t *p, uint32_t length) {
+  (void)p;
+  (void)length;
+  Wait_SPI_Idle(rom_flash_descriptor());
+  respond(FLASHER_FLASH_ID, DRIVER->flash_id(), FLASHER_ERROR_NONE, 0, 0);
+}
+
+static void do_reboot(const uint8_t *p, uint32_t length) {
+  (void)p;
+  (void)length;
+  respond(FLASHER_REBOOT, 0, FLASHER_ERROR_NONE, 0, 0);
+  drain_line();
+  flasher_boot_application();
+}
+
+#define ANY_FROM_8 ~0u /* a payload of 8 bytes or more (data packets) */
+
+/* Every request the flasher takes: its command, the payload size it must have, what does it. */
+static const struct request_kind {
+  uint32_t command;
+  uint32_t payload;
+  void (*handle)(const uint8_t *payload, uint32_t size);
+} requests[] = {
+    {FLASHER_ANNOUNCE, 0, do_announce},
+    {FLASHER_SET_BAUD, 8, do_set_baud},
+    {FLASHER_ERASE, 8, do_erase},
+    {FLASHER_WRITE_BEGIN, 12, do_write_begin},
+    {FLASHER_WRITE_DATA, ANY_FROM_8, do_write_data},
+    {FLASHER_WRITE_END, 0, do_write_end},
+    {FLASHER_MD5, 8, do_md5},
+    {FLASHER_READ, 16, do_read},
+    {FLASHER_HASH, 12, do_hash},
+    {FLASHER_READ_ACK, 4, do_read_ack},
+    {FLASHER_FLASH_ID, 0, do_flash_id},
+    {FLASHER_REBOOT, 0, do_reboot},
+};
+
+static const struct request_kind *request_kind_of(uint32_t command) {
+  uint32_t i;
+  for (i = 0; i < sizeof requests / sizeof requests[0]; i++) {
+    if (requests[i].command == command) return &requests[i];
   }
+  return 0;
+}
+
+/* Refuses a request that did not arrive whole; a refused data packet ends the write. */
+static void refuse(uint32_t command, uint32_t error) {
+  if (command == FLASHER_WRITE_DATA) wr.active = 0;
+  fail(command, 0, error);
 }
 
 static void dispatch(uint32_t slot) {
   const uint8_t *p = slot_bytes[slot];
   const uint32_t fill = rx.length[slot], flags = rx.flag[slot];
   const uint32_t command = fill >= 2 ? p[1] : 0;
-  uint32_t size, wanted;
+  const struct request_kind *kind;
+  uint32_t size;
   if (setup_error != FLASHER_ERROR_NONE && command != FLASHER_REBOOT) {
     fail(command, 0, setup_error);
     return;
   }
   if (flags & SLOT_OVERRUN) {
-    if (command == FLASHER_WRITE_DATA) wr.active = 0;
-    fail(command, 0, FLASHER_ERROR_OVERRUN);
+    refuse(command, FLASHER_ERROR_OVERRUN);
     return;
   }
   if ((flags & SLOT_BAD_ESCAPE) || fill < FLASHER_HEADER_SIZE || p[0] != 0) {
-    if (command == FLASHER_WRITE_DATA) wr.active = 0;
-    fail(command, 0, FLASHER_ERROR_FRAME);
+    refuse(command, FLASHER_ERROR_FRAME);
     return;
   }
   size = (uint32_t)p[2] | ((uint32_t)p[3] << 8);
-  wanted = payload_size(command);
-  if (wanted == ~1u) {
+  kind = request_kind_of(command);
+  if (kind == 0) {
     fail(command, 0, FLASHER_ERROR_COMMAND);
     return;
   }
   if ((flags & SLOT_TOO_LONG) || size != fill - FLASHER_HEADER_SIZE ||
-      (wanted == ~0u ? size < 8 : size != wanted)) {
-    if (command == FLASHER_WRITE_DATA) wr.active = 0;
-    fail(command, 0, FLASHER_ERROR_LENGTH);
+      (kind->payload == ANY_FROM_8 ? size < 8 : size != kind->payload)) {
+    refuse(command, FLASHER_ERROR_LENGTH);
     return;
   }
   if (get32(p + 4) != crc32_polled(0, p + FLASHER_HEADER_SIZE, size)) {
-    if (command == FLASHER_WRITE_DATA) wr.active = 0;
-    fail(command, 0, FLASHER_ERROR_CHECKSUM);
+    refuse(command, FLASHER_ERROR_CHECKSUM);
     return;
   }
-  p += FLASHER_HEADER_SIZE;
-  switch (command) {
-    case FLASHER_ANNOUNCE:
-      announce();
-      break;
-    case FLASHER_SET_BAUD:
-      do_set_baud(p);
-      break;
-    case FLASHER_ERASE:
-      do_erase(p);
-      break;
-    case FLASHER_WRITE_BEGIN:
-      do_write_begin(p);
-      break;
-    case FLASHER_WRITE_DATA:
-      do_write_data(p, size);
-      break;
-    case FLASHER_WRITE_END:
-      do_write_end();
-      break;
-    case FLASHER_MD5:
-      do_md5(p);
-      break;
-    case FLASHER_READ:
-      do_read(p);
-      break;
-    case FLASHER_HASH:
-      do_hash(p);
-      break;
-    case FLASHER_READ_ACK:
-      break; /* late acknowledgements of a read that has ended */
-    case FLASHER_FLASH_ID:
-      Wait_SPI_Idle(rom_flash_descriptor());
-      respond(FLASHER_FLASH_ID, DRIVER->flash_id(), FLASHER_ERROR_NONE, 0, 0);
-      break;
-    case FLASHER_REBOOT:
-      respond(FLASHER_REBOOT, 0, FLASHER_ERROR_NONE, 0, 0);
-      drain_line();
-      flasher_boot_application();
-      break;
-    default:
-      break;
-  }
+  kind->handle(p + FLASHER_HEADER_SIZE, size);
 }
 
 void flasher_main(void) {
