@@ -24,10 +24,10 @@
  *   ...                data (command-specific)
  *   kk kk kk kk        CRC-32 of every byte of the response before it, header included
  *
- * The announce, as the flasher sends it unasked once it runs (version 2, 4 slots of 4104
+ * The announce, as the flasher sends it unasked once it runs (version 3, 4 slots of 4104
  * bytes):
  *
- *   C0 | 01 | 40 | 12 00 | 46 4C 56 51 | 00 00 | 02 00 00 00 | 04 00 00 00 | 08 10 00 00 | 98 01 0E 00 | C0
+ *   C0 | 01 | 40 | 12 00 | 46 4C 56 51 | 00 00 | 03 00 00 00 | 04 00 00 00 | 08 10 00 00 | F7 4D AB 9B | C0
  *        resp  ANNOUNCE  len 18  magic "FLVQ"  ok  version       slots          slot size     CRC-32
  *
  * Before it announces itself the flasher attaches the flash, unlocks it (SPIUnlock), sets the
@@ -54,23 +54,27 @@
  *                                                     and moves its UART to the new rate (the
  *                                                     divider scaled by current / new). The host
  *                                                     confirms with an ANNOUNCE at the new rate.
- *   FLASHER_ERASE       address, size                 both multiples of 4096; erases exactly
- *                                                     those sectors (64 KiB block erases where a
- *                                                     whole aligned block is inside), each read
- *                                                     back as all 0xFF; answered when done,
- *                                                     value = size
+ *   FLASHER_ERASE       address, size                 both multiples of 4096; erases those of
+ *                                                     the sectors that do not read all 0xFF
+ *                                                     (a 64 KiB block erase where a whole aligned
+ *                                                     block is inside and more than three of its
+ *                                                     sectors hold data), each erase read back
+ *                                                     as all 0xFF; answered when done,
+ *                                                     value = size, data = the number of sectors
+ *                                                     that read all 0xFF and were not erased
+ *                                                     (one little-endian word)
  *   FLASHER_WRITE_BEGIN address, size, packed size    size: bytes to write (inflated); packed
  *                                                     size: bytes of raw deflate data to follow;
  *                                                     address must be a multiple of 4096.
  *                                                     Answered at once (value = the bytes the
  *                                                     write will erase: the 4 KiB sectors that
  *                                                     [address, address + size) touches). The
- *                                                     erases go in step with the data: each
- *                                                     sector, or 64 KiB block where a whole
- *                                                     aligned one is inside, is erased and read
- *                                                     back as erased ahead of the first byte
- *                                                     that lands in it, while the line brings
- *                                                     the data
+ *                                                     erases go in step with the data, as
+ *                                                     FLASHER_ERASE plans them (sectors that
+ *                                                     read all 0xFF are not erased): each is
+ *                                                     done and read back as erased ahead of the
+ *                                                     first byte that lands in it, while the
+ *                                                     line brings the data
  *   FLASHER_WRITE_DATA  sequence, end, data...        sequence from 0; end: the number of
  *                                                     inflated bytes written from the start once
  *                                                     this packet's data is inflated: every code
@@ -125,7 +129,7 @@
 #ifndef QUARVEL_FLASHER_PROTOCOL_H
 #define QUARVEL_FLASHER_PROTOCOL_H
 
-#define FLASHER_PROTOCOL_VERSION 2u
+#define FLASHER_PROTOCOL_VERSION 3u
 #define FLASHER_MAGIC 0x51564C46u /* "FLVQ" on the wire */
 
 #define FLASHER_ANNOUNCE 0x40

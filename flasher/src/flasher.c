@@ -76,16 +76,30 @@ struct receiver {
   uint32_t ready_head, ready_count;
 };
 
+/* The erases of a region, planned a group at a time: a group is the region's part of one 64 KiB
+ * block. Its sectors are read first, and only those that do not read all 0xFF are erased (a
+ * factory-fresh chip, or the tail of a partition, needs no erase at all); the whole block at once
+ * where that costs less than their sector erases. Each erase is read back as all 0xFF. */
+struct erase_plan {
+  uint32_t end;       /* the region's end, on a sector */
+  uint32_t erased;    /* [start, erased): an erase started, or read as blank */
+  uint32_t checked;   /* [start, checked): reads all 0xFF */
+  uint32_t group_end; /* the group begins at erased; 0 when no group is planned */
+  uint32_t scan;      /* the group's next bytes to read */
+  uint32_t dirty;     /* the group's sectors that hold data, bit n for the sector at erased + n * 4 KiB */
+  uint32_t dirty_count;
+  uint32_t block;     /* the group is a whole block and is erased as one */
+  uint32_t blank;     /* sectors left unerased because they read blank */
+};
+
 /* A write: the inflater fills the window, the flash takes the window's bytes a piece at a time
  * once their sector is erased and read back; erases go ahead of the programming. */
 struct writer {
   uint32_t active;
   uint32_t address, size, packed;
-  uint32_t end;        /* address + size rounded up to a sector: what the write erases */
   uint32_t sequence;
   uint32_t programmed; /* bytes from address whose program command has gone to the flash */
-  uint32_t erased;     /* erases started cover [address, erased) */
-  uint32_t checked;    /* [address, checked) read back as erased */
+  struct erase_plan plan; /* of [address, address + size rounded up to a sector) */
   uint32_t done;       /* the deflate stream has ended */
   uint32_t error;      /* the flash failed: the write is over */
 };
@@ -360,38 +374,90 @@ static uint32_t check_erased_chunk(uint32_t address, uint32_t size) {
   return FLASHER_ERROR_NONE;
 }
 
-/* The erase that starts at address (on a sector) for a region ending at end: a 64 KiB block
- * where a whole aligned one is inside, else a sector. Returns its size. */
-static uint32_t erase_unit(uint32_t address, uint32_t end) {
-  return address % FLASHER_BLOCK_SIZE == 0 && end - address >= FLASHER_BLOCK_SIZE
-             ? FLASHER_BLOCK_SIZE
-             : FLASHER_SECTOR_SIZE;
+/* What erasing takes on a typical chip (datasheet figures): where part of a 64 KiB block holds
+ * data, one block erase costs less than the sector erases of more than three of its sectors. */
+#define SECTOR_ERASE_TYPICAL_MS 45u
+#define BLOCK_ERASE_TYPICAL_MS 150u
+
+static void plan_begin(struct erase_plan *e, uint32_t address, uint32_t end) {
+  e->end = end;
+  e->erased = address;
+  e->checked = address;
+  e->group_end = 0;
+  e->blank = 0;
 }
 
-/* Erases [address, address + size), both on sectors, reading the line while the flash works.
- * Each erase is read back: a flash that erased less, or elsewhere, fails the request instead of
- * leaving old bytes under new ones. FLASHER_ERROR_NONE or the reason. */
-static uint32_t erase_region(uint32_t address, uint32_t size) {
-  const uint32_t end = address + size;
-  uint32_t error = flash_finish();
-  while (error == FLASHER_ERROR_NONE && address < end) {
-    const uint32_t unit = erase_unit(address, end);
-    uint32_t at;
-    do {
-      error = flash_start(unit == FLASHER_BLOCK_SIZE ? FLASH_OP_BLOCK_ERASE : FLASH_OP_SECTOR_ERASE,
-                          address, 0, 0);
-      if (error == FLASHER_ERROR_NONE || error == FLASH_NOT_YET) {
-        const uint32_t started = error == FLASHER_ERROR_NONE;
-        error = flash_finish();
-        if (!started && error == FLASHER_ERROR_NONE) error = FLASH_NOT_YET;
-      }
-    } while (error == FLASH_NOT_YET);
-    for (at = address; error == FLASHER_ERROR_NONE && at < address + unit; at += READ_CHUNK) {
-      error = check_erased_chunk(at, READ_CHUNK);
-      poll_line();
-    }
-    address += unit;
+/* The region is erased and read back. */
+static uint32_t plan_done(const struct erase_plan *e) { return e->checked == e->end; }
+
+/* One step of the plan, the flash idle: read back a piece of what was erased, read a piece of
+ * the group to plan, or start the next erase (or pass sectors that read blank). Never waits for
+ * the flash. *error gets the reason when the flash failed. 1 when it read (a stretch of work as
+ * long as an inflating step), 0 otherwise. */
+static uint32_t plan_step(struct erase_plan *e, uint32_t *error) {
+  uint32_t result;
+  if (e->checked < e->erased) {
+    *error = check_erased_chunk(e->checked, READ_CHUNK);
+    e->checked += READ_CHUNK;
+    return 1;
   }
+  if (e->erased == e->end) return 0;
+  if (e->group_end == 0) {
+    e->group_end = (e->erased / FLASHER_BLOCK_SIZE + 1u) * FLASHER_BLOCK_SIZE;
+    if (e->group_end > e->end) e->group_end = e->end;
+    e->scan = e->erased;
+    e->dirty = 0;
+    e->dirty_count = 0;
+    e->block = 0;
+  }
+  if (e->scan < e->group_end && !e->block) {
+    result = check_erased_chunk(e->scan, READ_CHUNK);
+    if (result == FLASHER_ERROR_NOT_ERASED) {
+      e->dirty |= 1u << ((e->scan - e->erased) / FLASHER_SECTOR_SIZE);
+      e->dirty_count++;
+      e->scan = (e->scan / FLASHER_SECTOR_SIZE + 1u) * FLASHER_SECTOR_SIZE;
+      e->block = e->group_end - e->erased == FLASHER_BLOCK_SIZE &&
+                 e->dirty_count * SECTOR_ERASE_TYPICAL_MS > BLOCK_ERASE_TYPICAL_MS;
+    } else {
+      *error = result;
+      e->scan += READ_CHUNK;
+    }
+    return 1;
+  }
+  if (e->block) {
+    result = flash_start(FLASH_OP_BLOCK_ERASE, e->erased, 0, 0);
+    if (result == FLASH_NOT_YET) return 0; /* started again once the flash is idle */
+    *error = result;
+    e->erased += FLASHER_BLOCK_SIZE;
+  } else if (e->dirty & 1u) {
+    result = flash_start(FLASH_OP_SECTOR_ERASE, e->erased, 0, 0);
+    if (result == FLASH_NOT_YET) return 0;
+    *error = result;
+    e->erased += FLASHER_SECTOR_SIZE;
+    e->dirty >>= 1;
+  } else {
+    e->erased += FLASHER_SECTOR_SIZE; /* read as blank: nothing to erase or read back */
+    e->checked = e->erased;
+    e->dirty >>= 1;
+    e->blank++;
+  }
+  if (e->erased == e->group_end) e->group_end = 0;
+  return 0;
+}
+
+/* Erases [address, address + size), both on sectors, reading the line while the flash works; a
+ * flash that erased less, or elsewhere, fails the request instead of leaving old bytes under new
+ * ones. FLASHER_ERROR_NONE or the reason; *blank gets the sectors that needed no erase. */
+static uint32_t erase_region(uint32_t address, uint32_t size, uint32_t *blank) {
+  struct erase_plan plan;
+  uint32_t error = flash_finish();
+  plan_begin(&plan, address, address + size);
+  while (error == FLASHER_ERROR_NONE && !plan_done(&plan)) {
+    if (!flash_working(&error) && error == FLASHER_ERROR_NONE) plan_step(&plan, &error);
+    poll_line();
+  }
+  if (error == FLASHER_ERROR_NONE) error = flash_finish();
+  *blank = plan.blank;
   return error;
 }
 
@@ -431,41 +497,37 @@ static uint32_t all_erased(const uint8_t *p, uint32_t n) {
 
 /* One step of the write's flash work, when the flash is free for it: read back a piece of what
  * was erased, program the next piece of the window (the last one padded with 0xFF, which
- * programs nothing, to a whole word), or erase ahead. Never waits for the flash. 1 when it read
- * (a stretch of work as long as an inflating step), 0 otherwise. */
+ * programs nothing, to a whole word), or plan and erase ahead. Never waits for the flash. 1 when
+ * it read (a stretch of work as long as an inflating step), 0 otherwise. */
 static uint32_t write_step(void) {
   uint32_t pending, error = FLASHER_ERROR_NONE, read = 0;
   if (!wr.active || wr.error != FLASHER_ERROR_NONE) return 0;
-  if (flash_working(&error)) return 0;
-  if (error == FLASHER_ERROR_NONE && wr.checked < wr.erased) {
-    error = check_erased_chunk(wr.checked, READ_CHUNK);
-    wr.checked += READ_CHUNK;
-    read = 1;
-  } else if (error == FLASHER_ERROR_NONE) {
-    pending = inflater.total_out - wr.programmed;
-    if ((pending >= PROGRAM_PIECE || (wr.done && pending != 0)) &&
-        wr.address + wr.programmed + (pending < PROGRAM_PIECE ? pending : PROGRAM_PIECE) <=
-            wr.checked) {
-      const uint8_t *src = window + (wr.programmed & INFLATE_WINDOW_MASK);
-      uint32_t n = PROGRAM_PIECE, words = PROGRAM_PIECE;
-      if (pending < PROGRAM_PIECE) {
-        uint32_t i;
-        n = pending;
-        for (i = 0; i < n; i++) piece[i] = src[i];
-        for (; i & 3u; i++) piece[i] = 0xFF;
-        src = piece;
-        words = i;
-      }
-      if (!all_erased(src, words)) {
-        error = flash_start(FLASH_OP_PROGRAM, wr.address + wr.programmed, src, words);
-      }
-      if (error != FLASH_NOT_YET) wr.programmed += n;
-    } else if (wr.erased < wr.end && wr.erased - wr.address < wr.programmed + ERASE_AHEAD) {
-      const uint32_t unit = erase_unit(wr.erased, wr.end);
-      error = flash_start(unit == FLASHER_BLOCK_SIZE ? FLASH_OP_BLOCK_ERASE : FLASH_OP_SECTOR_ERASE,
-                          wr.erased, 0, 0);
-      if (error != FLASH_NOT_YET) wr.erased += unit;
+  if (flash_working(&error) || error != FLASHER_ERROR_NONE) {
+    wr.error = error;
+    return 0;
+  }
+  pending = inflater.total_out - wr.programmed;
+  if (wr.plan.checked < wr.plan.erased) {
+    read = plan_step(&wr.plan, &error);
+  } else if ((pending >= PROGRAM_PIECE || (wr.done && pending != 0)) &&
+             wr.address + wr.programmed + (pending < PROGRAM_PIECE ? pending : PROGRAM_PIECE) <=
+                 wr.plan.checked) {
+    const uint8_t *src = window + (wr.programmed & INFLATE_WINDOW_MASK);
+    uint32_t n = PROGRAM_PIECE, words = PROGRAM_PIECE;
+    if (pending < PROGRAM_PIECE) {
+      uint32_t i;
+      n = pending;
+      for (i = 0; i < n; i++) piece[i] = src[i];
+      for (; i & 3u; i++) piece[i] = 0xFF;
+      src = piece;
+      words = i;
     }
+    if (!all_erased(src, words)) {
+      error = flash_start(FLASH_OP_PROGRAM, wr.address + wr.programmed, src, words);
+    }
+    if (error != FLASH_NOT_YET) wr.programmed += n;
+  } else if (wr.plan.erased - wr.address < wr.programmed + ERASE_AHEAD) {
+    read = plan_step(&wr.plan, &error);
   }
   wr.error = error == FLASH_NOT_YET ? FLASHER_ERROR_NONE : error;
   return read;
@@ -480,10 +542,10 @@ static void pump(void) {
 /* ---- requests ---- */
 
 static void do_set_baud(const uint8_t *p, uint32_t length) {
-  (void)length;
   const uint32_t wanted = get32(p), current = get32(p + 4);
   const uint32_t divider = *(volatile uint32_t *)UART0_CLKDIV & UART_CLKDIV_MASK;
   uint32_t next;
+  (void)length;
   /* divider * current is about the UART's clock (tens of MHz), far from overflowing. */
   if (wanted == 0 || current == 0 || wanted > FLASHER_RATE_MAX || current > 5000000u ||
       divider == 0) {
@@ -503,27 +565,29 @@ static void do_set_baud(const uint8_t *p, uint32_t length) {
 }
 
 static void do_erase(const uint8_t *p, uint32_t length) {
-  (void)length;
   const uint32_t address = get32(p), size = get32(p + 4);
-  uint32_t error;
+  uint32_t error, blank = 0;
+  uint8_t data[4];
+  (void)length;
   if (address % FLASHER_SECTOR_SIZE != 0 || size % FLASHER_SECTOR_SIZE != 0 ||
       !range_ok(address, size)) {
     fail(FLASHER_ERASE, address, FLASHER_ERROR_ALIGNMENT);
     return;
   }
-  error = erase_region(address, size);
+  error = erase_region(address, size, &blank);
   if (error != FLASHER_ERROR_NONE) {
     fail(FLASHER_ERASE, address, error);
     return;
   }
-  respond(FLASHER_ERASE, size, FLASHER_ERROR_NONE, 0, 0);
+  put32(data, blank);
+  respond(FLASHER_ERASE, size, FLASHER_ERROR_NONE, data, sizeof data);
 }
 
 /* Begins a write; nothing is erased yet: the erases go in step with the data. */
 static void do_write_begin(const uint8_t *p, uint32_t length) {
-  (void)length;
   const uint32_t address = get32(p), size = get32(p + 4), packed = get32(p + 8);
   uint32_t span, error;
+  (void)length;
   error = flash_finish(); /* what an earlier write left running */
   wr.active = 0;
   if (error != FLASHER_ERROR_NONE) {
@@ -542,11 +606,9 @@ static void do_write_begin(const uint8_t *p, uint32_t length) {
   wr.address = address;
   wr.size = size;
   wr.packed = packed;
-  wr.end = address + span;
   wr.sequence = 0;
   wr.programmed = 0;
-  wr.erased = address;
-  wr.checked = address;
+  plan_begin(&wr.plan, address, address + span);
   wr.done = 0;
   wr.error = FLASHER_ERROR_NONE;
   wr.active = 1;
@@ -637,10 +699,10 @@ static void do_write_end(const uint8_t *p, uint32_t length) {
 }
 
 static void do_md5(const uint8_t *p, uint32_t length) {
-  (void)length;
   const uint32_t address = get32(p), size = get32(p + 4);
   struct md5_state md5;
   uint8_t digest[16];
+  (void)length;
   if (!range_ok(address, size)) {
     fail(FLASHER_MD5, address, FLASHER_ERROR_ALIGNMENT);
     return;
@@ -659,9 +721,9 @@ static void do_md5(const uint8_t *p, uint32_t length) {
  * with its file's and writes only the pieces that differ. The digests go into read_buffer,
  * which only a read uses. */
 static void do_hash(const uint8_t *p, uint32_t length) {
-  (void)length;
   const uint32_t address = get32(p), size = get32(p + 4), piece = get32(p + 8);
   uint32_t done = 0, count = 0;
+  (void)length;
   if (piece == 0 || piece % FLASHER_SECTOR_SIZE != 0 || address % FLASHER_SECTOR_SIZE != 0 ||
       size == 0 || !range_ok(address, size)) {
     fail(FLASHER_HASH, address, FLASHER_ERROR_ALIGNMENT);
@@ -706,12 +768,12 @@ static int take_acks(uint32_t *acked, uint32_t sent) {
 }
 
 static void do_read(const uint8_t *p, uint32_t length) {
-  (void)length;
   const uint32_t address = get32(p), size = get32(p + 4);
   const uint32_t packet = get32(p + 8), window_size = get32(p + 12);
   struct md5_state md5;
   uint8_t digest[16];
   uint32_t sent = 0, acked = 0, offset = 0;
+  (void)length;
   if (packet == 0 || packet > READ_PACKET_MAX || window_size == 0) {
     fail(FLASHER_READ, 0, FLASHER_ERROR_LENGTH);
     return;

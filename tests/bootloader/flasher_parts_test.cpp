@@ -31,18 +31,20 @@ TEST(FlasherMessages, EveryCommandAndErrorHasItsOwnText) {
   EXPECT_STREQ(flasher_error_text(0xEE), "an error code this quarvel does not know");
 }
 
+// Every sector is read first (at FLASHER_READ_BYTES_PER_MS, 100 bytes a millisecond), then erased
+// at worst.
 TEST(FlasherTiming, EraseLimitsFollowTheFlashersPlan) {
   struct row {
     uint32_t address, size;
     uint64_t ms;
   } rows[] = {
       {0, 0, 0},
-      {0, 0x1000, 400},           // one sector
-      {0, 0x10000, 2000},         // one aligned block
-      {0x1000, 0x10000, 16 * 400},  // 16 sectors, no block is whole
-      {0, 0x21000, 2 * 2000 + 400},
-      {0xF000, 0x12000, 400 + 2000 + 400},  // a sector, a block, a sector
-      {0, 0x400000, 64 * 2000},   // 4 MiB: 128 s, far past one sector's erase
+      {0, 0x1000, 40 + 400},               // one sector
+      {0, 0x10000, 655 + 2000},            // one aligned block
+      {0x1000, 0x10000, 655 + 16 * 400},   // 16 sectors, no block is whole
+      {0, 0x21000, 1351 + 2 * 2000 + 400},
+      {0xF000, 0x12000, 737 + 400 + 2000 + 400},  // a sector, a block, a sector
+      {0, 0x400000, 41943 + 64 * 2000},    // 4 MiB: 170 s, far past one sector's erase
   };
   for (const row& w : rows) {
     SCOPED_TRACE(std::to_string(w.size) + " at " + std::to_string(w.address));

@@ -143,9 +143,16 @@ struct fake_flasher {
     switch (r.command) {
       case FLASHER_ANNOUNCE:
         return announce(FLASHER_PROTOCOL_VERSION, slots);
-      case FLASHER_ERASE:
+      case FLASHER_ERASE: {
+        uint32_t blank = 0;
+        for (uint32_t at = r.word(0); at < r.word(0) + r.word(1); at += FLASHER_SECTOR_SIZE) {
+          blank += std::all_of(flash.data() + at, flash.data() + at + FLASHER_SECTOR_SIZE, [](uint8_t b) { return b == 0xFF; });
+        }
         std::fill(flash.data() + r.word(0), flash.data() + r.word(0) + r.word(1), 0xFF);
-        return flasher_packet(r.command, 0);
+        bytes data;
+        put32(data, blank);
+        return flasher_packet(r.command, r.word(1), 0, 0, data);
+      }
       case FLASHER_SET_BAUD:
         if (refuse_set_baud > 0) {
           --refuse_set_baud;
@@ -365,7 +372,7 @@ TEST_F(Flasher, AnnounceOfAnotherVersionIsRefused) {
     return rom::default_answers(r);
   };
   EXPECT_EQ(write(test_byte_vector(10, 1)), 0);
-  EXPECT_TRUE(has_line(out, "error: flasher: protocol version 3 announced, this quarvel speaks version 2")) << out;
+  EXPECT_TRUE(has_line(out, "error: flasher: protocol version 4 announced, this quarvel speaks version 3")) << out;
 }
 
 // A refused packet: the answers to the packets behind it are read, the write begins again and

@@ -213,6 +213,71 @@ TEST(FlasherEndToEnd, RegionEraseAndChipEraseAreExact) {
   EXPECT_EQ(all.flash, std::string(FLASH_SIZE, '\xFF'));
 }
 
+// The erases the flash took, as the machine logged them: sector, block and chip erases.
+std::vector<uint64_t> erases_taken(const run& r) {
+  const auto stops = events_named(r, "flasher_stop");
+  if (stops.size() != 1) return {};
+  return {stops[0].number("sector_erases"), stops[0].number("block_erases"), stops[0].number("chip_erases")};
+}
+
+// Sectors that already read all 0xFF are not erased, by a write or by -cz and -ce; a 64 KiB block
+// where more than three sectors hold data is erased whole. The flash ends byte for byte as if
+// every sector had been erased.
+TEST(FlasherEndToEnd, BlankSectorsAreNotErased) {
+  SKIP_WITHOUT_EMULATOR();
+  const std::string full = test_bytes(FLASH_SIZE, 21);
+  const auto blanked = [&](std::vector<std::pair<uint32_t, uint32_t>> regions) {
+    std::string flash = full;
+    for (const auto& [address, size] : regions) flash.replace(address, size, std::string(size, '\xFF'));
+    return flash;
+  };
+  struct row {
+    const char* name;
+    std::string initial;
+    std::vector<std::string> args;  // after -cs
+    std::vector<uint64_t> erases;   // sector, block, chip
+    const char* summary;
+  };
+  const std::string code = machine_code(0x20000);
+  const row rows[] = {
+      {"a write over blank flash", std::string(FLASH_SIZE, '\xFF'), {"-ca", "0x30000", "-cf", "file.bin"}, {0, 0, 0},
+       "Wrote 131072 bytes at 0x00030000: 32 of 32 sectors changed"},
+      // Three sectors of the first block hold data (three sector erases), five of the second (one
+      // block erase).
+      {"a write where some sectors are blank", blanked({{0x31000, 0x4000}, {0x36000, 0x9000}, {0x45000, 0xB000}}),
+       {"-ca", "0x30000", "-cf", "file.bin"}, {3, 1, 0}, "verified\n"},
+      // A sector before a blank block, then eight sectors with data and seven blank ones of a
+      // block that the write covers only in part: sector erases only.
+      {"a write across a 64 KiB block that is blank", blanked({{0x30000, 0x10000}, {0x48000, 0x7000}}),
+       {"-ca", "0x2F000", "-cf", "file.bin"}, {9, 0, 0}, "verified\n"},
+      {"an erase of a region partly blank", blanked({{0x41000, 0xE000}, {0x60000, 0x10000}}),
+       {"-ca", "0x40000", "-cz", "0x30000"}, {2, 1, 0}, ", 30 of 48 sectors already blank\n"},
+      {"a chip erase of blank flash", std::string(FLASH_SIZE, '\xFF'), {"-ce"}, {0, 0, 0},
+       ", 256 of 256 sectors already blank\n"},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    temp_dir work;
+    write_file(work.file("file.bin"), code);
+    std::vector<std::string> args = {"-cp", "PTY", "-cs", "921600"};
+    args.insert(args.end(), w.args.begin(), w.args.end());
+    const run r = run_against_sim(args, w.initial, {}, &work);
+    ASSERT_EQ(r.result.status, 0) << r.result.out;
+    EXPECT_TRUE(has(r.result.out, w.summary)) << r.result.out;
+    EXPECT_EQ(erases_taken(r), w.erases);
+    std::string expected = w.initial;
+    if (w.args.back() == "file.bin") {
+      const uint32_t address = static_cast<uint32_t>(std::stoul(w.args[1], nullptr, 16));
+      expected = expected_flash(w.initial, {{address, code}});
+    } else if (w.args[0] == "-ce") {
+      expected = std::string(FLASH_SIZE, '\xFF');
+    } else {
+      expected.replace(0x40000, 0x30000, std::string(0x30000, '\xFF'));
+    }
+    EXPECT_TRUE(r.flash == expected) << "the flash differs";
+  }
+}
+
 // A megabyte of one value compresses about a thousand to one: each packet's time limit follows
 // the bytes it inflates and programs, with the flash timings of a real chip.
 TEST(FlasherEndToEnd, HighlyCompressibleImageStaysWithinItsTimeLimits) {

@@ -147,6 +147,7 @@ TEST_F(FlasherEmulator, ErasesExactlyTheSectorsAsked) {
     flasher_response r;
     ASSERT_EQ(flasher_client_request(FLASHER_ERASE, flasher_words({g.address, g.size}), r, 5), 0);
     EXPECT_EQ(r.value, g.size);
+    EXPECT_EQ(r.data, flasher_words({0})) << "no sector of the pattern is blank";
     std::fill(want.data() + g.address, want.data() + g.address + g.size, 0xFF);
   }
   EXPECT_EQ(emulator_log().find("while the flash is busy"), std::string::npos) << emulator_log();

@@ -84,6 +84,7 @@ struct flashemu_state {
   std::deque<uint8_t> ready;
   std::vector<uint8_t> records;  // event bytes not yet parsed
   uint64_t lost = 0;
+  flashemu_erases erases;
   uint64_t work_ns = 0;
   uint64_t longest_work_ns = 0;    // since flashemu_take_longest last took them
   uint32_t longest_wait_ns = 0;
@@ -211,6 +212,15 @@ void parse_records_locked(double now) {
         state.settled = state.clock_sent[0];
         state.clock_sent[0] = state.clock_sent[1];
         state.clock_sent[1] = a;
+        break;
+      case 'E':
+        if (b == 0x1000) {
+          ++state.erases.sectors;
+        } else if (b == 0x10000) {
+          ++state.erases.blocks;
+        } else {
+          ++state.erases.chips;
+        }
         break;
       case 'C':
         state.work_ns = (static_cast<uint64_t>(b) << 32) | a;
@@ -563,6 +573,7 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   state.ready.clear();
   state.records.clear();
   state.lost = 0;
+  state.erases = {};
   state.work_ns = 0;
   state.longest_work_ns = 0;
   state.longest_wait_ns = 0;
@@ -610,6 +621,11 @@ uint32_t flashemu_rate() {
 uint64_t flashemu_lost() {
   std::lock_guard<std::mutex> guard(state.lock);
   return state.lost;
+}
+
+flashemu_erases flashemu_erase_counts() {
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.erases;
 }
 
 uint64_t flashemu_cycles() {

@@ -111,6 +111,13 @@ int flashemu_pid();
 uint32_t flashemu_rate();
 // Bytes lost to a full receive FIFO since the start.
 uint64_t flashemu_lost();
+// The erase commands the flash took since the start, by kind.
+struct flashemu_erases {
+  uint64_t sectors = 0;
+  uint64_t blocks = 0;
+  uint64_t chips = 0;
+};
+flashemu_erases flashemu_erase_counts();
 // The machine's clock when measuring: one instruction every FLASHEMU_NS_PER_INSTRUCTION ns;
 // CCOUNT at 52 MHz.
 constexpr double FLASHEMU_NS_PER_INSTRUCTION = 32;

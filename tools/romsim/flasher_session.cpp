@@ -190,6 +190,7 @@ flasher_exit flasher_session_stop(const char* reason) {
   const bool exited = flashemu_exited(code) != 0;
   const uint64_t lost = flashemu_lost();
   flashemu_stop();
+  const flashemu_erases erases = flashemu_erase_counts();
   state.active = false;
   const bool loaded = flash_load_copy(state.flash_path.c_str());
   if (state.temporary) unlink(state.flash_path.c_str());
@@ -198,6 +199,8 @@ flasher_exit flasher_session_stop(const char* reason) {
   const uint64_t logged_code = !exited ? 0 : (code < 0 ? 255 : static_cast<uint64_t>(code));
   request_log_event("flasher_stop", {field_text("reason", reason), field_bool("exited", exited),
                                      field("exit_code", logged_code), field("lost", lost),
+                                     field("sector_erases", erases.sectors), field("block_erases", erases.blocks),
+                                     field("chip_erases", erases.chips),
                                      field_bool("flash_loaded", loaded)});
   if (!exited) return flasher_exit::none;
   if (code == FLASHEMU_EXIT_RESET) return flasher_exit::loader;

@@ -29,6 +29,7 @@
  *             (reported when g is at least 50 us). A program that works while the flash erases
  *             or programs does not wait for it
  *   'W' u 0   a flash command made the flash busy for u us (from the end of its transaction)
+ *   'E' a n   the flash took an erase of n bytes at a (a sector, a block or the whole chip)
  *   'T' n 0   the emulated clock has passed another 500 us since the line last sent; n bytes
  *             had left by then (sent for 5 ms after the line's last byte, and at least
  *             CLOCK_RECORDS_AFTER times however far the clock jumps, so that a reader can tell
@@ -697,6 +698,7 @@ static void spi_set_buffer_byte(Esp8266MachineState *s, uint32_t i, uint8_t b)
 
 static void flash_erase(Esp8266MachineState *s, uint32_t address, uint32_t size, const FlashTime *t)
 {
+    event(s, 'E', address, size);
     /* the short-erase fault leaves the region's last byte as it was */
     memset(s->spi0.flash + address, 0xFF, s->short_erase ? size - 1 : size);
     flash_take_time(s, t);

@@ -51,13 +51,17 @@ bool write(const uint8_t* data, uint32_t size, const char* name) {
   return close_after_failure();
 }
 
-// The summary after an erase: what was erased, really (whole sectors), and how long it took.
-void erased_summary(uint32_t address, uint32_t size, uint64_t took_ms) {
+// The summary after an erase: what was erased, really (whole sectors), how long it took, and how
+// many of its sectors were already blank.
+void erased_summary(uint32_t address, uint32_t size, uint64_t took_ms, uint32_t blank) {
   const uint32_t first = address / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE;
   const uint64_t end = (uint64_t{address} + size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE * FLASHER_SECTOR_SIZE;
   char took[96];
   flasher_describe_time(took, sizeof took, took_ms, 0);
-  log_print(LEVEL_WARNING, "Erased 0x%08X-0x%08X %s\n", first, static_cast<uint32_t>(end - 1), took);
+  const uint32_t sectors = static_cast<uint32_t>((end - first) / FLASHER_SECTOR_SIZE);
+  log_print(LEVEL_WARNING, "Erased 0x%08X-0x%08X %s, %u of %u %s already blank\n", first,
+            static_cast<uint32_t>(end - 1), took, static_cast<unsigned>(blank), static_cast<unsigned>(sectors),
+            sectors == 1 ? "sector" : "sectors");
 }
 
 bool erase_region(uint32_t size) {
@@ -68,8 +72,9 @@ bool erase_region(uint32_t size) {
   warn_erased_before(address);
   std::fflush(stdout);
   uint64_t took_ms = 0;
-  if (!flasher_erase_sectors(address, size, &took_ms)) return close_after_failure();
-  erased_summary(address, size, took_ms);
+  uint32_t blank = 0;
+  if (!flasher_erase_sectors(address, size, &took_ms, &blank)) return close_after_failure();
+  erased_summary(address, size, took_ms, blank);
   return true;
 }
 
@@ -83,8 +88,9 @@ bool erase_chip() {
   log_print(LEVEL_ERROR, "Erasing the whole flash, %u KiB\n", static_cast<unsigned>(flash_size / 1024));
   std::fflush(stdout);
   uint64_t took_ms = 0;
-  if (!flasher_erase_sectors(0, flash_size, &took_ms)) return close_after_failure();
-  erased_summary(0, flash_size, took_ms);
+  uint32_t blank = 0;
+  if (!flasher_erase_sectors(0, flash_size, &took_ms, &blank)) return close_after_failure();
+  erased_summary(0, flash_size, took_ms, blank);
   return true;
 }
 

@@ -23,8 +23,8 @@ bool flasher_write_done();
 void flasher_clear_written();
 
 // flasher_erase.cpp: FLASHER_ERASE of the sectors that [address, address + size) touches, the
-// time it took in *took_ms.
-bool flasher_erase_sectors(uint32_t address, uint32_t size, uint64_t* took_ms);
+// time it took in *took_ms, the sectors that were already blank (and so not erased) in *blank.
+bool flasher_erase_sectors(uint32_t address, uint32_t size, uint64_t* took_ms, uint32_t* blank);
 
 // flasher_read.cpp: the region into out, committed once its digest matched, so that a failed
 // read leaves no file that looks complete.

@@ -10,7 +10,7 @@ uint64_t flasher_line_ms(uint64_t count, uint32_t rate) {
 }
 
 uint64_t flasher_erase_limit_ms(uint32_t address, uint32_t size) {
-  uint64_t ms = 0;
+  uint64_t ms = size / FLASHER_READ_BYTES_PER_MS;
   uint64_t at = address;
   const uint64_t end = uint64_t{address} + size;
   while (at < end) {

@@ -19,8 +19,9 @@ constexpr uint32_t FLASHER_READ_BYTES_PER_MS = 100;       // reading and hashing
 // How long count bytes take on a line at rate bit/s (0 reads as 115200), 10 bits a byte,
 // rounded up.
 uint64_t flasher_line_ms(uint64_t count, uint32_t rate);
-// The most an erase of [address, address + size) takes, planned as the flasher plans it: whole
-// aligned 64 KiB blocks at once, the other sectors one by one.
+// The most an erase of [address, address + size) takes, planned as the flasher plans it: every
+// sector read first to see whether it is blank, then whole aligned 64 KiB blocks at once, the
+// other sectors one by one (at worst every sector holds data).
 uint64_t flasher_erase_limit_ms(uint32_t address, uint32_t size);
 // The most programming bytes inflated bytes takes, inflating included.
 uint64_t flasher_program_limit_ms(uint64_t bytes);
