@@ -88,6 +88,9 @@ def main():
     compressor = zlib.compressobj(9, zlib.DEFLATED, 15, 9)
     packed = compressor.compress(data) + compressor.flush()
     line = flasher_bench.line_seconds(line_bytes(packed), RATE)
+    # The ROM answers a block once it is in the flash and the erase before the first: one block
+    # at a time, so the flash's own time adds to the line's.
+    flash = flasher_bench.flash_seconds(len(data))
     raw_line = flasher_bench.line_seconds(len(data), RATE)
 
     rows = []
@@ -100,19 +103,25 @@ def main():
             wall = statistics.median(r[0] for r in runs)
             write = statistics.median(r[1] for r in runs)
             sent = runs[0][2]
-            rows.append((chip, wall, write, sent, line, write / line, raw_line / write))
+            rows.append((chip, wall, write, sent, line, flash, write / (line + flash), raw_line / write))
 
     table = [HEADING, "",
              f"A 1 MiB compressed write (`-ct CHIP -cs {RATE} -ca 0 -cf`, the flasher benchmark's realistic firmware) "
              "through each chip's simulated ROM (`quarvel-romsim --chip CHIP --line-rate --flash-timings`): the ROM "
              "moves the line, erases the region at FLASH_DEFL_BEGIN, inflates each 1 KiB block into the flash and "
-             "hashes the region for the MD5 check. Write: FLASH_DEFL_BEGIN to verified, from quarvel's summary "
-             "(it includes the ROM's erase of the region, which the line waits for). Line: the requests and answers "
-             f"of the write at {RATE} bit/s, escapes and frames counted. Median of {tools.repeats}.", "",
-             "| chip | bit/s | wall (s) | write (s) | compressed | line (s) | write / line | against 1 MiB uncompressed on the line |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|"]
-    for chip, wall, write, sent, line_s, ratio, speedup in rows:
-        table.append(f"| {chip} | {RATE} | {wall:.2f} | {write:.2f} | {sent} | {line_s:.2f} | {ratio:.3f} | {speedup:.2f}x |")
+             "hashes the region for the MD5 check. Write: FLASH_DEFL_BEGIN to verified, from quarvel's summary. "
+             f"Line: the requests and answers of the write at {RATE} bit/s, escapes and frames counted. Flash: the "
+             "simulated flash's erase of the region and its page programs, which the ROM does between answers (it "
+             "answers a block once the block is in the flash), so that the floor of a stop-and-wait write is their "
+             "sum. The last column: the write against 1 MiB sent uncompressed at the same rate, its line time "
+             f"alone. (The ESP8266's ROM path, uncompressed under the same model, is in the flasher table above.) "
+             f"Median of {tools.repeats}.", "",
+             "| chip | bit/s | wall (s) | write (s) | compressed | line (s) | flash (s) | floor (s) | write / floor | "
+             "uncompressed line / write |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for chip, wall, write, sent, line_s, flash_s, ratio, speedup in rows:
+        table.append(f"| {chip} | {RATE} | {wall:.2f} | {write:.2f} | {sent} | {line_s:.2f} | {flash_s:.2f} | "
+                     f"{line_s + flash_s:.2f} | {ratio:.3f} | {speedup:.2f}x |")
     text = "\n".join(table) + "\n"
     print(text)
 

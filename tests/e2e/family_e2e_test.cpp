@@ -214,8 +214,11 @@ TEST(FamilyEndToEnd, FaultsOnTheLine) {
        {"warning: the write begins again from the start (attempt 3 of 3)", "error: block #2 of app.bin (flash at 0x000107",
         ") refused by the ROM: status 0x01, error 0x09"},
        3},
+#ifndef QUARVEL_WINDOWS_PROGRAM
+      // Not under wine, whose reads of a pseudo-terminal whose far end has closed only time out.
       {"a port closed mid-write", {"--close-after-blocks", "5"}, 2,
        {"error: block #5 of app.bin (flash at 0x000113", "): no answer: the port closed\n"}, 1},
+#endif
   };
   for (const chip_row& chip : CHIPS) {
     for (const row& w : rows) {

@@ -31,6 +31,9 @@ chip_kind family_connected_chip();
 bool family_exchange(const rom_request& request, uint32_t limit_ms, const char* what, family_answer& answer);
 // What the latest failed exchange said (for the caller to log as a warning or an error).
 const char* family_last_failure();
+// Whether the latest failed exchange found the port closed or refusing bytes: nothing more can
+// be sent on it.
+bool family_port_failed();
 // READ_REG; false with a message.
 bool family_read_reg(uint32_t address, uint32_t& value);
 // The rate the line runs at now (-cb's, or what CHANGE_BAUDRATE set).

@@ -37,6 +37,7 @@ struct family_state {
   uint32_t rate = 0;  // 0: -cb's
   received_frame frame;
   char failure[192] = {};
+  bool port_failed = false;  // the latest exchange found the port closed or refusing bytes
 };
 
 family_state state;
@@ -103,13 +104,16 @@ bool family_chosen() {
 }
 
 const char* family_last_failure() { return state.failure; }
+bool family_port_failed() { return state.port_failed; }
 
 bool family_exchange(const rom_request& request, uint32_t limit_ms, const char* what, family_answer& answer) {
   uint8_t header[8] = {0x00, request.command};
   put_u16le(header + 2, request.length);
   put_u32le(header + 4, request.checksum);
+  state.port_failed = false;
   if (!slip_send_frame(header, sizeof header, request.payload, request.length)) {
     fail("%s: the request could not be sent", what);
+    state.port_failed = true;
     return false;
   }
   // The request and an answer of the longest kind, each byte possibly escaped.
@@ -122,6 +126,7 @@ bool family_exchange(const rom_request& request, uint32_t limit_ms, const char* 
     if (r == frame_result::timeout) {
       if (serialport_closed()) {
         fail("%s: no answer: the port closed", what);
+        state.port_failed = true;
       } else {
         fail("%s: no answer from the ROM within %u ms at %u bit/s", what, static_cast<unsigned>(limit),
              static_cast<unsigned>(family_line_rate()));

@@ -151,7 +151,7 @@ attempt_result send_compressed(const packed_file& packed, uint32_t size, uint32_
                                                  FAMILY_DEFL_BLOCK_SIZE, address, fifth_word());
   family_answer answer;
   if (!family_exchange(begin, work_ms(erase_size, ERASE_MS_PER_MIB), "FLASH_DEFL_BEGIN", answer)) {
-    return serialport_closed() ? attempt_result::failed : attempt_result::retry;
+    return family_port_failed() ? attempt_result::failed : attempt_result::retry;
   }
   const data_transfer_scope transfer;
   // A dot per KiB of the file that the blocks so far inflate to, as on the other paths.
@@ -166,7 +166,7 @@ attempt_result send_compressed(const packed_file& packed, uint32_t size, uint32_
                   static_cast<unsigned>(address + start));
     if (!family_exchange(block, work_ms(packed.end(i) - start, WRITE_MS_PER_MIB), what, answer)) {
       if (progress.dots % flasher_progress::LINE_DOTS != 0) log_print(LEVEL_ERROR, "\n");
-      return serialport_closed() ? attempt_result::failed : attempt_result::retry;
+      return family_port_failed() ? attempt_result::failed : attempt_result::retry;
     }
     progress.advance(packed.end(i), size);
   }
