@@ -77,6 +77,7 @@ int run_monitor(const char* rate, const char* elf_path) {
 
 constexpr option_entry IMAGE_OPTIONS[] = {
     {'o', 1, [](char** v) { return binimage_open(v[0], elf_entry_address()); }},
+    {'t', 1, [](char** v) { return binimage_set_chip(v[0]); }},
     {'m', 1, [](char** v) { return binimage_set_flash_mode(v[0]); }},
     {'z', 1, [](char** v) { return binimage_set_flash_size(v[0]); }},
     {'f', 1, [](char** v) { return binimage_set_flash_freq(v[0]); }},
@@ -285,6 +286,6 @@ int driver_run(int argc, char** argv) {
     warn_unused_settings();
   }
   elf_close_object();
-  binimage_close(IMAGE_ALIGNMENT);
+  if (!binimage_end_run(IMAGE_ALIGNMENT, failed)) failed = true;
   return failed ? 2 : 0;
 }

@@ -6,6 +6,8 @@
 #include "common/buffer.h"
 
 int binimage_open(const char* path, uint32_t entry);
+// -bt: the chip whose image format the files opened after it take (esp8266 until then).
+int binimage_set_chip(const char* name);
 void binimage_set_entry(uint32_t address);
 // Takes ownership of data; an empty data buffer is refused.
 int binimage_add_segment(uint32_t address, uint32_t size, byte_buffer data);
@@ -13,6 +15,10 @@ int binimage_add_segment(uint32_t address, uint32_t size, byte_buffer data);
 // header, wherever it starts in the file.
 int binimage_finish(uint32_t alignment, bool close);
 int binimage_close(uint32_t alignment);
+// The end of the run: the open image is finished and closed, or, after a failure, an app image
+// (which would lack what failed) is removed instead. 0 only when an app image could not be
+// written (its refusal logged), which fails the run.
+int binimage_end_run(uint32_t alignment, bool failed);
 int binimage_write_padto(uint32_t alignment, uint32_t size);
 void binimage_set_section_multiple(int32_t multiple);
 int binimage_add_elf_section(const char* name);

@@ -212,6 +212,36 @@ const program_case image_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Image, Cli, testing::ValuesIn(image_cases), program_case_name);
 
+// -bt: the ESP32 family's app images (their layout and refusals in tests/image/app_image_test.cpp).
+#define C3 "fx/esp32c3/app.elf"
+#define C3_SECTIONS "-bs", ".flash.rodata", "-bs", ".flash.text", "-bs", ".iram0.vectors", "-bs", ".iram0.text", \
+                    "-bs", ".dram0.data", "-bs", ".rtc.data"
+
+const program_case app_image_cases[] = {
+    {"esp32c3_app", {"-v", "-bt", "esp32c3", "-bz", "4M", "-eo", C3, "-bo", "app.bin", C3_SECTIONS, "-bc"}, 0,
+     golden("esp32c3_app.txt"), {{"app.bin", golden("esp32c3_app.bin")}}},
+    {"esp32c3_finished_at_end_of_run", {"-bt", "esp32c3", "-eo", C3, "-bo", "app.bin", "-bs", ".iram0.text"}, 0, "",
+     {{"app.bin", golden("esp32c3_iram_only.bin")}}},
+    {"esp8266_is_the_default", {"-bt", "esp8266", "-bo", "out.bin", "-bc"}, 0, "", {{"out.bin", empty_image(0, 0, 0)}}},
+    {"esp32c2_settings", {"-v", "-bt", "esp32c2", "-bf", "60", "-bz", "2M", "-bm", "qio", "-bf", "80"}, 2,
+     "quarvel v0.4.13\nsetting image format from ESP8266 to ESP32-C2\nsetting flash frequency from 30 to 60\n"
+     "setting flash size from 1M to 2M\nsetting flash mode from dio to qio\n"
+     "error: invalid flash frequency value: 80\n"},
+    {"unknown_chip", {"-bt", "esp32c5"}, 2,
+     "error: invalid chip value: esp32c5 (one of esp8266|esp32|esp32s2|esp32s3|esp32c3|esp32c2|esp32c6|esp32h2)\n"},
+    {"chip_while_open", {"-bo", "a.bin", "-bt", "esp32"}, 2,
+     "error: can't make ESP32 images while binimage file \"a.bin\" is open: -bt comes before -bo\n",
+     {{"a.bin", empty_image(0, 0, 0)}}},
+    {"frequency_the_chip_lacks", {"-bf", "80", "-bt", "esp32h2"}, 2,
+     "error: flash frequency 80 MHz has no code in the ESP32-H2 image header (32, 21.3, 16 or 64)\n"},
+    {"missing_section_leaves_no_file", {"-bt", "esp32c3", "-eo", C3, "-bo", "app.bin", "-bs", ".flash.rodata", "-bs",
+                                        ".flash.txet"},
+     2, "error: section .flash.txet not found in " C3 "\n", {{"app.bin", absent()}}},
+    {"later_failure_leaves_no_file", {"-bt", "esp32c3", "-eo", C3, "-bo", "app.bin", "-bs", ".flash.rodata", "-bm", "fast"},
+     2, "error: invalid flash mode value: fast\n", {{"app.bin", absent()}}},
+};
+INSTANTIATE_TEST_SUITE_P(AppImage, Cli, testing::ValuesIn(app_image_cases), program_case_name);
+
 #define NO_PORT "/nonexistent/tty"  // a port that shows "cannot access" if anything touches it
 
 // Slips that used to pass unnoticed: each is refused when its option is read, before any port

@@ -12,8 +12,9 @@
 
 namespace {
 
-uint8_t mode_byte() { return binimage_header_byte(HEADER_FLASH_MODE); }
-uint8_t size_freq_byte() { return binimage_header_byte(HEADER_FLASH_SIZE_FREQ); }
+// Header bytes 2 and 3 of an image for the chip that -bt chose last.
+uint8_t mode_byte() { return binimage_flash_bytes(binimage_chip()).mode; }
+uint8_t size_freq_byte() { return binimage_flash_bytes(binimage_chip()).size_freq; }
 
 struct setting_case {
   const char* text;

@@ -1,6 +1,9 @@
 #include "tests/support/image_bytes.h"
 
+#include <cstring>
+
 #include "common/le_bytes.h"
+#include "common/sha256.h"
 #include "tests/support/test_data.h"
 
 namespace {
@@ -78,5 +81,83 @@ parsed_image parse_image(const std::string& file, size_t offset) {
   }
   image.checksum = bytes[offset + image.length - 1];
   if (image.checksum != rom_checksum(data)) image.error = "checksum mismatch";
+  return image;
+}
+
+parsed_app_image parse_app_image(const std::string& file, size_t offset) {
+  parsed_app_image image;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+  if (offset > file.size() || file.size() - offset < 24) {
+    image.error = "no room for the header";
+    return image;
+  }
+  const uint8_t* h = bytes + offset;
+  std::memcpy(image.header, h, 24);
+  if (h[0] != 0xE9) {
+    image.error = "wrong magic";
+    return image;
+  }
+  image.flash_mode = h[2];
+  image.flash_size_freq = h[3];
+  image.entry = get_u32le(h + 4);
+  image.wp_pin = h[8];
+  std::memcpy(image.pin_drive, h + 9, 3);
+  image.chip_id = get_u16le(h + 12);
+  image.min_rev_legacy = h[14];
+  image.min_rev = get_u16le(h + 15);
+  image.max_rev = get_u16le(h + 17);
+  for (unsigned k = 19; k < 23; ++k) {
+    if (h[k] != 0) image.error = "reserved byte " + std::to_string(k) + " not 0";
+  }
+  if (h[23] > 1) image.error = "hash flag neither 0 nor 1";
+  image.hash_appended = h[23] == 1;
+  if (!image.error.empty()) return image;
+  size_t at = offset + 24;
+  std::string data;
+  for (unsigned i = 0; i < h[1]; ++i) {
+    if (file.size() - at < 8) {
+      image.error = "segment header " + std::to_string(i) + " cut off";
+      return image;
+    }
+    app_image_segment segment;
+    segment.address = get_u32le(bytes + at);
+    const uint32_t size = get_u32le(bytes + at + 4);
+    at += 8;
+    if (file.size() - at < size) {
+      image.error = "segment data " + std::to_string(i) + " cut off";
+      return image;
+    }
+    segment.data_offset = at;
+    segment.data = file.substr(at, size);
+    data += segment.data;
+    at += size;
+    image.segments.push_back(segment);
+  }
+  const size_t content = at - offset;
+  image.length = (content / 16 + 1) * 16;
+  if (file.size() - offset < image.length) {
+    image.error = "fill or checksum cut off";
+    return image;
+  }
+  for (size_t k = at; k < offset + image.length - 1; ++k) {
+    if (bytes[k] != 0) {
+      image.error = "non-zero fill at " + std::to_string(k);
+      return image;
+    }
+  }
+  image.checksum = bytes[offset + image.length - 1];
+  if (image.checksum != rom_checksum(data)) {
+    image.error = "checksum mismatch";
+    return image;
+  }
+  if (image.hash_appended) {
+    if (file.size() - offset - image.length < SHA256_DIGEST_SIZE) {
+      image.error = "digest cut off";
+      return image;
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(bytes + offset, image.length, digest);
+    if (std::memcmp(digest, bytes + offset + image.length, sizeof digest) != 0) image.error = "digest mismatch";
+  }
   return image;
 }

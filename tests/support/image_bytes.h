@@ -32,3 +32,32 @@ struct parsed_image {
 
 // The image that starts at offset in file.
 parsed_image parse_image(const std::string& file, size_t offset);
+
+// The ESP32 family's app image, read field by field: the 24-byte header, the segments (each
+// with the file offset of its data), zero fill so that the checksum ends a multiple of 16,
+// and, when the header says so, the SHA-256 of everything before it.
+struct app_image_segment {
+  uint32_t address = 0;
+  std::string data;
+  size_t data_offset = 0;  // in the file
+};
+
+struct parsed_app_image {
+  std::string error;  // empty when the image is well formed, its checksum and digest right
+  uint8_t header[24] = {};
+  uint8_t flash_mode = 0;
+  uint8_t flash_size_freq = 0;
+  uint32_t entry = 0;
+  uint8_t wp_pin = 0;
+  uint8_t pin_drive[3] = {};
+  uint16_t chip_id = 0;
+  uint8_t min_rev_legacy = 0;
+  uint16_t min_rev = 0;
+  uint16_t max_rev = 0;
+  bool hash_appended = false;
+  std::vector<app_image_segment> segments;
+  size_t length = 0;  // from the header through the checksum, without the digest
+  uint8_t checksum = 0;
+};
+
+parsed_app_image parse_app_image(const std::string& file, size_t offset);
