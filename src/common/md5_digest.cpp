@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/hash_blocks.h"
 #include "common/le_bytes.h"
 
 namespace {
@@ -73,19 +74,8 @@ void md5_init(md5_context& context) {
 }
 
 void md5_update(md5_context& context, const uint8_t* data, size_t size) {
-  size_t held = static_cast<size_t>(context.length % 64);
-  context.length += size;
-  if (held != 0) {
-    const size_t take = size < 64 - held ? size : 64 - held;
-    std::memcpy(context.block + held, data, take);
-    data += take;
-    size -= take;
-    held += take;
-    if (held < 64) return;
-    hash_block(context.state, context.block);
-  }
-  for (; size >= 64; data += 64, size -= 64) hash_block(context.state, data);
-  if (size != 0) std::memcpy(context.block, data, size);
+  hash_feed(context.block, context.length, data, size,
+            [&](const uint8_t* block) { hash_block(context.state, block); });
 }
 
 void md5_final(md5_context& context, uint8_t digest[MD5_DIGEST_SIZE]) {

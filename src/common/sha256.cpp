@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "common/hash_blocks.h"
+
 namespace {
 
 // The first 32 bits of the fractional parts of the cube roots of the first 64 primes.
@@ -81,19 +83,8 @@ void sha256_init(sha256_context& context) {
 }
 
 void sha256_update(sha256_context& context, const uint8_t* data, size_t size) {
-  size_t held = static_cast<size_t>(context.length % 64);
-  context.length += size;
-  if (held != 0) {
-    const size_t take = size < 64 - held ? size : 64 - held;
-    std::memcpy(context.block + held, data, take);
-    data += take;
-    size -= take;
-    held += take;
-    if (held < 64) return;
-    hash_block(context.state, context.block);
-  }
-  for (; size >= 64; data += 64, size -= 64) hash_block(context.state, data);
-  if (size != 0) std::memcpy(context.block, data, size);
+  hash_feed(context.block, context.length, data, size,
+            [&](const uint8_t* block) { hash_block(context.state, block); });
 }
 
 void sha256_final(sha256_context& context, uint8_t digest[SHA256_DIGEST_SIZE]) {

@@ -230,16 +230,11 @@ struct refusal {
 
 std::string data_of_size(size_t size) { return test_bytes(size, 7); }
 
-std::vector<made_section> many_ram_sections(unsigned count) {
+// count sections of 8 bytes named prefix0, prefix1, ..., the first at address, each step after
+// the one before.
+std::vector<made_section> sections_from(const std::string& prefix, uint32_t address, uint32_t step, unsigned count) {
   std::vector<made_section> sections;
-  for (unsigned i = 0; i < count; ++i) sections.push_back({".d" + std::to_string(i), 0x3FC80000 + 0x100 * i, data_of_size(8)});
-  return sections;
-}
-
-std::vector<made_section> mapped_sections(unsigned count) {
-  // Each in its own page at offset 0x20 of it: each needs a padding segment before it.
-  std::vector<made_section> sections;
-  for (unsigned i = 0; i < count; ++i) sections.push_back({".m" + std::to_string(i), 0x42000020 + PAGE * i, data_of_size(8)});
+  for (unsigned i = 0; i < count; ++i) sections.push_back({prefix + std::to_string(i), address + step * i, data_of_size(8)});
   return sections;
 }
 
@@ -268,10 +263,10 @@ const refusal refusals[] = {
     {"the_same_section_twice", {{".a", 0x3FC80000, data_of_size(0x20)}, {".a", 0x3FC80000, data_of_size(0x20)}},
      {"-bt", "esp32c3"},
      "error: section .a at 0x3FC80000 size 0x00000020 overlaps section .a at 0x3FC80000 size 0x00000020\n"},
-    {"seventeen_segments", many_ram_sections(17), {"-bt", "esp32c3"},
+    {"seventeen_segments", sections_from(".d", 0x3FC80000, 0x100, 17), {"-bt", "esp32c3"},
      "error: section .d16 at 0x3FC81000: the ESP32-C3 image would need more than 16 segments (0 of them padding "
      "before flash-mapped segments), more than the bootloader takes\n"},
-    {"padding_makes_seventeen", mapped_sections(9), {"-bt", "esp32c3", "-bz", "16M"},
+    {"padding_makes_seventeen", sections_from(".m", 0x42000020, PAGE, 9), {"-bt", "esp32c3", "-bz", "16M"},
      "error: section .m8 at 0x42080020: the ESP32-C3 image would need more than 16 segments (8 of them padding "
      "before flash-mapped segments), more than the bootloader takes\n"},
     // The ESP32-C6's one window ends at 0x42000000 + (page << 8): 4 MiB with the 16 KiB page of

@@ -14,6 +14,38 @@ void append_u32(std::string& s, uint32_t value) {
   s.append(reinterpret_cast<const char*>(word), sizeof word);
 }
 
+// The segments, zero fill and checksum that follow a header, read from at. Returns "" or
+// what is wrong; spans name each segment's address, data offset and size.
+struct segment_span {
+  uint32_t address;
+  size_t offset;
+  uint32_t size;
+};
+
+std::string read_body(const std::string& file, size_t offset, size_t at, unsigned count,
+                      std::vector<segment_span>& spans, size_t& length, uint8_t& checksum) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+  std::string data;
+  for (unsigned i = 0; i < count; ++i) {
+    if (file.size() - at < 8) return "segment header " + std::to_string(i) + " cut off";
+    const uint32_t address = get_u32le(bytes + at);
+    const uint32_t size = get_u32le(bytes + at + 4);
+    at += 8;
+    if (file.size() - at < size) return "segment data " + std::to_string(i) + " cut off";
+    spans.push_back({address, at, size});
+    data.append(file, at, size);
+    at += size;
+  }
+  // Zero fill up to the last byte of the next multiple of 16 above the header and segments.
+  length = ((at - offset) / 16 + 1) * 16;
+  if (file.size() - offset < length) return "fill or checksum cut off";
+  for (size_t k = at; k < offset + length - 1; ++k) {
+    if (bytes[k] != 0) return "non-zero fill at " + std::to_string(k);
+  }
+  checksum = bytes[offset + length - 1];
+  return checksum == rom_checksum(data) ? "" : "checksum mismatch";
+}
+
 }  // namespace
 
 std::string image_bytes(uint32_t entry, const std::vector<image_segment>& segments, uint8_t mode, uint8_t size_freq) {
@@ -46,41 +78,9 @@ parsed_image parse_image(const std::string& file, size_t offset) {
   image.flash_mode = header[2];
   image.flash_size_freq = header[3];
   image.entry = get_u32le(header + 4);
-  size_t at = offset + 8;
-  std::string data;
-  for (unsigned i = 0; i < header[1]; ++i) {
-    if (file.size() - at < 8) {
-      image.error = "segment header " + std::to_string(i) + " cut off";
-      return image;
-    }
-    image_segment segment;
-    segment.address = get_u32le(bytes + at);
-    const uint32_t size = get_u32le(bytes + at + 4);
-    at += 8;
-    if (file.size() - at < size) {
-      image.error = "segment data " + std::to_string(i) + " cut off";
-      return image;
-    }
-    segment.data = file.substr(at, size);
-    data += segment.data;
-    at += size;
-    image.segments.push_back(segment);
-  }
-  // Zero fill up to the last byte of the next multiple of 16 above the header and segments.
-  const size_t content = at - offset;
-  image.length = (content / 16 + 1) * 16;
-  if (file.size() - offset < image.length) {
-    image.error = "fill or checksum cut off";
-    return image;
-  }
-  for (size_t k = at; k < offset + image.length - 1; ++k) {
-    if (bytes[k] != 0) {
-      image.error = "non-zero fill at " + std::to_string(k);
-      return image;
-    }
-  }
-  image.checksum = bytes[offset + image.length - 1];
-  if (image.checksum != rom_checksum(data)) image.error = "checksum mismatch";
+  std::vector<segment_span> spans;
+  image.error = read_body(file, offset, offset + 8, header[1], spans, image.length, image.checksum);
+  for (const segment_span& span : spans) image.segments.push_back({span.address, file.substr(span.offset, span.size)});
   return image;
 }
 
@@ -112,44 +112,12 @@ parsed_app_image parse_app_image(const std::string& file, size_t offset) {
   if (h[23] > 1) image.error = "hash flag neither 0 nor 1";
   image.hash_appended = h[23] == 1;
   if (!image.error.empty()) return image;
-  size_t at = offset + 24;
-  std::string data;
-  for (unsigned i = 0; i < h[1]; ++i) {
-    if (file.size() - at < 8) {
-      image.error = "segment header " + std::to_string(i) + " cut off";
-      return image;
-    }
-    app_image_segment segment;
-    segment.address = get_u32le(bytes + at);
-    const uint32_t size = get_u32le(bytes + at + 4);
-    at += 8;
-    if (file.size() - at < size) {
-      image.error = "segment data " + std::to_string(i) + " cut off";
-      return image;
-    }
-    segment.data_offset = at;
-    segment.data = file.substr(at, size);
-    data += segment.data;
-    at += size;
-    image.segments.push_back(segment);
+  std::vector<segment_span> spans;
+  image.error = read_body(file, offset, offset + 24, h[1], spans, image.length, image.checksum);
+  for (const segment_span& span : spans) {
+    image.segments.push_back({span.address, file.substr(span.offset, span.size), span.offset});
   }
-  const size_t content = at - offset;
-  image.length = (content / 16 + 1) * 16;
-  if (file.size() - offset < image.length) {
-    image.error = "fill or checksum cut off";
-    return image;
-  }
-  for (size_t k = at; k < offset + image.length - 1; ++k) {
-    if (bytes[k] != 0) {
-      image.error = "non-zero fill at " + std::to_string(k);
-      return image;
-    }
-  }
-  image.checksum = bytes[offset + image.length - 1];
-  if (image.checksum != rom_checksum(data)) {
-    image.error = "checksum mismatch";
-    return image;
-  }
+  if (!image.error.empty()) return image;
   if (image.hash_appended) {
     if (file.size() - offset - image.length < SHA256_DIGEST_SIZE) {
       image.error = "digest cut off";
