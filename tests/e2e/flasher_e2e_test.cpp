@@ -278,6 +278,105 @@ TEST(FlasherEndToEnd, BlankSectorsAreNotErased) {
   }
 }
 
+
+// Fifteen sectors of a 64 KiB block are fifteen sector erases, never the block's erase: the
+// sixteenth sector keeps what it held, whether a write or a region erase ends just before it.
+// A whole block is the block's erase and leaves its neighbours alone.
+TEST(FlasherEndToEnd, FifteenSectorsOfABlockLeaveItsSixteenthAsItWas) {
+  SKIP_WITHOUT_EMULATOR();
+  const std::string initial = test_bytes(FLASH_SIZE, 17);
+  const std::string file = compressible_bytes(15 * SECTOR, 4);
+  temp_dir work;
+  write_file(work.file("file.bin"), file);
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x10000", "-cf", "file.bin", "-ca", "0x30000",
+                                 "-cz", "0xF000", "-ca", "0x50000", "-cz", "0x10000"},
+                                initial, {}, &work);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  std::string expected = expected_flash(initial, {{0x10000, file}});
+  expected.replace(0x30000, 0xF000, std::string(0xF000, '\xFF'));
+  expected.replace(0x50000, 0x10000, std::string(0x10000, '\xFF'));
+  EXPECT_EQ(r.flash.substr(0x1F000, SECTOR), initial.substr(0x1F000, SECTOR)) << "the write's block erased whole";
+  EXPECT_EQ(r.flash.substr(0x3F000, SECTOR), initial.substr(0x3F000, SECTOR)) << "the region's block erased whole";
+  EXPECT_TRUE(r.flash == expected);
+}
+
+// A flash whose erases leave the last byte of each sector or block as it was: the flasher reads
+// every erase back and the command fails with the reason, for a region erase and for a write
+// (whose digest would not match either).
+TEST(FlasherEndToEnd, AnEraseThatLeavesTheLastByteOfItsSectorFailsTheCommand) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  write_file(work.file("file.bin"), compressible_bytes(2 * SECTOR, 6));
+  for (const auto& args : {std::vector<std::string>{"-ca", "0x20000", "-cz", "0x1000"},
+                           std::vector<std::string>{"-ca", "0x40000", "-cf", "file.bin"}}) {
+    SCOPED_TRACE(args[2]);
+    std::vector<std::string> all = {"-cp", "PTY", "-cs", "921600"};
+    all.insert(all.end(), args.begin(), args.end());
+    const run r = run_against_sim(all, test_bytes(FLASH_SIZE, 8), {"--flasher-short-erase"}, &work);
+    EXPECT_EQ(r.result.status, 2) << r.result.out;
+    EXPECT_TRUE(has(r.result.out, "the erase succeeded, but the region does not read back as all 0xFF")) << r.result.out;
+    EXPECT_FALSE(has(r.result.out, "verified")) << r.result.out;
+  }
+}
+
+// The comparison before a write asks for the sectors' digests 256 at a time: a sector that
+// differs at either end of a batch is written like any other, and only those sectors are.
+TEST(FlasherEndToEnd, TheSectorsAtTheEndsOfEachHashBatchAreCompared) {
+  SKIP_WITHOUT_EMULATOR();
+  constexpr uint32_t BIG_FLASH = 2u << 20;
+  constexpr uint32_t ADDRESS = 0x10000;
+  const std::string file = compressible_bytes(300 * SECTOR, 12);
+  const std::vector<uint32_t> differing = {0, 255, 256, 299};
+  std::string initial = test_bytes(BIG_FLASH, 13);
+  initial.replace(ADDRESS, file.size(), file);
+  for (const uint32_t s : differing) initial[ADDRESS + s * SECTOR + 100] ^= 0x5A;
+  temp_dir work;
+  write_file(work.file("file.bin"), file);
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x10000", "-cf", "file.bin"}, initial,
+                                {"--flash-size", "2M"}, &work);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "Wrote 1228800 bytes at 0x00010000: 4 of 300 sectors changed, ")) << r.result.out;
+  std::string expected = initial;
+  expected.replace(ADDRESS, file.size(), file);
+  EXPECT_TRUE(r.flash == expected) << "the flash differs from the file";
+}
+
+// A page that the flash spoils while the flasher programs it: the digest of the region, read
+// back after the write, refutes it. The run fails there, never says "verified", and the command
+// after it does not run.
+TEST(FlasherEndToEnd, AWriteTheFlashSpoilsFailsOnItsDigestAndTheRunStops) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  write_file(work.file("a.bin"), compressible_bytes(3 * SECTOR, 14));
+  write_file(work.file("b.bin"), compressible_bytes(SECTOR, 15));
+  const std::string initial(FLASH_SIZE, '\xFF');
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x10000", "-cf", "a.bin", "-ca", "0x30000", "-cf",
+                                 "b.bin"},
+                                initial, {"--flasher-corrupt-page", "40"}, &work);
+  EXPECT_EQ(r.result.status, 2) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "error: flasher: the flash at 0x00010000 does not hold what was written: MD5 "))
+      << r.result.out;
+  EXPECT_FALSE(has(r.result.out, "verified")) << r.result.out;
+  EXPECT_FALSE(has(r.result.out, "b.bin")) << r.result.out;
+  EXPECT_EQ(r.flash.substr(0x30000, SECTOR), initial.substr(0x30000, SECTOR));
+}
+
+// A slow flash chip, every erase and program at its datasheet maximum (a 64 KiB block 2 s): a
+// write of compressible data, which the line brings faster than the flash takes it, waits for
+// the erases the flasher runs ahead of its programming, and every answer still comes within its
+// time limit.
+TEST(FlasherEndToEnd, AtTheFlashsDatasheetMaximaAWriteStaysWithinItsTimeLimits) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  const std::string file(0x50000, '\x11');
+  write_file(work.file("file.bin"), file);
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-cf", "file.bin"}, test_bytes(FLASH_SIZE, 16),
+                                {"--flash-timings-max"}, &work);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "verified\n")) << r.result.out;
+  EXPECT_EQ(r.flash.substr(0, file.size()), file);
+}
+
 // A megabyte of one value compresses about a thousand to one: each packet's time limit follows
 // the bytes it inflates and programs, with the flash timings of a real chip.
 TEST(FlasherEndToEnd, HighlyCompressibleImageStaysWithinItsTimeLimits) {

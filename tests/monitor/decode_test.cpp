@@ -306,6 +306,19 @@ TEST_F(Explain, TheFixturesDumpsAgreeWithTheBinutils) {
             "stack 0x4010007d: call_user_start+0x55 at blink.c:28\n");
 }
 
+// Every word of the stack block is looked at, the first and the last too (in the fixture the
+// last is data): a code address at either end gives its line.
+TEST_F(Explain, TheStacksFirstAndLastWordsAreLookedUp) {
+  ASSERT_EQ(elf_open_object(fixture_path("monitor/blink-dwarf5.elf").c_str()), 1);
+  EXPECT_EQ(explain_text(">>>stack>>>\r\n"
+                         "sp: 3ffffdb0 end: 3fffffc0 offset: 0190\r\n"
+                         "3ffffdb0:  40100062 3ffe8000 00000000 3ffe8018\r\n"
+                         "3ffffdc0:  3ffe8000 3fffdad0 00000000 40201030\r\n"
+                         "<<<stack<<<\r\n"),
+            "stack 0x40100062: call_user_start+0x3a at blink.c:30\n"
+            "stack 0x40201030: led_setup+0x14 at blink.c:16\n");
+}
+
 TEST_F(Explain, WithoutAnElfFileOneLineSaysWhatWouldExplainIt) {
   EXPECT_EQ(explain_text(read_file(fixture_path("monitor/sdk_dump.txt"))),
             "the firmware's ELF file (-eo FILE before -cm, or -cm RATE FILE) would explain this dump of exception 28 "

@@ -28,6 +28,8 @@ struct flasher_session_config {
   int64_t corrupt_page = -1;    // the test ROM corrupts the program operation N-th (from 0)
   int64_t spoil_read = -1;      // every other flash read covering this address is spoiled
   bool never_start = false;     // the flasher never starts, so it never announces
+  bool flash_timings_max = false;  // the flash's datasheet maxima (with flash_timings)
+  bool short_erase = false;     // every erase leaves the last byte of its sector or block
   const char* emulator = nullptr;
 };
 

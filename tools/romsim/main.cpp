@@ -110,7 +110,9 @@ int run(const romsim_options& options) {
   set_family_efuses(options.chip, chip);
   chip_init(chip);
   flasher_session_config flasher;
-  flasher.flash_timings = options.flash_timings;
+  flasher.flash_timings = options.flash_timings || options.flash_timings_max;
+  flasher.flash_timings_max = options.flash_timings_max;
+  flasher.short_erase = options.flasher_short_erase;
   flasher.damage_to_chip = options.flasher_damage == 0 ? -1 : int64_t{options.flasher_damage};
   flasher.damage_to_host = options.flasher_damage_reply == 0 ? -1 : int64_t{options.flasher_damage_reply};
   flasher.corrupt_page = options.flasher_corrupt_set ? int64_t{options.flasher_corrupt_page} : -1;

@@ -72,6 +72,9 @@ const char USAGE[] =
     "  --flasher-spoil-read ADDR every other flash read covering ADDR, the first included,\n"
     "                            returns its byte with a bit flipped (the flash keeps it)\n"
     "  --flasher-never-starts    the flasher never runs, so it never announces itself\n"
+    "  --flasher-short-erase     every erase leaves the last byte of its sector or block as it was\n"
+    "  --flash-timings-max       the flash's datasheet maxima for programs in RAM: 400 ms a\n"
+    "                            sector, 2 s a 64 KiB block, 50 us a page and 12 us a byte\n"
     "  --emulator PROGRAM        the emulator to run (default: QUARVEL_EMULATOR, else\n"
     "                            ../lib/quarvel/qemu-system-xtensa beside this program, else the one\n"
     "                            scripts/build-qemu.sh built for this build)\n"
@@ -234,6 +237,7 @@ int parse_one(int argc, char** argv, int i, romsim_options& o) {
       {"--flash-init", kind::fill, nullptr},
       {"--erase-ms-per-sector", kind::number, &o.erase_ms_per_sector, &o.erase_ms_set},
       {"--flash-timings", kind::flag, &o.flash_timings},
+      {"--flash-timings-max", kind::flag, &o.flash_timings_max},
       {"--ok-value", kind::number, &o.ok_value},
       {"--refusal-value", kind::number, &o.refusal_value},
       {"--chip-word", kind::number, &o.chip_word},
@@ -253,6 +257,7 @@ int parse_one(int argc, char** argv, int i, romsim_options& o) {
       {"--flasher-corrupt-page", kind::number, &o.flasher_corrupt_page, &o.flasher_corrupt_set},
       {"--flasher-spoil-read", kind::number, &o.flasher_spoil_read, &o.flasher_spoil_set},
       {"--flasher-never-starts", kind::flag, &o.flasher_never_starts},
+      {"--flasher-short-erase", kind::flag, &o.flasher_short_erase},
       {"--emulator", kind::text, &o.emulator},
       {"--app-lines", kind::number, &o.application.lines},
       {"--app-interval", kind::number, &o.application.interval_ms},

@@ -28,6 +28,7 @@ struct romsim_options {
   bool erase_ms_set = false;
   uint32_t erase_ms_per_sector = 0;
   bool flash_timings = false;
+  bool flash_timings_max = false;  // programs in RAM: the flash's datasheet maxima
   bool line_rate = false;
   bool boot_text = false;
   bool verbose = false;
@@ -40,6 +41,7 @@ struct romsim_options {
   bool flasher_spoil_set = false;
   uint32_t flasher_spoil_read = 0;
   bool flasher_never_starts = false;
+  bool flasher_short_erase = false;  // every erase leaves the last byte of its sector or block
   const char* emulator = nullptr;
   application_config application;
 };
