@@ -62,6 +62,27 @@ TEST(FlasherTiming, LineAndProgramTimes) {
   EXPECT_EQ(flasher_clamp_ms(uint64_t{1} << 40), 0x7FFFFFFFu);
 }
 
+// How long an answer to a data packet is awaited: the block erases at their datasheet maximum
+// (2 s) from the block of the window's oldest byte through the FLASHER_ERASE_AHEAD the flasher
+// erases beyond the packet's last byte and the block after it (an erase that may be running
+// then), and the programming of the packet's bytes and the window's (32 KiB: 144 pages of 4 ms
+// and 3 ms of inflating). Without the erases ahead an answer behind them would count as lost.
+TEST(FlasherTiming, DataPacketLimitsCoverTheErasesTheFlasherRunsAhead) {
+  struct row {
+    const char* what;
+    uint32_t from, to;
+    uint64_t ms;
+  } rows[] = {
+      {"the first packet: its block, the one erased ahead, the next", 0, 0x1000, 3 * 2000 + 579},
+      {"in the middle: from the window's block on", 0x40000, 0x41000, 4 * 2000 + 579},
+      {"at the end: no erase past the region", 0xF8000, 0xF9000, 1 * 2000 + 579},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EQ(flasher_data_limit_ms(0, 0x100000, w.from, w.to), w.ms);
+  }
+}
+
 // A summary's time never reads "in 0.0 s", and no speed is made up from no time.
 TEST(FlasherTiming, SummaryTimes) {
   struct row {

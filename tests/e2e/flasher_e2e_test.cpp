@@ -435,6 +435,25 @@ TEST(FlasherEndToEnd, LineDamageIsWrittenAgainAndAFlashFaultFailsTheCommand) {
   }
 }
 
+// A byte damaged in the first packet at 115200 bit/s, where each packet of the window takes
+// about a third of a second on the line: the flasher goes on answering the packets that were on
+// their way long after the refusal, more slowly than a quiet line's 0.1 s. The write begins
+// again only once the line has settled, so that none of those late answers is taken for the new
+// attempt's, and it ends verified.
+TEST(FlasherEndToEnd, LineDamageAtASlowRateIsWrittenAgainOnceTheLateAnswersAreIn) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  const std::string app = compressible_bytes(60000, 5);
+  write_file(work.file("app.bin"), app);
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "0", "-ca", "0x10000", "-cf", "app.bin"},
+                                std::string(FLASH_SIZE, '\xFF'), {"--flasher-damage", "3000"}, &work);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "(attempt 2 of 3)\n")) << r.result.out;
+  EXPECT_FALSE(has(r.result.out, "error:")) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "verified\n")) << r.result.out;
+  EXPECT_EQ(r.flash.substr(0x10000, app.size()), app);
+}
+
 TEST(FlasherEndToEnd, AFlasherThatNeverAnnouncesFailsWithinSecondsAndNoRomFlashCommandFollows) {
   SKIP_WITHOUT_EMULATOR();
   temp_dir work;

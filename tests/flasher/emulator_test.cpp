@@ -2,6 +2,9 @@
 // by the tests' own small client: the protocol, the flash it leaves, and the faults.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -257,6 +260,48 @@ TEST_F(FlasherEmulator, AWriteThatKeepsEverySlotFullLosesNothing) {
   ASSERT_EQ(flasher_client_md5(0x20000, static_cast<uint32_t>(data.size()), digest), 0);
   EXPECT_EQ(digest, flasher_md5_of(data));
   EXPECT_EQ(flashemu_lost(), 0u);
+}
+
+// A write whose data stops coming after its first packet: the idle flasher erases ahead of its
+// programming, but no further than FLASHER_ERASE_AHEAD (in whole erases), which the host's time
+// limit for each answer counts on. The flash beyond stays as it was.
+TEST_F(FlasherEmulator, AWriteWaitingForDataErasesNoFurtherAheadThanTheHostPlansFor) {
+  start();
+  const uint32_t address = 0x40000;
+  const flasher_bytes data = random_bytes(0x80000, 21);
+  const flasher_bytes packed = flasher_deflate(data);
+  constexpr size_t CHUNK = 1024;
+  // The inflated total after the first packet, as zlib reaches it on the same bytes.
+  flasher_bytes scratch(1 << 16);
+  z_stream z{};
+  inflateInit2(&z, -15);
+  z.next_in = const_cast<uint8_t*>(packed.data());
+  z.avail_in = CHUNK;
+  z.next_out = scratch.data();
+  z.avail_out = static_cast<uInt>(scratch.size());
+  inflate(&z, Z_NO_FLUSH);
+  const auto first_end = static_cast<uint32_t>(z.total_out);
+  inflateEnd(&z);
+  flasher_response r;
+  ASSERT_EQ(flasher_client_request(FLASHER_WRITE_BEGIN,
+                                   flasher_words({address, static_cast<uint32_t>(data.size()),
+                                                  static_cast<uint32_t>(packed.size())}),
+                                   r, 30),
+            0);
+  flasher_bytes payload = flasher_words({0, first_end});
+  payload.insert(payload.end(), packed.begin(), packed.begin() + CHUNK);
+  flasher_client_send(FLASHER_WRITE_DATA, payload);
+  ASSERT_EQ(flasher_client_receive(r, 10), 1);
+  ASSERT_EQ(r.status, FLASHER_STATUS_OK) << "error " << int{r.error};
+  usleep(1500000);  // at the typical 150 ms a block, time for many erases
+  const uint32_t reach = (first_end + FLASHER_ERASE_AHEAD + FLASHER_BLOCK_SIZE - 1) / FLASHER_BLOCK_SIZE * FLASHER_BLOCK_SIZE;
+  const flasher_bytes now = flash();
+  ASSERT_EQ(now.size(), FLASH_SIZE);
+  const auto from = static_cast<std::ptrdiff_t>(address + reach);
+  const auto to = static_cast<std::ptrdiff_t>(address + data.size());
+  EXPECT_TRUE(std::equal(now.begin() + from, now.begin() + to, initial.begin() + from))
+      << "erased beyond 0x" << std::hex << address + reach;
+  EXPECT_EQ(now[address + reach - 1], 0xFF) << "not erased up to 0x" << std::hex << address + reach;
 }
 
 // A read that goes wrong inside the chip (the flash returns one byte with a bit flipped, every
