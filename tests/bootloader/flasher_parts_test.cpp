@@ -62,24 +62,27 @@ TEST(FlasherTiming, LineAndProgramTimes) {
   EXPECT_EQ(flasher_clamp_ms(uint64_t{1} << 40), 0x7FFFFFFFu);
 }
 
-// How long an answer to a data packet is awaited: the block erases at their datasheet maximum
-// (2 s) from the block of the window's oldest byte through the FLASHER_ERASE_AHEAD the flasher
-// erases beyond the packet's last byte and the block after it (an erase that may be running
-// then), and the programming of the packet's bytes and the window's (32 KiB: 144 pages of 4 ms
-// and 3 ms of inflating). Without the erases ahead an answer behind them would count as lost.
+// How long an answer to a data packet is awaited: the erases (at their datasheet maxima) from the
+// block of the window's oldest byte through the FLASHER_ERASE_AHEAD that the flasher erases beyond
+// the packet's last byte and the block after it (an erase that may be running then), and the
+// programming of the packet's bytes and the window's. Without the erases ahead, an answer that
+// waits behind them would count as lost.
 TEST(FlasherTiming, DataPacketLimitsCoverTheErasesTheFlasherRunsAhead) {
   struct row {
     const char* what;
     uint32_t from, to;
-    uint64_t ms;
+    uint32_t erase_from, erase_to;  // the erases the limit counts
   } rows[] = {
-      {"the first packet: its block, the one erased ahead, the next", 0, 0x1000, 3 * 2000 + 579},
-      {"in the middle: from the window's block on", 0x40000, 0x41000, 4 * 2000 + 579},
-      {"at the end: no erase past the region", 0xF8000, 0xF9000, 1 * 2000 + 579},
+      {"the first packet: its block, the one erased ahead, the next", 0, 0x1000, 0, 0x30000},
+      {"in the middle: from the window's block on", 0x40000, 0x41000, 0x30000, 0x70000},
+      {"at the end: no erase past the region", 0xF8000, 0xF9000, 0xF0000, 0x100000},
   };
+  static_assert(FLASHER_ERASE_AHEAD == 0x10000, "the rows count one block erased ahead");
   for (const row& w : rows) {
     SCOPED_TRACE(w.what);
-    EXPECT_EQ(flasher_data_limit_ms(0, 0x100000, w.from, w.to), w.ms);
+    EXPECT_EQ(flasher_data_limit_ms(0, 0x100000, w.from, w.to),
+              flasher_erase_limit_ms(w.erase_from, w.erase_to - w.erase_from) +
+                  flasher_program_limit_ms(w.to - w.from + FLASHER_WINDOW_SIZE));
   }
 }
 

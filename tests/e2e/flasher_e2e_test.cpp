@@ -278,7 +278,6 @@ TEST(FlasherEndToEnd, BlankSectorsAreNotErased) {
   }
 }
 
-
 // Fifteen sectors of a 64 KiB block are fifteen sector erases, never the block's erase: the
 // sixteenth sector keeps what it held, whether a write or a region erase ends just before it.
 // A whole block is the block's erase and leaves its neighbours alone.
