@@ -22,7 +22,7 @@ CHIPS = ("esp32", "esp32s2", "esp32s3", "esp32c3", "esp32c2", "esp32c6", "esp32h
 RATE = 921600
 BLOCK = 1024
 HEADING = "## The ESP32 family through its ROM"
-SUMMARY = re.compile(r"^Wrote (\d+) bytes at 0x[0-9A-F]+: (\d+) bytes sent, in ([0-9.]+) s .*verified$", re.M)
+SUMMARY = re.compile(r"^Wrote (\d+) bytes at 0x[0-9A-F]+: (\d+) bytes sent, in ([0-9.]+) (m?s)\b.*verified$", re.M)
 
 
 def escaped(data):
@@ -64,7 +64,7 @@ def run_once(tools, chip, path, work):
     found = SUMMARY.search(out.stdout)
     if out.returncode != 0 or found is None:
         raise RuntimeError(f"{chip}: the write failed:\n{out.stdout[-2000:]}")
-    return wall, float(found.group(3)), int(found.group(2))
+    return wall, float(found.group(3)) / (1000 if found.group(4) == "ms" else 1), int(found.group(2))
 
 
 def main():

@@ -28,6 +28,7 @@
 #include "bootloader/module_state.h"
 #include "bootloader/flasher/flasher_pack.h"
 #include "bootloader/flasher/flasher_progress.h"
+#include "bootloader/flasher/flasher_timing.h"
 #include "bootloader/protocol_ops.h"
 #include "common/md5_digest.h"
 #include "log/log.h"
@@ -216,10 +217,10 @@ bool family_write(const uint8_t* data, uint32_t size, const char* name) {
     return false;
   }
   state.written = true;
-  const double seconds = static_cast<double>(slip_now_ms() - started) / 1000.0;
-  log_print(LEVEL_WARNING, "Wrote %u bytes at 0x%08X: %u bytes sent, in %.1f s (%.1f kbit/s effective), verified\n",
-            static_cast<unsigned>(size), address, static_cast<unsigned>(packed.size), seconds,
-            seconds > 0 ? size * 8.0 / 1000.0 / seconds : 0.0);
+  char took[96];
+  flasher_describe_time(took, sizeof took, slip_now_ms() - started, size);
+  log_print(LEVEL_WARNING, "Wrote %u bytes at 0x%08X: %u bytes sent, %s, verified\n", static_cast<unsigned>(size),
+            address, static_cast<unsigned>(packed.size), took);
   return true;
 }
 
@@ -233,8 +234,9 @@ bool erase(uint32_t address, uint32_t size, const char* what) {
   }
   const uint32_t first = address / FAMILY_SECTOR_SIZE * FAMILY_SECTOR_SIZE;
   const uint64_t end = (uint64_t{address} + size + FAMILY_SECTOR_SIZE - 1) / FAMILY_SECTOR_SIZE * FAMILY_SECTOR_SIZE;
-  log_print(LEVEL_WARNING, "Erased 0x%08X-0x%08X in %u ms\n", first, static_cast<unsigned>(end - 1),
-            static_cast<unsigned>(slip_now_ms() - started));
+  char took[96];
+  flasher_describe_time(took, sizeof took, slip_now_ms() - started, 0);
+  log_print(LEVEL_WARNING, "Erased 0x%08X-0x%08X %s\n", first, static_cast<unsigned>(end - 1), took);
   return true;
 }
 
