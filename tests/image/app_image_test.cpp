@@ -238,6 +238,14 @@ std::vector<made_section> sections_from(const std::string& prefix, uint32_t addr
   return sections;
 }
 
+// The first segment of an app: its descriptor, with the magic word and, at byte 180, the MMU
+// page's power of two.
+std::string app_descriptor(uint8_t page_log2) {
+  std::string d = bytes_of({0x32, 0x54, 0xCD, 0xAB}) + std::string(252, '\0');
+  d[180] = static_cast<char>(page_log2);
+  return d;
+}
+
 const refusal refusals[] = {
     {"mask_rom", {{".rom", 0x40000000, data_of_size(16)}}, {"-bt", "esp32c3"},
      "error: section .rom at 0x40000000-0x4000000F: the ESP32-C3 loads no segment there (it lies outside its RAM "
@@ -274,6 +282,12 @@ const refusal refusals[] = {
     {"window_follows_the_page", {{".flash.text", 0x42400020, data_of_size(16)}}, {"-bt", "esp32c6", "-bz", "1M"},
      "error: section .flash.text at 0x42400020-0x4240002F: the ESP32-C6 loads no segment there (it lies outside its "
      "RAM and its flash-mapped windows, or runs past the end of one)\n"},
+    // The app's descriptor names 8 KiB pages: a 2 MiB window, whatever the flash size.
+    {"descriptor_names_the_page",
+     {{".flash.appdesc", 0x42000020, app_descriptor(13)}, {".flash.text", 0x42200020, data_of_size(16)}},
+     {"-bt", "esp32h2", "-bz", "16M"},
+     "error: section .flash.text at 0x42200020-0x4220002F: the ESP32-H2 loads no segment there (it lies outside its "
+     "RAM and its flash-mapped windows, or runs past the end of one)\n"},
 };
 
 class Refusal : public testing::TestWithParam<refusal> {};
@@ -290,6 +304,21 @@ TEST_P(Refusal, NamesTheSectionAndLeavesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(AppImage, Refusal, testing::ValuesIn(refusals),
                          [](const testing::TestParamInfo<refusal>& param) { return std::string(param.param.name); });
+
+// With 64 KiB pages named in the descriptor the same code fits, also with a 1 MiB flash whose
+// default page would be 16 KiB.
+TEST_F(ImageTest, DescriptorPageWidensTheWindow) {
+  const std::string object = file("app.elf");
+  write_file(object, build_elf(0x40800000, {{".flash.appdesc", 0x42000020, app_descriptor(16)},
+                                            {".flash.text", 0x42800020, test_bytes(16, 9)}},
+                               ELF_MACHINE_RISCV));
+  ASSERT_EQ(binimage_set_chip("esp32c6"), 1);
+  const parsed_app_image image =
+      parse_app_image(build_image(object, {".flash.appdesc", ".flash.text"}, file("app.bin")), 0);
+  ASSERT_EQ(image.error, "");
+  ASSERT_EQ(image.segments.size(), 3u);
+  EXPECT_EQ(image.segments[2].data_offset, 0x10020u);
+}
 
 // A refusal that only the end of the image can see: the flash size changed after the section
 // was added moves the ESP32-C6's window end below it.
