@@ -74,11 +74,18 @@ int session_write_every_sector() {
   return 1;
 }
 
-// -cs takes what -cb takes, and 0 for the rate the line has.
+// -cs takes what -cb takes, and 0 for the rate the line has; for the flasher, a rate above what
+// it reads is refused here, before any port is opened or the flasher loaded (a chip of the ESP32
+// family changes its ROM's rate instead).
 int session_use_flasher(const char* text) {
   const int64_t rate = is_whole_number(text, 10) ? parse_number(text, 10) : -1;
   if (rate < 0 || rate > 0x7FFFFFFF) {
     log_line(LEVEL_ERROR, "invalid baud rate: %s", text);
+    return 0;
+  }
+  if (!family_chosen() && rate > flasher_rate_limit()) {
+    log_line(LEVEL_ERROR, "-cs %s: the flasher reads its line at most at %u bit/s", text,
+             static_cast<unsigned>(flasher_rate_limit()));
     return 0;
   }
   log_line(LEVEL_DEBUG, "flasher wanted at %u bit/s", static_cast<unsigned>(rate));
@@ -98,11 +105,12 @@ int session_write_file(const char* path) {
 }
 
 int session_erase_region(const char* size_hex) {
-  if (!is_whole_number(size_hex, 16)) {
-    log_line(LEVEL_ERROR, "invalid erase size: %s", size_hex);
+  uint32_t size = 0;
+  const number_reading reading = read_u32(size_hex, 16, size);
+  if (reading != number_reading::ok) {
+    log_line(LEVEL_ERROR, "invalid erase size: %s%s", size_hex, number_reading_note(reading));
     return 0;
   }
-  const uint32_t size = parse_hex32(size_hex);
   return open_active() && active().erase_region(size) ? 1 : 0;
 }
 
@@ -114,15 +122,16 @@ int session_chip_info() { return open_active() && active().chip_info() ? 1 : 0; 
 
 // The size first (-cg 400000 backup.bin with the two swapped is refused), then the file.
 int session_read_to_file(const char* size_hex, const char* path) {
-  const int64_t size = is_whole_number(size_hex, 16) ? parse_number(size_hex, 16) : 0;
-  if (size <= 0 || size > 0xFFFFFFFF) {
-    log_line(LEVEL_ERROR, "invalid read size: %s", size_hex);
+  uint32_t size = 0;
+  const number_reading reading = read_u32(size_hex, 16, size);
+  if (reading != number_reading::ok || size == 0) {
+    log_line(LEVEL_ERROR, "invalid read size: %s%s", size_hex, number_reading_note(reading));
     return 0;
   }
   output_file out;
   if (!output_file_open(path, out)) return 0;
   const bool result =
-      choose_reader("-cg") && open_active() && active().read_to_file(static_cast<uint32_t>(size), out);
+      choose_reader("-cg") && open_active() && active().read_to_file(size, out);
   output_file_abandon(out);
   return result ? 1 : 0;
 }

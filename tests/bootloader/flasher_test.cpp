@@ -334,6 +334,35 @@ TEST_F(Flasher, OnlyTheSectorsThatDifferAreWrittenAcrossHashRequests) {
   EXPECT_NE(out.find("258 of 258 sectors changed"), std::string::npos) << out;
 }
 
+// A file already in place at an address off a sector boundary: nothing is erased, so nothing is
+// said to be erased, and with no file data sent there is no rate. Once it differs, the bytes of
+// its sector before it are erased, and said to be, after the comparison and before the erase.
+TEST_F(Flasher, OnlySectorsActuallyWrittenAreSaidToBeErasedAndOnlyDataSentHasARate) {
+  fake.flash[0x90800] = 0x5A;
+  ASSERT_EQ(write({0x5A}, "0", "0x90800"), 1) << out;
+  EXPECT_EQ(out.find("is erased too"), std::string::npos) << out;
+  EXPECT_EQ(out.find("kbit/s"), std::string::npos) << out;
+  EXPECT_NE(out.find("Wrote 1 byte at 0x00090800: 0 of 1 sector changed, "), std::string::npos) << out;
+  EXPECT_NE(out.find(" (no file data sent), verified\n"), std::string::npos) << out;
+  EXPECT_TRUE(sent(FLASHER_WRITE_BEGIN).empty());
+
+  fake.flasher_requests.clear();
+  ASSERT_EQ(write({0xA5}, "0", "0x90800"), 1) << out;
+  const size_t warning = out.find("warning: 0x00090000-0x000907FF is erased too: the erase starts at the 4 KiB sector boundary\n");
+  EXPECT_NE(warning, std::string::npos) << out;
+  EXPECT_LT(out.find("Uploading 1 bytes from "), warning) << out;
+  EXPECT_NE(out.find("Wrote 1 byte at 0x00090800: 1 of 1 sector changed, "), std::string::npos) << out;
+  EXPECT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 1u);
+  EXPECT_EQ(fake.flash[0x90800], 0xA5);
+
+  // Into a sector that reads all 0xFF nothing before the address is lost: no warning.
+  fake.flasher_requests.clear();
+  ASSERT_EQ(write({0xA5}, "0", "0x91800"), 1) << out;
+  EXPECT_EQ(out.find("is erased too"), std::string::npos) << out;
+  EXPECT_NE(out.find("Wrote 1 byte at 0x00091800: 1 of 1 sector changed, "), std::string::npos) << out;
+  EXPECT_EQ(fake.flash[0x91800], 0xA5);
+}
+
 // The progress has the ROM path's form: a dot per KiB, the percentage after every 80.
 TEST_F(Flasher, ProgressHasTheRomPathsForm) {
   ASSERT_EQ(write(compressible(100 * 1024 + 1)), 1) << out;
@@ -525,17 +554,21 @@ TEST_F(Flasher, TheRateSwitchIsRetriedLikeAnyOtherExchange) {
   EXPECT_EQ(out.find("error:"), std::string::npos) << out;
 }
 
-// A rate the port cannot take is refused before the flasher hears of it.
+// A rate the port cannot take is refused before the flasher hears of it; one faster than the
+// flasher reads its line, before the port is opened.
 TEST_F(Flasher, ARateThePortCannotTakeIsRefusedBeforeTheChipIsTold) {
-  EXPECT_EQ(write(test_byte_vector(10, 1), "4500000"), 0);
-  EXPECT_TRUE(has_line(out, "error: the port cannot be set to 4500000 bit/s; the line stays at 115200 bit/s")) << out;
+  fake_port::set_rate_limit(2000000);
+  EXPECT_EQ(write(test_byte_vector(10, 1), "2500000"), 0);
+  EXPECT_TRUE(has_line(out, "error: the port cannot be set to 2500000 bit/s; the line stays at 115200 bit/s")) << out;
   EXPECT_TRUE(sent(FLASHER_SET_BAUD).empty());
-  // Faster than the flasher reads its line: refused before the chip is told, too.
+
+  fake_port::reset();
+  bootloader_reset_state();
+  rom.attach();
   EXPECT_EQ(write(test_byte_vector(10, 1), "4000000"), 0);
-  EXPECT_TRUE(has_line(out, "error: flasher: 4000000 bit/s is faster than the flasher reads its line (at most 3000000 "
-                            "bit/s); the line stays at 115200 bit/s"))
-      << out;
-  EXPECT_TRUE(sent(FLASHER_SET_BAUD).empty());
+  EXPECT_EQ(out, "error: -cs 4000000: the flasher reads its line at most at 3000000 bit/s\n");
+  EXPECT_TRUE(fake_port::written().empty());
+  EXPECT_TRUE(fake_port::events().empty());
 }
 
 // A run through the flasher that wrote nothing leaves the chip in the flasher and says so.

@@ -376,6 +376,48 @@ TEST(FlasherEndToEnd, AtTheFlashsDatasheetMaximaAWriteStaysWithinItsTimeLimits) 
   EXPECT_EQ(r.flash.substr(0, file.size()), file);
 }
 
+// Through the flasher as on the ROM path: both readings of a value that looks decimal before the
+// erase, which erases what the hexadecimal reading says, and a setting after the last command
+// that uses it named at the end.
+TEST(FlasherEndToEnd, DecimalLookingValuesAndSettingsWithoutEffectAreSaid) {
+  SKIP_WITHOUT_EMULATOR();
+  const std::string initial = test_bytes(FLASH_SIZE, 10);
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "0", "-ca", "10000", "-cz", "1000", "-ca", "0x2000"}, initial);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  const std::string& out = r.result.out;
+  const size_t address = out.find("warning: -ca 10000 is read as hexadecimal: 0x10000 = 65536; for 10000 write 0x2710\n");
+  const size_t size = out.find("warning: -cz 1000 is read as hexadecimal: 0x1000 = 4096 bytes; for 1000 bytes write 0x3E8\n");
+  const size_t erased = out.find("Erased 0x00010000-0x00010FFF");
+  const size_t unused = out.find("warning: -ca 0x2000 (argument #10) comes after the last command that uses it: it had no effect\n");
+  EXPECT_LT(address, size) << out;
+  EXPECT_LT(size, erased) << out;
+  EXPECT_LT(erased, unused) << out;
+  EXPECT_NE(unused, std::string::npos) << out;
+  std::string expected = initial;
+  expected.replace(0x10000, 0x1000, std::string(0x1000, '\xFF'));
+  EXPECT_TRUE(r.flash == expected) << "the flash differs";
+}
+
+// Written again unchanged at an address off a sector boundary: nothing is erased, so nothing is
+// said to be, and with no file data sent there is no rate.
+TEST(FlasherEndToEnd, AnUnchangedRewriteErasesNothingAndSaysSo) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  const std::string file = test_bytes(0x800, 11);
+  write_file(work.file("app.bin"), file);
+  // As an earlier write of the file left it: the bytes of the sector before it erased.
+  std::string initial = test_bytes(FLASH_SIZE, 12);
+  initial.replace(0x90000, 0x800, std::string(0x800, '\xFF'));
+  initial.replace(0x90800, file.size(), file);
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "0", "-ca", "0x90800", "-cf", "app.bin"}, initial, {}, &work, true);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_FALSE(has(r.result.out, "is erased too")) << r.result.out;
+  EXPECT_FALSE(has(r.result.out, "kbit/s")) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "Wrote 2048 bytes at 0x00090800: 0 of 1 sector changed, ")) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, " (no file data sent), verified\n")) << r.result.out;
+  EXPECT_TRUE(r.flash == initial) << "the flash changed";
+}
+
 // A megabyte of one value compresses about a thousand to one: each packet's time limit follows
 // the bytes it inflates and programs, with the flash timings of a real chip.
 TEST(FlasherEndToEnd, HighlyCompressibleImageStaysWithinItsTimeLimits) {

@@ -15,6 +15,8 @@ struct line_state {
   std::vector<uint8_t> output;
   size_t write_calls = 0;
   int32_t write_limit = -2;  // -2: no limit
+  // The fastest rate the line takes; like a fast USB bridge, 4 Mbit/s unless a test sets it.
+  uint32_t rate_limit = 4000000;
   std::vector<std::string> events;
   std::function<void(const uint8_t*, size_t)> on_write;
   uint64_t clock_ms = 0;
@@ -29,6 +31,8 @@ void record(std::string event) { state.events.push_back(std::move(event)); }
 }  // namespace
 
 namespace fake_port {
+
+void set_rate_limit(uint32_t rate) { state.rate_limit = rate; }
 
 void reset() {
   state = line_state{};
@@ -91,7 +95,7 @@ bool serialport_closed() { return false; }
 int serialport_try_baudrate(uint32_t rate) {
   if (!state.open) return 0;
   record("try rate " + std::to_string(rate));
-  return rate > 4000000 ? 0 : 1;  // the in-memory line, like a fast USB bridge, ends at 4 Mbit/s
+  return rate > state.rate_limit ? 0 : 1;
 }
 
 int serialport_change_baudrate(uint32_t rate) {

@@ -35,6 +35,8 @@ void set_on_write(std::function<void(const uint8_t*, size_t)> handler);
 
 // When set, serialport_write writes at most this many bytes per call; < 0 makes it fail.
 void set_write_limit(int32_t limit);
+// The fastest rate serialport_try_baudrate takes (4000000 after reset()).
+void set_rate_limit(uint32_t rate);
 // When set, serialport_open fails.
 void set_open_fails(bool fails);
 

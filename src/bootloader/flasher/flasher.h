@@ -14,6 +14,8 @@ bool flasher_switch_rate(uint32_t rate);
 // -cs's rate: the one the flasher is loaded at, and moved to by the next command when it runs
 // (0 keeps the line's rate).
 void flasher_set_wanted_rate(uint32_t rate);
+// The fastest line the flasher reads, in bit/s.
+uint32_t flasher_rate_limit();
 uint32_t flasher_wanted_rate();
 // Whether the flasher is running on the connected chip.
 bool flasher_running();

@@ -26,7 +26,10 @@ constexpr uint32_t READ_ATTEMPTS = 3;
 // answer is dropped.
 bool stop_read() { return flasher_settle(flasher_line_time_ms(uint64_t{READ_WINDOW} * 2 * READ_PACKET)); }
 
-bool read_once(uint32_t address, uint32_t size, uint8_t* out) {
+// One attempt. An output written in place gets each packet as it arrives checked; an attempt
+// after a failed one passes over what it already has, after checking that the flash gave the
+// same bytes again. An output that cannot take the bytes fails the read, not only the attempt.
+bool read_once(uint32_t address, uint32_t size, uint8_t* out, output_file& file) {
   uint8_t payload[16];
   put_payload_words(payload, address, size, READ_PACKET, READ_WINDOW);
   if (!flasher_request(FLASHER_READ, payload, sizeof payload)) return false;
@@ -49,7 +52,22 @@ bool read_once(uint32_t address, uint32_t size, uint8_t* out) {
       flasher_set_failure(flasher_failure::damaged);
       return false;
     }
+    if (offset < file.written) {
+      const uint64_t kept = file.written - offset < expected ? file.written - offset : expected;
+      if (std::memcmp(out + offset, a.response.data, static_cast<size_t>(kept)) != 0) {
+        log_line(LEVEL_ERROR,
+                 "flasher: the flash at 0x%08X read differently than before; what was written to %s cannot be taken "
+                 "back",
+                 at, file.path);
+        flasher_set_failure(flasher_failure::none);
+        return false;
+      }
+    }
     std::memcpy(out + offset, a.response.data, expected);
+    if (!output_file_stream(file, a.response.data, offset, expected)) {
+      flasher_set_failure(flasher_failure::none);
+      return false;
+    }
     md5_update(md5, a.response.data, expected);
     offset += expected;
     uint8_t ack[4];
@@ -65,8 +83,9 @@ bool read_once(uint32_t address, uint32_t size, uint8_t* out) {
   uint8_t digest[MD5_DIGEST_SIZE];
   md5_final(md5, digest);
   if (a.response.data_size != MD5_DIGEST_SIZE || std::memcmp(digest, a.response.data, MD5_DIGEST_SIZE) != 0) {
-    flasher_fail("flasher: the %u bytes read at 0x%08X do not match the flasher's digest of them",
-             static_cast<unsigned>(size), address);
+    flasher_fail("flasher: the %u bytes read at 0x%08X do not match the flasher's digest of them%s%s%s",
+                 static_cast<unsigned>(size), address, file.direct ? "; what was written to " : "",
+                 file.direct ? file.path : "", file.direct ? " cannot be taken back" : "");
     flasher_set_failure(flasher_failure::damaged);
     return false;
   }
@@ -84,12 +103,13 @@ bool flasher_read_into_file(uint32_t address, uint32_t size, output_file& out) {
   log_print(LEVEL_ERROR, "Reading 0x%X bytes of flash at 0x%08X into %s\n", size, address, out.path);
   const uint64_t started = flasher_link_now_ms();
   if (size != 0 && !flasher_retry(READ_ATTEMPTS, "flasher: the line damaged a packet; reading again from the start",
-                                  [&](uint32_t) { return read_once(address, size, data.get()); }, stop_read)) {
+                                  [&](uint32_t) { return read_once(address, size, data.get(), out); }, stop_read)) {
     return false;
   }
   if (!output_file_commit(out, data.get(), size)) return false;
   char took[96];
   flasher_describe_time(took, sizeof took, flasher_link_now_ms() - started, size);
-  log_print(LEVEL_WARNING, "Read %u bytes at 0x%08X %s, verified\n", static_cast<unsigned>(size), address, took);
+  log_print(LEVEL_WARNING, "Read %u %s at 0x%08X %s, verified\n", static_cast<unsigned>(size),
+            size == 1 ? "byte" : "bytes", address, took);
   return true;
 }

@@ -173,6 +173,8 @@ void flasher_set_wanted_rate(uint32_t rate) { state.wanted_rate = rate; }
 
 uint32_t flasher_wanted_rate() { return state.wanted_rate; }
 
+uint32_t flasher_rate_limit() { return FLASHER_RATE_MAX; }
+
 bool flasher_running() { return state.running; }
 
 uint32_t flasher_current_rate() { return flasher_line_rate(); }

@@ -147,6 +147,27 @@ bool write_run(const uint8_t* data, uint32_t size, uint32_t address, uint32_t wi
   return true;
 }
 
+// A sector to write (a byte of changed): one that holds data, or one that reads all 0xFF, which
+// the flasher writes without erasing it.
+constexpr uint8_t CHANGED = 1;
+constexpr uint8_t CHANGED_BLANK = 2;
+
+// Whether digest is that of n bytes of 0xFF, as an erased sector reads.
+bool is_blank(const uint8_t* digest, uint32_t n) {
+  uint8_t erased[256];
+  std::memset(erased, 0xFF, sizeof erased);
+  md5_context md5;
+  md5_init(md5);
+  for (uint32_t left = n; left != 0;) {
+    const uint32_t piece = left < sizeof erased ? left : static_cast<uint32_t>(sizeof erased);
+    md5_update(md5, erased, piece);
+    left -= piece;
+  }
+  uint8_t blank[MD5_DIGEST_SIZE];
+  md5_final(md5, blank);
+  return std::memcmp(blank, digest, MD5_DIGEST_SIZE) == 0;
+}
+
 // Marks in changed (a byte for each sector of [address, address + size), address on a sector)
 // the sectors whose MD5 on the flash differs from data's; the last sector's digest covers only
 // the bytes inside the region. While the flasher hashes the first sectors, the whole region is
@@ -179,37 +200,54 @@ bool find_changed(const uint8_t* data, uint32_t size, uint32_t address, uint8_t*
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t at = from + i * FLASHER_SECTOR_SIZE;
       const uint32_t n = size - at < FLASHER_SECTOR_SIZE ? size - at : FLASHER_SECTOR_SIZE;
+      const uint8_t* digest = a.response.data + i * MD5_DIGEST_SIZE;
       uint8_t expected[MD5_DIGEST_SIZE];
       md5_digest(data + at, n, expected);
-      changed[first + i] = std::memcmp(expected, a.response.data + i * MD5_DIGEST_SIZE, MD5_DIGEST_SIZE) != 0;
+      changed[first + i] = std::memcmp(expected, digest, MD5_DIGEST_SIZE) == 0 ? 0 : CHANGED;
+      if (changed[first + i] && is_blank(digest, n)) changed[first + i] = CHANGED_BLANK;
     }
   }
   return true;
 }
 
+// How many sectors a write changed and how many of the file's bytes they hold (the bytes that
+// went over the line, compressed), and whether the sector before the file's address was said to
+// be erased.
+struct write_outcome {
+  uint32_t changed_sectors = 0;
+  uint32_t file_bytes = 0;
+  bool warned_head = false;
+};
+
 // One attempt at the write: the sectors compared, each run of changed ones written, the whole
-// region's digest. *changed_count gets the number of sectors written; lead is the number of
-// 0xFF bytes before the file's address.
+// region's digest. lead is the number of 0xFF bytes before the file's address. The bytes of the
+// first sector before that address are lost only when that sector is written and held data: the
+// warning comes after the comparison, before the erase.
 bool write_once(const uint8_t* data, uint32_t size, uint32_t address, uint32_t lead, uint32_t window,
-                uint8_t* changed, uint32_t* changed_count) {
+                uint8_t* changed, write_outcome& outcome) {
   const uint32_t sectors = (size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE;
   flasher_set_failure(flasher_failure::none);
   packed_file whole;
   if (state.every_sector) {
-    std::memset(changed, 1, sectors);
+    std::memset(changed, CHANGED, sectors);
   } else if (!find_changed(data, size, address, changed, whole)) {
     return false;
   }
+  if (lead != 0 && changed[0] == CHANGED && !outcome.warned_head) {
+    warn_erased_before(address + lead);
+    outcome.warned_head = true;
+  }
   write_progress progress;
-  *changed_count = 0;
+  outcome.changed_sectors = 0;
   for (uint32_t i = 0; i < sectors; ++i) {
     if (!changed[i]) continue;
-    ++*changed_count;
+    ++outcome.changed_sectors;
     const uint32_t at = i * FLASHER_SECTOR_SIZE;
     progress.total += size - at < FLASHER_SECTOR_SIZE ? size - at : FLASHER_SECTOR_SIZE;
   }
   progress.skip = changed[0] ? lead : 0;
   progress.dots.total_dots = (progress.total - progress.skip + 1023) / 1024;
+  outcome.file_bytes = progress.total - progress.skip;
   for (uint32_t i = 0; i < sectors;) {
     if (!changed[i]) {
       ++i;
@@ -266,7 +304,6 @@ int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uin
   log_print(LEVEL_ERROR, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(file_size), name,
             file_address);
   if (file_size == 0) return 1;
-  warn_erased_before(file_address);
   const uint64_t started = flasher_link_now_ms();
   const uint64_t sent_before = flasher_link_bytes_sent();
   const uint32_t lead = file_address % FLASHER_SECTOR_SIZE;
@@ -290,22 +327,24 @@ int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uin
     log_line(LEVEL_ERROR, "flasher: no memory for %u bytes", static_cast<unsigned>(sectors));
     return 0;
   }
-  uint32_t changed_count = 0;
+  write_outcome outcome;
   // A write begun again has one packet in flight at a time: then nothing arrives while the
   // flasher programs, and a chip whose UART lost bytes under the full window gets none to lose.
   // It compares the sectors again, so what the cut-off attempt wrote whole is not written twice.
   const bool written = flasher_retry(
       WRITE_ATTEMPTS, "flasher: the line lost or damaged a packet; writing again from the start", [&](uint32_t attempt) {
-        return write_once(data, size, address, lead, attempt == 1 ? flasher_slots() : 1, changed.get(), &changed_count);
+        return write_once(data, size, address, lead, attempt == 1 ? flasher_slots() : 1, changed.get(), outcome);
       });
   if (!written) return 0;
+  // The rate is that of the file's bytes that went over the line; a rewrite that sent none has none.
   char took[96];
-  flasher_describe_time(took, sizeof took, flasher_link_now_ms() - started, file_size);
+  flasher_describe_time(took, sizeof took, flasher_link_now_ms() - started, outcome.file_bytes);
   const uint64_t sent = flasher_link_bytes_sent() - sent_before;
-  log_print(LEVEL_WARNING, "Wrote %u bytes at 0x%08X: %u of %u %s changed, %llu bytes sent, %s, verified\n",
-            static_cast<unsigned>(file_size), file_address, static_cast<unsigned>(changed_count),
-            static_cast<unsigned>(sectors), sectors == 1 ? "sector" : "sectors", static_cast<unsigned long long>(sent),
-            took);
+  log_print(LEVEL_WARNING, "Wrote %u %s at 0x%08X: %u of %u %s changed, %llu bytes sent, %s%s, verified\n",
+            static_cast<unsigned>(file_size), file_size == 1 ? "byte" : "bytes", file_address,
+            static_cast<unsigned>(outcome.changed_sectors), static_cast<unsigned>(sectors),
+            sectors == 1 ? "sector" : "sectors", static_cast<unsigned long long>(sent), took,
+            outcome.file_bytes == 0 ? " (no file data sent)" : "");
   state.written = true;
   return 1;
 }

@@ -100,12 +100,15 @@ int rom_set_baudrate(const char* text) {
   return 1;
 }
 
+// A whole hexadecimal number within 32 bits: 0x100000000 or -1000 would wrap to an address
+// near the boot sector or the top of the flash.
 int rom_set_address(const char* text) {
-  if (!is_whole_number(text, 16)) {
-    log_line(LEVEL_ERROR, "invalid flash address: %s", text);
+  uint32_t address = 0;
+  const number_reading reading = read_u32(text, 16, address);
+  if (reading != number_reading::ok) {
+    log_line(LEVEL_ERROR, "invalid flash address: %s%s", text, number_reading_note(reading));
     return 0;
   }
-  const uint32_t address = parse_hex32(text);
   log_line(LEVEL_DEBUG, "setting address from 0x%08X to 0x%08X", state.address, address);
   state.address = address;
   return 1;
