@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-packages.sh dpkg-dev meson ninja-build pkg-config libglib2.0-dev libpixman-1-dev flex \
-  bison zlib1g-dev
+  bison zlib1g-dev libdeflate-dev
 scripts/build-qemu.sh >/dev/null  # the emulated ESP8266 the flasher runs on (built once, cached)
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" --target quarvel quarvel-romsim >/dev/null

@@ -8,11 +8,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # What scripts/build-qemu.sh needs to build the emulated ESP8266 that the flasher tests run on
-# (QEMU from Debian's source package with our machine); zlib for both builds; mingw-w64 and wine
-# for the Windows executable and its tests; dpkg-dev also for the dependencies that the Debian
-# package declares (dpkg-shlibdeps, which runs file on the programs).
+# (QEMU from Debian's source package with our machine); zlib for both builds; libdeflate-dev for
+# the 64-bit build (the 32-bit and Windows builds get libdeflate from Debian's source package,
+# built by scripts/build-libdeflate.sh when CMake configures them); mingw-w64 and wine for the
+# Windows executable and its tests; dpkg-dev also for the dependencies that the Debian package
+# declares (dpkg-shlibdeps, which runs file on the programs), and for fetching source packages.
 scripts/setup-packages.sh valgrind clang libclang-rt-14-dev dpkg-dev file meson ninja-build pkg-config \
-  libglib2.0-dev libpixman-1-dev flex bison zlib1g-dev lib32z1-dev g++-mingw-w64-x86-64 \
+  libglib2.0-dev libpixman-1-dev flex bison zlib1g-dev lib32z1-dev libdeflate-dev g++-mingw-w64-x86-64 \
   libz-mingw-w64-dev wine wine64
 # The emulator, built once into a cache outside the tree and reused while the machine's sources
 # stay the same.

@@ -10,6 +10,7 @@
 #include "bootloader/flasher/flasher_messages.h"
 #include "bootloader/flasher/flasher_pack.h"
 #include "bootloader/flasher/flasher_timing.h"
+#include "common/md5_digest.h"
 #include "flasher/protocol.h"
 #include "tests/support/test_data.h"
 
@@ -130,6 +131,31 @@ TEST(FlasherPack, PacketEndsAreWhatInflatingUpToThemGives) {
     inflateEnd(&z);
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)), data);
   }
+}
+
+// Every build (x86-64, 32-bit x86, Windows, sanitizers) compresses with the same libdeflate and
+// sends the same bytes: the stream of a fixed, compressible input has one size and one digest.
+TEST(FlasherPack, EveryBuildSendsTheSameBytes) {
+  std::vector<uint8_t> data;
+  uint32_t x = 12345;
+  while (data.size() < 200000) {
+    x = x * 1103515245u + 12345u;
+    const uint32_t run = 4 + (x >> 16) % 40;
+    if (data.size() > 1000 && (x >> 8) % 3 != 0) {
+      const size_t from = data.size() - 1 - (x >> 10) % 900;
+      for (uint32_t i = 0; i < run; ++i) data.push_back(data[from + i]);
+    } else {
+      for (uint32_t i = 0; i < run; ++i) data.push_back(static_cast<uint8_t>((x >> (i % 24)) ^ i));
+    }
+  }
+  packed_file packed;
+  ASSERT_TRUE(pack_deflate(data.data(), static_cast<uint32_t>(data.size()), packed));
+  uint8_t digest[MD5_DIGEST_SIZE];
+  char hex[2 * MD5_DIGEST_SIZE + 1];
+  md5_digest(packed.bytes.get(), packed.size, digest);
+  md5_hex(digest, hex);
+  EXPECT_EQ(packed.size, 73848u);
+  EXPECT_STREQ(hex, "0d79f78df8c10d7cf8e0dd5825206ea9");
 }
 
 // A stream cut short does not inflate to the size: refused before anything is sent.

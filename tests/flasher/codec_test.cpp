@@ -1,6 +1,7 @@
 // The flasher's inflater, MD5 and CRC-32, built for the host from the chip's sources, against
-// zlib and published digests.
+// zlib, libdeflate and published digests.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -146,6 +147,60 @@ TEST(FlasherInflate, MatchesZlibForEveryKindOfBlock) {
       EXPECT_EQ(r.ends, zlib_ends(stream, 4088));
     }
   }
+}
+
+bytes libdeflate_raw(const bytes& data, int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  bytes out(libdeflate_deflate_compress_bound(c, data.size()));
+  out.resize(libdeflate_deflate_compress(c, data.data(), data.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  EXPECT_FALSE(out.empty());
+  return out;
+}
+
+// What quarvel's compressor makes, in the forms zlib does not: at level 12 its block splitting,
+// long matches reaching back the whole 32 KiB window, stored blocks where data does not compress,
+// and its own empty-input stream; and a final block with nothing in it after a flush.
+TEST(FlasherInflate, TakesEveryFormLibdeflateMakes) {
+  std::vector<data_case> cases = data_cases();
+  bytes far = random_bytes(40000, 9);  // then 20000 bytes that repeat those 32768 before them
+  for (size_t i = 0; i < 20000; i++) far.push_back(far[far.size() - 32768]);
+  cases.push_back({"matches_at_the_window_end", far});
+  bytes mixed = random_bytes(30000, 10);  // incompressible, then compressible, then not
+  const bytes code = lx106_code();
+  mixed.insert(mixed.end(), code.begin(), code.end());
+  const bytes tail = random_bytes(30000, 11);
+  mixed.insert(mixed.end(), tail.begin(), tail.end());
+  cases.push_back({"stored_between_compressed", mixed});
+  for (const data_case& c : cases) {
+    for (int level : {0, 1, 6, 12}) {
+      SCOPED_TRACE(std::string(c.name) + " level " + std::to_string(level));
+      const bytes stream = libdeflate_raw(c.data, level);
+      const inflated r = run_inflater(stream, 4088, 1024);
+      ASSERT_EQ(r.result, INFLATE_DONE);
+      EXPECT_EQ(r.total_in, stream.size());
+      EXPECT_TRUE(r.out == c.data);
+      EXPECT_EQ(r.ends, zlib_ends(stream, 4088));
+    }
+  }
+  // A dynamic block, an empty stored block (a flush), and a final fixed block holding only its end.
+  const bytes data(code.begin(), code.begin() + 5000);
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  bytes stream(deflateBound(&z, data.size()) + 64);
+  z.next_in = const_cast<uint8_t*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = stream.data();
+  z.avail_out = static_cast<uInt>(stream.size());
+  ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  stream.resize(z.total_out);
+  deflateEnd(&z);
+  ASSERT_EQ(stream[stream.size() - 2], 0x03);  // the final empty fixed block
+  const inflated r = run_inflater(stream, 7, 1024);
+  ASSERT_EQ(r.result, INFLATE_DONE);
+  EXPECT_TRUE(r.out == data);
+  EXPECT_EQ(r.ends, zlib_ends(stream, 7));
 }
 
 TEST(FlasherInflate, AnyPiecesAndRoomGiveTheSameBytesAndTheSameEndsAsZlib) {

@@ -1,29 +1,31 @@
 #include "bootloader/flasher/flasher_pack.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace {
 
 constexpr uint32_t SCRATCH_SIZE = 65536;
+// libdeflate's highest level: its slowest search (about 0.2 s for a megabyte of code) for about
+// 5 % fewer bytes than zlib's level 9, which matters most on a slow line.
+constexpr int DEFLATE_LEVEL = 12;
 
 }  // namespace
 
 bool pack_deflate(const uint8_t* data, uint32_t size, packed_file& packed) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, packed.zlib_format ? 15 : -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  const uLong bound = deflateBound(&z, size);
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(DEFLATE_LEVEL);
+  if (!compressor) return false;
+  const size_t bound = packed.zlib_format ? libdeflate_zlib_compress_bound(compressor, size)
+                                          : libdeflate_deflate_compress_bound(compressor, size);
   packed.bytes = buffer_allocate(bound);
-  bool done = false;
+  size_t written = 0;
   if (packed.bytes) {
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = size;
-    z.next_out = packed.bytes.get();
-    z.avail_out = static_cast<uInt>(bound);
-    done = deflate(&z, Z_FINISH) == Z_STREAM_END;
-    packed.size = static_cast<uint32_t>(z.total_out);
+    written = packed.zlib_format ? libdeflate_zlib_compress(compressor, data, size, packed.bytes.get(), bound)
+                                 : libdeflate_deflate_compress(compressor, data, size, packed.bytes.get(), bound);
   }
-  deflateEnd(&z);
-  return done;
+  libdeflate_free_compressor(compressor);
+  packed.size = static_cast<uint32_t>(written);
+  return written != 0;
 }
 
 bool pack_find_ends(packed_file& packed, uint32_t size) {

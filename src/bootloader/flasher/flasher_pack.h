@@ -22,7 +22,8 @@ struct packed_file {
   uint32_t end(uint32_t i) const { return get_u32le(ends.get() + 4 * i); }
 };
 
-// Compresses size bytes into packed.bytes and packed.size; false when zlib or memory fails.
+// Compresses size bytes into packed.bytes and packed.size (libdeflate at its highest level);
+// false when memory fails.
 bool pack_deflate(const uint8_t* data, uint32_t size, packed_file& packed);
 // Cuts packed into packets of packed.chunk bytes and finds each packet's end; false when the
 // stream does not inflate to exactly size bytes.
