@@ -177,8 +177,9 @@ const broken_response broken_responses[] = {
      "espcomm_send_command: no final C0", true, 0},
     {"request direction", slip_frame(rom::packet(0x04, 1, {0, 0}, 0x00)),
      "espcomm_send_command: wrong direction/command: 0x00 0x04, expected 0x01 0x04", false, 0},
-    {"other command", slip_frame(rom::packet(0x05, 1)),
-     "espcomm_send_command: wrong direction/command: 0x01 0x05, expected 0x01 0x04", false, 0},
+    // An answer to another command is passed over: this command's answer never comes.
+    {"other command only", slip_frame(rom::packet(0x05, 1)), "espcomm_send_command: didn't receive command response",
+     true, 0},
 };
 
 TEST_F(Exchange, EveryBrokenResponseFailsWithItsMessageAndLevel) {
@@ -201,6 +202,27 @@ TEST_F(Exchange, EveryBrokenResponseFailsWithItsMessageAndLevel) {
         EXPECT_EQ(fake_port::pending_input(), c.left_on_line);
       }
     }
+  }
+}
+
+// Late answers to other commands (a chip that answers the SYNCs it kept while it erased, eight
+// times each) are read and passed over, with a note at -vv, until this command's own answer.
+TEST_F(Exchange, LateAnswersToOtherCommandsArePassedOverWithANoteAtDebug) {
+  rom.answer = [](const rom::request&) { return std::vector<bytes>{}; };
+  for (int verbosity : {2, 3}) {
+    fake_port::reset();
+    rom.attach();
+    fake_port::feed(concat(concat(slip_frame(rom::packet(SYNC, SYNC_VALUE)), slip_frame(rom::packet(SYNC, SYNC_VALUE))),
+                           slip_frame(rom::packet(FLASH_DOWNLOAD_FINISH, 7))));
+    uint32_t result = 0;
+    const std::string out = output_at(verbosity, [&] { result = rom_send_command(FLASH_DOWNLOAD_FINISH, nullptr, 0, 0); });
+    EXPECT_EQ(result, 7u);
+    EXPECT_EQ(fake_port::pending_input(), 0u);
+    const std::string note = "\tespcomm_send_command: passed over an answer to command 0x08 while awaiting 0x04\n";
+    size_t notes = 0;
+    for (size_t at = out.find(note); at != std::string::npos; at = out.find(note, at + 1)) ++notes;
+    EXPECT_EQ(notes, verbosity >= 3 ? 2u : 0u) << out;
+    EXPECT_EQ(out.find("warning"), std::string::npos) << out;
   }
 }
 

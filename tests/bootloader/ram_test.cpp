@@ -28,7 +28,9 @@ TEST_F(Ram, ChipEraseSendsThreeRequestsAndNeedsNoLastAnswer) {
   int result = 0;
   const std::string out = output_at(1, [&] { result = rom_erase_chip(); });
   EXPECT_EQ(result, 1);
-  EXPECT_EQ(out, "warning: espcomm_send_command: didn't receive command response\n");
+  EXPECT_EQ(out,
+            "Erasing the whole flash: the chip erases for up to 40 s and answers nothing meanwhile\n"
+            "warning: espcomm_send_command: didn't receive command response\n");
 
   const auto& requests = rom.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -49,12 +51,13 @@ TEST_F(Ram, ChipEraseSendsThreeRequestsAndNeedsNoLastAnswer) {
   EXPECT_EQ(closes(), 0u);
   EXPECT_FALSE(rom_flash_written());
   // The chip runs the erase routine now, not its bootloader: the next operation starts a new
-  // connection (reset, SYNC) on the port that is still open, instead of talking to a deaf chip.
+  // connection on the port that is still open, instead of talking to a deaf chip: it waits for
+  // the erase to end (the first SYNC answered), then synchronises (reset, SYNC).
   rom.clear();
   rom.answer = rom::default_answers;
   fake_port::clear_events();
   EXPECT_EQ(rom_open(), 1);
-  EXPECT_EQ(rom.requests_of(SYNC).size(), 1u);
+  EXPECT_EQ(rom.requests_of(SYNC).size(), 2u);
   for (const auto& e : line_events()) EXPECT_EQ(e.rfind("open", 0), std::string::npos) << e;
 }
 

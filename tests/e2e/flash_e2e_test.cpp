@@ -219,7 +219,10 @@ TEST(FlashEndToEnd, ChipEraseSucceedsWithoutAnAnswerToItsLastRequest) {
   const board_run r =
       run_against_sim({"-cp", SIM_PORT, "-ce"}, test_bytes(FLASH_SIZE, 3), {"--drop-response", "RAM_DOWNLOAD_FINISH"});
   EXPECT_EQ(r.result.status, 0) << r.result.out;
-  EXPECT_EQ(r.result.out, "warning: espcomm_send_command: didn't receive command response\n");
+  EXPECT_EQ(r.result.out,
+            "Erasing the whole flash: the chip erases for up to 40 s and answers nothing meanwhile\n"
+            "warning: espcomm_send_command: didn't receive command response\n"
+            "warning: espcomm_send_command: no answer to command 0x06 within 1000 ms at 115200 bit/s\n");
   ASSERT_EQ(r.log.requests.size(), 4u);
   EXPECT_EQ(r.log.requests[0].name, "SYNC");
   EXPECT_EQ(r.log.requests[1].name, "FLASH_DOWNLOAD_BEGIN");

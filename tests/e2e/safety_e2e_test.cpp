@@ -115,24 +115,52 @@ TEST(SafetyEndToEnd, RegionEraseRoundedUpIsAnnounced) {
   EXPECT_EQ(names(r), "SYNC FLASH_DOWNLOAD_BEGIN");
 }
 
-// The chip erase leaves the chip running the ROM's erase routine: the write after it must reset
-// and synchronise again (the simulator is back in its bootloader once the erase is done).
-TEST(SafetyEndToEnd, ChipEraseThenWriteInOneRun) {
+constexpr char CHIP_ERASE_NOTE[] =
+    "Erasing the whole flash: the chip erases for up to 40 s and answers nothing meanwhile\n";
+
+// The chip erase leaves the chip running the ROM's erase routine, which reads nothing: the write
+// after it in the same run waits for the erase to end (the simulator answers the SYNCs that
+// waited once it is done, each eight times), synchronises again and passes over the late
+// answers. The erase here takes 12.3 s, longer than a connection's nine attempts to synchronise.
+TEST(SafetyEndToEnd, ChipEraseThenWriteInOneRunWaitsForTheErase) {
   temp_dir work;
   const std::string file = test_bytes(5000, 6);
   write_file(work.file("flash.bin"), file);
-  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ce", "-ca", "0", "-cf", "flash.bin"}, test_bytes(FLASH_SIZE, 12), work,
-                                {"--erase-ms-per-sector", "1"});
+  const board_run r = run_against_sim({"-cp", SIM_PORT, "-ce", "-ca", "0", "-cf", "flash.bin"}, test_bytes(FLASH_SIZE, 12),
+                                      work, {"--erase-ms-per-sector", "12"});
   EXPECT_EQ(r.result.status, 0) << r.result.out;
-  EXPECT_EQ(r.result.out, "Uploading 5000 bytes from flash.bin to flash at 0x00000000\n....." +
+  EXPECT_EQ(r.result.out, CHIP_ERASE_NOTE + std::string("Uploading 5000 bytes from flash.bin to flash at 0x00000000\n.....") +
                               std::string(74, ' ') + "  [ 100% ]\n");
+  EXPECT_GE(r.result.seconds, 12.2);
   const std::string n = names(r);
-  EXPECT_EQ(n.substr(0, n.find(" FLASH_DOWNLOAD_BEGIN", 30)).rfind("SYNC FLASH_DOWNLOAD_BEGIN RAM_DOWNLOAD_BEGIN "
-                                                                   "RAM_DOWNLOAD_FINISH SYNC", 0),
-            0u)
-      << n;
+  EXPECT_EQ(n.rfind("SYNC FLASH_DOWNLOAD_BEGIN RAM_DOWNLOAD_BEGIN RAM_DOWNLOAD_FINISH SYNC", 0), 0u) << n;
   EXPECT_EQ(n.substr(n.rfind("SYNC")), "SYNC FLASH_DOWNLOAD_BEGIN FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA "
                                        "FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_FINISH");
+  std::string expected(FLASH_SIZE, '\xFF');
+  expected.replace(0, file.size(), file);
+  EXPECT_TRUE(std::string(r.flash.begin(), r.flash.end()) == expected) << "the file at 0, everything else erased";
+}
+
+// The run after a chip erase, started at once: its SYNCs wait while the chip erases (9.6 s for
+// these 4 MiB at the flash's own times), and the answers to all of them come late; the write
+// passes over those that are not its own.
+TEST(SafetyEndToEnd, WriteInTheRunAfterAChipEraseSucceeds) {
+  temp_dir work;
+  const std::string file = test_bytes(5000, 7);
+  write_file(work.file("flash.bin"), file);
+  board_setup setup;
+  setup.sim_options = {"--flash-timings"};
+  setup.flash = test_bytes(FLASH_SIZE, 13);
+  setup.cwd = work.path();
+  setup.timeout_s = 120;
+  setup.first_args = {"-cp", SIM_PORT, "-ce"};
+  const board_run r = run_board(setup, {"-cp", SIM_PORT, "-ca", "0", "-cf", "flash.bin"});
+  ASSERT_EQ(r.sim_error, "");
+  EXPECT_EQ(r.first_result.status, 0) << r.first_result.out;
+  EXPECT_EQ(r.first_result.out, CHIP_ERASE_NOTE);
+  EXPECT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_EQ(r.result.out,
+            "Uploading 5000 bytes from flash.bin to flash at 0x00000000\n....." + std::string(74, ' ') + "  [ 100% ]\n");
   std::string expected(FLASH_SIZE, '\xFF');
   expected.replace(0, file.size(), file);
   EXPECT_TRUE(std::string(r.flash.begin(), r.flash.end()) == expected) << "the file at 0, everything else erased";

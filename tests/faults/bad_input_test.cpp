@@ -331,9 +331,13 @@ const line_case line_cases[] = {
          "warning: -cd none (argument #11) comes after the last command that uses it: it had no effect\n",
      "SYNC BEGIN", {0x1000, 4, 1024, 0}},
     // A chip erase uses the line but no address.
+    // The second chip erase waits for the first to end (a SYNC answered), then synchronises.
     {"settings_used_by_a_later_command", {"-ca", "0x2000", "-cd", "none", "-ce", "-ce"}, 0,
+     "Erasing the whole flash: the chip erases for up to 40 s and answers nothing meanwhile\n"
+     "Erasing the whole flash: the chip erases for up to 40 s and answers nothing meanwhile\n"
      "warning: -ca 0x2000 (argument #4) comes after the last command that uses it: it had no effect\n",
-     "SYNC BEGIN RAM_DOWNLOAD_BEGIN RAM_DOWNLOAD_FINISH SYNC BEGIN RAM_DOWNLOAD_BEGIN RAM_DOWNLOAD_FINISH", {0, 512, 1024, 0}},
+     "SYNC BEGIN RAM_DOWNLOAD_BEGIN RAM_DOWNLOAD_FINISH SYNC*2 BEGIN RAM_DOWNLOAD_BEGIN RAM_DOWNLOAD_FINISH",
+     {0, 512, 1024, 0}},
     // Typos refused before anything reaches the line.
     {"address_typo", {"-ca", "0x1G000", "-cz", "0x1000"}, 2, "error: invalid flash address: 0x1G000\n", "", {}},
     {"speed_with_suffix", {"-cb", "115200x", "-cz", "0x1000"}, 2, "error: invalid baud rate: 115200x\n", "", {}},

@@ -74,11 +74,12 @@ std::string unanswered_block(unsigned sequence) {
   return text;
 }
 
-std::string wrong_command(int got, int expected) {
-  char text[96];
-  std::snprintf(text, sizeof text, "warning: espcomm_send_command: wrong direction/command: 0x01 0x%02X, expected 0x01 0x%02X\n",
-                got, expected);
-  return text;
+// An answer awaited in vain: the limit that ran out, named with the rate.
+std::string timed_out(int command, unsigned ms) {
+  char text[128];
+  std::snprintf(text, sizeof text, "warning: espcomm_send_command: no answer to command 0x%02X within %u ms at 115200 bit/s\n",
+                command, ms);
+  return NO_ANSWER + text;
 }
 
 // Time bounds. A silent chip costs 9 synchronisation attempts of 100 ms sleep, 0.1 s of quiet
@@ -114,17 +115,17 @@ const fault_row fault_rows[] = {
      QUICK_SECONDS},
     // A lost answer to a block: 1000 ms of waiting, then the finish.
     {"drops_answer_to_block_3", {"--drop-response", "FLASH_DOWNLOAD_DATA:3"}, {"-cf", "app.bin"}, 2,
-     BANNER + "..\n" + NO_ANSWER + DATA_FAILED + unanswered_block(2) + UPLOAD_FAILED, "SYNC BEGIN DATA*3 FINISH", 1.0,
+     BANNER + "..\n" + timed_out(0x03, 1000) + DATA_FAILED + unanswered_block(2) + UPLOAD_FAILED, "SYNC BEGIN DATA*3 FINISH", 1.0,
      QUICK_SECONDS},
     // A lost answer to the begin: the whole erase time limit of 15000 ms, then no finish at all.
     {"drops_answer_to_begin", {"--drop-response", "FLASH_DOWNLOAD_BEGIN"}, {"-cf", "app.bin"}, 2,
-     BANNER + NO_ANSWER + BEGIN_FAILED + UPLOAD_FAILED, "SYNC BEGIN", BEGIN_LIMIT_SECONDS, BEGIN_LIMIT_SECONDS + QUICK_SECONDS},
+     BANNER + timed_out(0x02, 15000) + BEGIN_FAILED + UPLOAD_FAILED, "SYNC BEGIN", BEGIN_LIMIT_SECONDS, BEGIN_LIMIT_SECONDS + QUICK_SECONDS},
     // A lost SYNC answer is what synchronising retries for: the second attempt connects.
     {"drops_first_sync_and_recovers", {"--drop-response", "SYNC:1"}, {"-cf", "app.bin"}, 0, BANNER + PROGRESS,
      "SYNC*2 BEGIN DATA*5 FINISH", 1.0, QUICK_SECONDS},
     // The start of the application goes unanswered: its result does not count.
     {"drops_answer_to_finish", {"--drop-response", "FLASH_DOWNLOAD_FINISH"}, {"-cf", "app.bin"}, 0,
-     BANNER + PROGRESS + NO_ANSWER, "SYNC BEGIN DATA*5 FINISH", 1.0, QUICK_SECONDS},
+     BANNER + PROGRESS + timed_out(0x04, 1000), "SYNC BEGIN DATA*5 FINISH", 1.0, QUICK_SECONDS},
     // Text in front of an answer: the first byte is not the frame marker, the exchange fails at
     // once, and the rest of the text is still on the line when the finish reads its answer.
     {"text_before_answer_to_block_2", {"--text-before", "FLASH_DOWNLOAD_DATA:2"}, {"-cf", "app.bin"}, 2,
@@ -142,15 +143,17 @@ const fault_row fault_rows[] = {
      "SYNC BEGIN DATA*2 FINISH", 0, QUICK_SECONDS},
     {"bad_escape_in_answer_to_begin", {"--bad-escape", "FLASH_DOWNLOAD_BEGIN"}, {"-cf", "app.bin"}, 2,
      BANNER + BAD_HEADER + BEGIN_FAILED + UPLOAD_FAILED, "SYNC BEGIN", 0, QUICK_SECONDS},
-    // An answer naming another command.
-    {"wrong_command_in_answer_to_block_2", {"--wrong-command", "FLASH_DOWNLOAD_DATA:2"}, {"-cf", "app.bin"}, 2,
-     BANNER + ".\n" + wrong_command(0x04, 0x03) + DATA_FAILED + unanswered_block(1) + UPLOAD_FAILED,
-     "SYNC BEGIN DATA*2 FINISH", 0, QUICK_SECONDS},
-    {"wrong_command_in_answer_to_begin", {"--wrong-command", "FLASH_DOWNLOAD_BEGIN"}, {"-cf", "app.bin"}, 2,
-     BANNER + wrong_command(0x03, 0x02) + BEGIN_FAILED + UPLOAD_FAILED, "SYNC BEGIN", 0, QUICK_SECONDS},
-    // While synchronising only the quiet failures are lowered to trace: a wrong command shows.
-    {"wrong_command_in_first_sync_and_recovers", {"--wrong-command", "SYNC:1"}, {"-cf", "app.bin"}, 0,
-     wrong_command(0x09, 0x08) + BANNER + PROGRESS, "SYNC*2 BEGIN DATA*5 FINISH", 0, QUICK_SECONDS},
+    // An answer naming another command is passed over (a late answer to an earlier request, as
+    // far as the host can tell); the answer to this one never comes, and its limit runs out.
+    {"answer_to_another_command_is_passed_over_in_block_2", {"--wrong-command", "FLASH_DOWNLOAD_DATA:2"},
+     {"-cf", "app.bin"}, 2, BANNER + ".\n" + timed_out(0x03, 1000) + DATA_FAILED + unanswered_block(1) + UPLOAD_FAILED,
+     "SYNC BEGIN DATA*2 FINISH", 1.0, QUICK_SECONDS},
+    {"answer_to_another_command_is_passed_over_in_begin", {"--wrong-command", "FLASH_DOWNLOAD_BEGIN"}, {"-cf", "app.bin"},
+     2, BANNER + timed_out(0x02, 15000) + BEGIN_FAILED + UPLOAD_FAILED, "SYNC BEGIN", BEGIN_LIMIT_SECONDS,
+     BEGIN_LIMIT_SECONDS + QUICK_SECONDS},
+    // While synchronising, the attempt whose answer never came fails quietly, and the next connects.
+    {"answer_to_another_command_in_first_sync_and_recovers", {"--wrong-command", "SYNC:1"}, {"-cf", "app.bin"}, 0,
+     BANNER + PROGRESS, "SYNC*2 BEGIN DATA*5 FINISH", 1.0, QUICK_SECONDS},
     // The cable pulled out after two blocks: every read and write on the terminal fails from then
     // on; the run must end with an error at once, not wait out (or spin through) time limits.
     {"cable_pulled_after_2_blocks", {"--close-after-blocks", "2"}, {"-cf", "app.bin"}, 2,
@@ -160,14 +163,14 @@ const fault_row fault_rows[] = {
     // An erase slower than the begin time limit: 0x10000 bytes from 0 ask for 8 sectors, which the
     // ROM turns into 16; at 1000 ms a sector the answer would come after 16 s, the limit is 15 s.
     {"erase_slower_than_begin_limit", {"--erase-ms-per-sector", "1000"}, {"-cz", "0x10000"}, 2,
-     "Erasing 0x10000 bytes starting at 0x00000000\n" + NO_ANSWER + BEGIN_FAILED, "SYNC BEGIN", BEGIN_LIMIT_SECONDS,
+     "Erasing 0x10000 bytes starting at 0x00000000\n" + timed_out(0x02, 15000) + BEGIN_FAILED, "SYNC BEGIN", BEGIN_LIMIT_SECONDS,
      BEGIN_LIMIT_SECONDS + QUICK_SECONDS},
     // The chip erase awaits its begin for 1000 ms only.
     {"chip_erase_begin_unanswered", {"--drop-response", "FLASH_DOWNLOAD_BEGIN"}, {"-ce"}, 2,
-     NO_ANSWER + "error: espcomm_erase_flash: FLASH_DOWNLOAD_BEGIN failed\n", "SYNC BEGIN", 1.0, QUICK_SECONDS},
-    {"chip_erase_wrong_command_to_ram_begin", {"--wrong-command", "RAM_DOWNLOAD_BEGIN"}, {"-ce"}, 2,
-     wrong_command(0x06, 0x05) + "error: espcomm_erase_flash: RAM_DOWNLOAD_BEGIN failed\n", "SYNC BEGIN RAM_DOWNLOAD_BEGIN",
-     0, QUICK_SECONDS},
+     timed_out(0x02, 1000) + "error: espcomm_erase_flash: FLASH_DOWNLOAD_BEGIN failed\n", "SYNC BEGIN", 1.0, QUICK_SECONDS},
+    {"chip_erase_answer_to_another_command_passed_over_in_ram_begin", {"--wrong-command", "RAM_DOWNLOAD_BEGIN"}, {"-ce"},
+     2, timed_out(0x05, 1000) + "error: espcomm_erase_flash: RAM_DOWNLOAD_BEGIN failed\n", "SYNC BEGIN RAM_DOWNLOAD_BEGIN",
+     1.0, QUICK_SECONDS},
     // At -q the warnings go, and the error still says which block failed and what the ROM said.
     {"refuses_block_2_quiet", {"--refuse-block", "2"}, {"-q", "-cf", "app.bin"}, 2,
      BANNER + "..\n" + refused_block(2) + UPLOAD_FAILED, "SYNC BEGIN DATA*3 FINISH", 0, QUICK_SECONDS},

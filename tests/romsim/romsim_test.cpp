@@ -414,37 +414,26 @@ TEST_F(RomsimTest, RamFinishIntoTheEraseRoutineIsAnsweredThenErasesEverything) {
   expect_ok(flash_begin(0, 0), cmd::FLASH_DOWNLOAD_BEGIN);
 }
 
-// While the chip erases it reads nothing: the SYNCs a host sends meanwhile (a reset on a board
-// without reset lines) wait in its 128-byte receive FIFO, and are answered, eight times each,
-// once the erase is done; what did not fit is lost.
-TEST_F(RomsimTest, SyncsSentDuringTheChipEraseAreAnsweredLateAsFarAsTheFifoHoldsThem) {
+// While the chip erases it reads nothing: the SYNCs a host sends meanwhile (on a pty, where a
+// SYNC stands for the reset a board's lines would give) wait, and are answered, eight times each,
+// once the erase is done.
+TEST_F(RomsimTest, SyncsSentDuringTheChipEraseAreAnsweredLateEightTimesEach) {
   start({"--flash-size", "256K", "--erase-ms-per-sector", "10"});  // 64 sectors: 0.64 s
   sync();
   expect_ok(flash_begin(0, 0, 512), cmd::FLASH_DOWNLOAD_BEGIN);
   expect_ok(exchange(cmd::RAM_DOWNLOAD_BEGIN, le_words({0, 512, 6144, 0x40100000})), cmd::RAM_DOWNLOAD_BEGIN);
   expect_ok(exchange(cmd::RAM_DOWNLOAD_FINISH, le_words({0, CHIP_ERASE_ENTRY}), 0), cmd::RAM_DOWNLOAD_FINISH);
-  // Four SYNC frames of 46 bytes (no byte of theirs needs escaping): two and a part fit.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(client.send(cmd::SYNC, sync_payload()));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.send(cmd::SYNC, sync_payload()));
   EXPECT_TRUE(client.receive_all(0.3).empty()) << "nothing while the chip erases";
   const std::vector<answer> late = client.receive_all(1.0);
-  ASSERT_EQ(late.size(), 16u);
+  ASSERT_EQ(late.size(), 24u);
   for (const answer& a : late) {
     EXPECT_EQ(a.command, cmd::SYNC);
     EXPECT_EQ(a.value, SYNC_VALUE);
   }
   const std::vector<romsim_event> done = sim.events("busy_done");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].number("kept"), 128u);
-  EXPECT_EQ(done[0].number("lost"), 4u * 46 - 128);
-  EXPECT_EQ(sim.log().requests_named("SYNC").size(), 3u) << "the first sync, and the two SYNCs the FIFO kept";
-  // The third frame's first 36 bytes are still there: the next frame's opening byte ends them, a
-  // request too short, refused; that frame's own bytes are lost with it. The one after is read.
-  ASSERT_TRUE(client.send(cmd::SYNC, sync_payload()));
-  const std::vector<answer> cut = client.receive_all(0.3);
-  ASSERT_EQ(cut.size(), 1u);
-  EXPECT_EQ(cut[0].command, cmd::SYNC);
-  EXPECT_EQ(cut[0].body, (bytes{0x01, 0x05}));
-  sync();
+  EXPECT_EQ(done[0].number("waited"), 3u * 46);
   expect_ok(flash_begin(0, 0), cmd::FLASH_DOWNLOAD_BEGIN);
 }
 

@@ -20,9 +20,15 @@ board_run run_board(const board_setup& setup, const std::vector<std::string>& ar
   if (!started) run.sim_error = sim.error();
   if (setup.started) setup.started();
   if (!started) return run;
-  std::vector<std::string> full;
-  for (const std::string& arg : args) full.push_back(arg == SIM_PORT ? sim.pty() : arg);
-  run.result = run_program(QUARVEL_BINARY, full, setup.cwd, setup.timeout_s);
+  auto with_port = [&](const std::vector<std::string>& given) {
+    std::vector<std::string> full;
+    for (const std::string& arg : given) full.push_back(arg == SIM_PORT ? sim.pty() : arg);
+    return full;
+  };
+  if (!setup.first_args.empty()) {
+    run.first_result = run_program(QUARVEL_BINARY, with_port(setup.first_args), setup.cwd, setup.timeout_s);
+  }
+  run.result = run_program(QUARVEL_BINARY, with_port(args), setup.cwd, setup.timeout_s);
   run.sim_status = sim.stop();
   run.log = sim.log();
   run.flash = sim.flash();

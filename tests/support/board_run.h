@@ -28,6 +28,9 @@ struct board_setup {
   std::optional<std::string> flash;
   std::string cwd;  // quarvel's working directory (empty: the test's)
   double timeout_s = 60;
+  // When not empty, quarvel runs with these arguments first, against the same simulator (a run
+  // before the one under test, as the next command of a script would follow it).
+  std::vector<std::string> first_args;
   // Called once the simulator has started or failed to, before quarvel runs (in every case, so
   // that runs side by side can wait for each other here).
   std::function<void()> started;
@@ -36,6 +39,7 @@ struct board_setup {
 struct board_run {
   std::string sim_error;  // why the simulator did not start, or empty
   int sim_status = -1;    // the simulator's exit status after SIGTERM (0 when it stopped cleanly)
+  program_result first_result;  // the run of setup.first_args, when there was one
   program_result result;
   romsim_log log;
   std::vector<uint8_t> flash;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "application.h"
 #include "chip.h"
@@ -29,10 +30,6 @@ constexpr int OUTPUT_STALL_MS = 5000;
 // Paced output wakes up at most this often, writing every byte that is due.
 constexpr double PACING_QUANTUM = 0.0002;
 
-// The chip's receive FIFO: what arrives while the chip does not read the line (its chip erase)
-// waits there, up to this many bytes; the rest is lost, as on the chip.
-constexpr size_t RECEIVE_FIFO = 128;
-
 struct server_state {
   int master = -1;
   int slave = -1;
@@ -40,11 +37,11 @@ struct server_state {
   bool line_open = false;
   bool boot_text = false;
   slip_decoder decoder;
-  // The chip erases until busy_until and reads nothing meanwhile (0: not busy).
+  // The chip erases until busy_until and reads nothing meanwhile (0: not busy); what the host
+  // sends meanwhile waits, all of it, and is read once the erase is over. A SYNC stands for a
+  // reset, which on a pty cannot come any other way: the chip answers each one late.
   double busy_until = 0;
-  uint8_t fifo[RECEIVE_FIFO] = {};
-  size_t fifo_count = 0;
-  uint64_t fifo_lost = 0;
+  std::vector<uint8_t> waiting;
 };
 
 server_state state;
@@ -112,11 +109,10 @@ void handle_frame() {
   }
   if (action.left_bootloader) application_start(clock_now());
   // Work the chip does after its answer (the ROM's chip erase): what the host sends meanwhile
-  // waits in the receive FIFO (server_run hands it over once the work is done).
+  // waits (server_run hands it over once the work is done).
   if (action.busy_after > 0) {
     state.busy_until = clock_now() + action.busy_after;
-    state.fifo_count = 0;
-    state.fifo_lost = 0;
+    state.waiting.clear();
   }
   if (action.jumped) program_start(action.entry, pacing_terminal_rate());
 }
@@ -189,11 +185,7 @@ void take_input(const uint8_t* bytes, size_t count) {
   pacing_input_arrived(clock_now());
   while (offset < count && state.line_open && !stop_requested()) {
     if (state.busy_until > 0) {
-      // The chip is busy: the bytes wait in its FIFO, as many as it holds.
-      const size_t room = RECEIVE_FIFO - state.fifo_count, kept = count - offset < room ? count - offset : room;
-      memcpy(state.fifo + state.fifo_count, bytes + offset, kept);
-      state.fifo_count += kept;
-      state.fifo_lost += count - offset - kept;
+      state.waiting.insert(state.waiting.end(), bytes + offset, bytes + count);
       return;
     }
     if (flasher_session_active()) {
@@ -279,15 +271,13 @@ void server_send(const uint8_t* data, size_t count) {
   pacing_output_sent(start, count);
 }
 
-// The chip's work after an answer is done: it reads what waited in its FIFO.
+// The chip's work after an answer is done: it reads what waited meanwhile.
 void end_busy() {
   state.busy_until = 0;
-  request_log_event("busy_done", {field("kept", state.fifo_count), field("lost", state.fifo_lost)});
-  uint8_t held[RECEIVE_FIFO];
-  const size_t count = state.fifo_count;
-  memcpy(held, state.fifo, count);
-  state.fifo_count = 0;
-  if (count > 0) take_input(held, count);
+  request_log_event("busy_done", {field("waited", state.waiting.size())});
+  std::vector<uint8_t> held;
+  held.swap(state.waiting);
+  if (!held.empty()) take_input(held.data(), held.size());
 }
 
 // How long poll may wait: until the application's next line, and not past the chip's work.

@@ -5,6 +5,7 @@
 // first comes back through the SYNC exchange itself, the other seven are read without sending.
 // A chip that prints its boot text or answers late gets three attempts per reset and three
 // resets, each attempt starting from a quiet line.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
@@ -34,9 +35,38 @@ struct link_state {
   // has left its bootloader) resets and synchronises without opening the port again.
   bool port_open = false;
   uint32_t sync_status_bytes = 0;  // of the latest SYNC answer
+  // A chip erase runs until at most this time (steady clock, ms); 0 when none ran. The next
+  // connection waits for it while erase_awaited is false.
+  uint64_t erase_until_ms = 0;
+  bool erase_awaited = true;
 };
 
 link_state state;
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// The chip erases and reads nothing meanwhile: a SYNC sent now is answered once the erase is
+// over (a chip reset by its board's lines answers at once, its flash still busy). SYNCs go out
+// until one is answered, or the erase's longest time has passed; the answers to the SYNCs that
+// waited come late, and the exchange passes over those that are not its own.
+void await_chip_erase() {
+  const uint64_t until = state.erase_until_ms;
+  if (state.erase_awaited || now_ms() >= until) return;
+  state.erase_awaited = true;
+  log_line(LEVEL_INFO, "waiting up to %u ms for the chip erase to end", static_cast<unsigned>(until - now_ms()));
+  board_reset_into_bootloader(state.board);
+  while (now_ms() < until && !serialport_closed()) {
+    sleep_ms(100);
+    if (rom_send_request(rom_sync_request(), 0) == SYNC_VALUE) {
+      log_line(LEVEL_INFO, "the chip erase has ended");
+      return;
+    }
+  }
+}
 
 bool sync_attempt() {
   log_line(LEVEL_INFO, "trying to connect");
@@ -151,6 +181,7 @@ int rom_open() {
   }
   log_line(LEVEL_INFO, "opening bootloader");
   rom_set_in_sync(true);
+  await_chip_erase();
   for (int reset = 0; reset < SYNC_RESETS; ++reset) {
     log_line(LEVEL_INFO, "resetting board");
     board_reset_into_bootloader(state.board);
@@ -201,6 +232,17 @@ const board_entry* rom_board() { return state.board; }
 bool rom_port_is_open() { return state.port_open; }
 
 void rom_chip_left_bootloader() { state.connected = false; }
+
+void rom_chip_erasing() {
+  state.connected = false;
+  state.erase_until_ms = now_ms() + ROM_CHIP_ERASE_MAX_MS;
+  state.erase_awaited = false;
+}
+
+uint32_t rom_chip_erase_left_ms() {
+  const uint64_t now = now_ms();
+  return state.erase_until_ms > now ? static_cast<uint32_t>(state.erase_until_ms - now) : 0;
+}
 uint32_t rom_baudrate() { return static_cast<uint32_t>(state.baudrate); }
 
 bool rom_connected() { return state.connected; }

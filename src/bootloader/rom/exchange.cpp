@@ -23,6 +23,9 @@
 // commands are refused on that verdict even when the value field is non-zero.
 #include "bootloader/rom/exchange.h"
 
+#include <chrono>
+
+#include "bootloader/rom/rom.h"
 #include "bootloader/rom/rom_requests.h"
 
 #include "common/buffer.h"
@@ -34,6 +37,11 @@
 namespace {
 
 constexpr uint32_t HEADER_SIZE = 8;
+// An answer on the line at most: markers, header and a status body, a few escapes among them.
+constexpr uint32_t ANSWER_WIRE_BYTES = 20;
+// What an answer's wait has beyond the line time of the request and the answer at least: the
+// chip's own handling, and a host that schedules the program late.
+constexpr uint32_t LINE_SLACK_MS = 500;
 
 constexpr uint8_t SYNC_PAYLOAD[SYNC_PAYLOAD_SIZE] = {
     0x07, 0x07, 0x12, 0x20, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
@@ -62,6 +70,24 @@ int sync_level() { return state.in_sync ? LEVEL_TRACE : LEVEL_WARNING; }
 bool status_checked(uint8_t command) {
   return command == FLASH_DOWNLOAD_BEGIN || command == FLASH_DOWNLOAD_DATA || command == RAM_DOWNLOAD_BEGIN ||
          command == RAM_DOWNLOAD_DATA;
+}
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Bytes on the line for data of length bytes in a frame: each 0xC0 and 0xDB goes as two.
+uint32_t escaped_size(const uint8_t* data, uint32_t length) {
+  uint32_t size = length;
+  for (uint32_t i = 0; i < length; ++i) size += data[i] == 0xC0 || data[i] == 0xDB ? 1 : 0;
+  return size;
+}
+
+// How long the request and its answer take on the line at the rate, 10 bits a byte (8N1).
+uint32_t line_ms(uint32_t bytes, uint32_t rate) {
+  return rate == 0 ? 0 : static_cast<uint32_t>((uint64_t{bytes} * 10000 + rate - 1) / rate);
 }
 
 void send_request(uint8_t command, const uint8_t* payload, uint16_t length) {
@@ -111,6 +137,28 @@ bool receive_body(uint16_t length) {
   return true;
 }
 
+enum class answer_read { whole, none, broken };
+
+// One answer read whole into the response header and body, or the message of what was missing:
+// none came under the time limit, or it was cut short or badly framed.
+answer_read receive_answer(uint32_t timeout_ms) {
+  if (!receive_opening_marker(timeout_ms)) {
+    log_line(sync_level(), "espcomm_send_command: didn't receive command response");
+    return answer_read::none;
+  }
+  if (serialport_receive_slip(state.response_header, HEADER_SIZE) != HEADER_SIZE) {
+    log_line(LEVEL_WARNING, "espcomm_send_command: can't receive command response header");
+    return answer_read::broken;
+  }
+  const uint16_t body_length = get_u16le(state.response_header + 2);
+  if (body_length != 0 && !receive_body(body_length)) return answer_read::broken;
+  if (!serialport_receive_C0()) {
+    log_line(sync_level(), "espcomm_send_command: no final C0");
+    return answer_read::broken;
+  }
+  return answer_read::whole;
+}
+
 }  // namespace
 
 uint32_t rom_payload_checksum(const uint8_t* data, uint16_t length) {
@@ -121,32 +169,55 @@ uint32_t rom_payload_checksum(const uint8_t* data, uint16_t length) {
 
 uint32_t rom_send_command(uint8_t command, const uint8_t* payload, uint16_t length, uint32_t timeout_ms) {
   state.refused = false;
-  if (command != RESPONSE_ONLY) send_request(command, payload, length);
+  uint32_t request_bytes = 0;
+  if (command != RESPONSE_ONLY) {
+    send_request(command, payload, length);
+    request_bytes = 2 + escaped_size(state.request_header, HEADER_SIZE) + escaped_size(payload, length);
+  }
   sleep_ms(5);
   serialport_drain();
 
-  if (!receive_opening_marker(timeout_ms)) {
-    log_line(sync_level(), "espcomm_send_command: didn't receive command response");
-    return 0;
-  }
-  if (serialport_receive_slip(state.response_header, HEADER_SIZE) != HEADER_SIZE) {
-    log_line(LEVEL_WARNING, "espcomm_send_command: can't receive command response header");
-    return 0;
+  // The answer is awaited at least as long as the request and the answer take on the line at
+  // the rate in use (a drain on some ports returns before the bytes have left), with room for
+  // the chip; at the usual rates the limit asked for is the longer.
+  const uint32_t rate = rom_baudrate();
+  const uint32_t asked_ms = timeout_ms != 0 ? timeout_ms : serialport_get_timeout();
+  const uint32_t needed_ms = line_ms(request_bytes + ANSWER_WIRE_BYTES, rate) + LINE_SLACK_MS;
+  const uint32_t limit_ms = needed_ms > asked_ms ? needed_ms : asked_ms;
+  const uint64_t started = now_ms();
+  uint32_t wait_ms = limit_ms == asked_ms ? timeout_ms : limit_ms;
+  // Answers to other commands (a SYNC the chip answers late, eight times, after an erase that
+  // kept it from reading) are read and passed over until this command's answer comes; the ROM
+  // answers every request it reads, so a client reads on until the command matches.
+  for (;;) {
+    const answer_read read = receive_answer(wait_ms);
+    // A limit that ran out (not text where the answer should start, nor a closed port) is named
+    // with the rate it was worked out for.
+    if (read == answer_read::none && !serialport_closed() && now_ms() - started >= limit_ms) {
+      log_line(sync_level(), "espcomm_send_command: no answer to command 0x%02X within %u ms at %u bit/s", command,
+               static_cast<unsigned>(limit_ms), static_cast<unsigned>(rate));
+    }
+    if (read != answer_read::whole) return 0;
+    const uint8_t direction = state.response_header[0];
+    const uint8_t answered = state.response_header[1];
+    if (direction == 0x01 && command != RESPONSE_ONLY && answered != command) {
+      const uint64_t spent = now_ms() - started;
+      log_line(LEVEL_DEBUG, "espcomm_send_command: passed over an answer to command 0x%02X while awaiting 0x%02X",
+               answered, command);
+      if (spent < limit_ms) {
+        wait_ms = static_cast<uint32_t>(limit_ms - spent);
+        continue;
+      }
+    }
+    if (direction != 0x01 || (command != RESPONSE_ONLY && answered != command)) {
+      log_line(LEVEL_WARNING,
+               "espcomm_send_command: wrong direction/command: 0x%02X 0x%02X, expected 0x%02X 0x%02X", direction,
+               answered, 1, command);
+      return 0;
+    }
+    break;
   }
   const uint16_t body_length = get_u16le(state.response_header + 2);
-  if (body_length != 0 && !receive_body(body_length)) return 0;
-  if (!serialport_receive_C0()) {
-    log_line(sync_level(), "espcomm_send_command: no final C0");
-    return 0;
-  }
-
-  const uint8_t direction = state.response_header[0];
-  const uint8_t answered = state.response_header[1];
-  if (direction != 0x01 || (command != RESPONSE_ONLY && answered != command)) {
-    log_line(LEVEL_WARNING, "espcomm_send_command: wrong direction/command: 0x%02X 0x%02X, expected 0x%02X 0x%02X",
-             direction, answered, 1, command);
-    return 0;
-  }
   if (status_checked(command) && body_length >= 2 && state.response_body[0] != 0) {
     log_line(LEVEL_WARNING, "espcomm_send_command: bootloader reported failure: status 0x%02X, error 0x%02X",
              state.response_body[0], state.response_body[1]);

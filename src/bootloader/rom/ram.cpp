@@ -4,7 +4,8 @@
 // The chip erase loads nothing: it opens a flash write (so that the ROM has the flash ready),
 // opens an empty RAM download, and finishes it with a jump to the ROM's own routine at
 // 0x40004984, which erases the whole chip. The ROM answers the finish before it jumps; the
-// erase then runs without a word on the line, so nothing waits for the answer.
+// erase then runs without a word on the line, so nothing waits for the answer here: the next
+// connection of the run waits for the erase to end (rom_chip_erasing).
 #include <cstdio>
 #include <cstring>
 
@@ -55,11 +56,14 @@ bool rom_erase_chip() {
     log_line(LEVEL_ERROR, "espcomm_erase_flash: RAM_DOWNLOAD_BEGIN failed");
     return false;
   }
+  log_print(LEVEL_ERROR, "Erasing the whole flash: the chip erases for up to %u s and answers nothing meanwhile\n",
+            static_cast<unsigned>(ROM_CHIP_ERASE_MAX_MS / 1000));
   // Not awaited: the ROM answers before it jumps, and an answer that comes too late for the
   // exchange is only logged by it.
   send_ram_finish(0, ROM_CHIP_ERASE);
   // The chip now runs the erase instead of the bootloader: a later flash operation must reset
-  // it into the bootloader and synchronise again, not talk to a chip that no longer listens.
-  rom_chip_left_bootloader();
+  // it into the bootloader and synchronise again once the erase is over, not talk to a chip
+  // that no longer listens.
+  rom_chip_erasing();
   return true;
 }

@@ -47,6 +47,17 @@ uint32_t rom_sync_status_bytes();
 // is over, and the next bootloader operation starts a new one on the port that is still open,
 // with the board's reset and a synchronisation.
 void rom_chip_left_bootloader();
+// The longest a whole-chip erase takes on the ROM path, which does not know the flash's size:
+// the largest chip the ROM addresses (16 MiB, 256 blocks of 64 KiB) at a flash chip's typical
+// 150 ms a block is 38.4 s; a 4 MiB chip takes about 10 s.
+constexpr uint32_t ROM_CHIP_ERASE_MAX_MS = 40000;
+// The chip has just jumped into the ROM's chip erase, which answers nothing until it is done: as
+// rom_chip_left_bootloader, and the next connection waits up to ROM_CHIP_ERASE_MAX_MS from now
+// for the erase to end (the first answer to a SYNC) before it synchronises.
+void rom_chip_erasing();
+// What is left of that wait, in ms (0 when no erase runs): a flash command's own limit must
+// cover it, since a chip reset during the erase answers while its flash is still busy.
+uint32_t rom_chip_erase_left_ms();
 
 // SET_FLASH_PARAMS with the six words; the exchange's result (non-zero on success).
 uint32_t rom_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_size, uint32_t sector_size,

@@ -137,6 +137,9 @@ uint32_t rom_flash_begin(uint32_t size, uint32_t address) {
   // The answer comes after the erase: 7 ms per KiB, with room to spare.
   uint32_t timeout_ms = 7 * (erase_size / 1024) + 5000;
   if (timeout_ms < 15000) timeout_ms = 15000;
+  // A chip reset while its whole flash still erases answers the SYNC at once, and its erase
+  // waits for the flash.
+  timeout_ms += rom_chip_erase_left_ms();
   return rom_send_request(begin, timeout_ms);
 }
 
