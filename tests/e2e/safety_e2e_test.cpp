@@ -110,7 +110,9 @@ TEST(SafetyEndToEnd, RegionEraseRoundedUpIsAnnounced) {
   const std::string initial = test_bytes(FLASH_SIZE, 11);
   const board_run r = run_against_sim({"-cp", SIM_PORT, "-cz", "0x3000"}, initial, work);
   EXPECT_EQ(r.result.status, 0);
-  EXPECT_EQ(r.result.out, "Erasing 0x3000 bytes starting at 0x00000000\n" + extra_erase(0x3000, 0x3FFF));
+  EXPECT_EQ(r.result.out, "Erasing 0x3000 bytes starting at 0x00000000\n" + extra_erase(0x3000, 0x3FFF) +
+                              "Erased 0x00000000-0x00003FFF as far as the flash reaches: the ROM does not report an "
+                              "erase past its end (-cs knows the chip's size)\n");
   expect_flash(r, initial, 0, "", 0x3000, {{0x3000, 0x3FFF}});
   EXPECT_EQ(names(r), "SYNC FLASH_DOWNLOAD_BEGIN");
 }
@@ -165,6 +167,65 @@ TEST(SafetyEndToEnd, WriteInTheRunAfterAChipEraseSucceeds) {
   expected.replace(0, file.size(), file);
   EXPECT_TRUE(std::string(r.flash.begin(), r.flash.end()) == expected) << "the file at 0, everything else erased";
 }
+
+// Past the end of a 1 MiB chip, through the ROM, which does not know the chip's size: the
+// requests are what they always are, and the messages name the likely cause.
+struct past_the_end_case {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string sent;
+};
+
+const std::string REFUSED_AS_OUTSIDE =
+    " was refused (status 0x01, error 0x08): the flash may end before this address; -cs knows the chip's size and "
+    "refuses such writes before they start\n";
+
+const past_the_end_case past_the_end_cases[] = {
+    // The begin's erase fits (the ROM clips what it adds); the fifth block would land past the end.
+    {"write_refused_at_the_fifth_block", {"-ca", "0xFF000", "-cf", "app.bin"}, 2,
+     "Uploading 8192 bytes from app.bin to flash at 0x000FF000\n....\n"
+     "warning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x08\n"
+     "warning: espcomm_send_command(FLASH_DOWNLOAD_DATA) failed\n"
+     "error: block #4 of app.bin at 0x00100000" + REFUSED_AS_OUTSIDE + "error: espcomm_upload_mem failed\n",
+     "SYNC FLASH_DOWNLOAD_BEGIN FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_DATA "
+     "FLASH_DOWNLOAD_DATA FLASH_DOWNLOAD_FINISH"},
+    // An erase whose end the flash does not reach is answered as any other.
+    {"erase_past_the_end_is_not_reported", {"-ca", "0xFF000", "-cz", "0x2000"}, 0,
+     "Erasing 0x2000 bytes starting at 0x000FF000\n"
+     "Erased 0x000FF000-0x00100FFF as far as the flash reaches: the ROM does not report an erase past its end (-cs "
+     "knows the chip's size)\n",
+     "SYNC FLASH_DOWNLOAD_BEGIN"},
+    // An erase that starts past the end is refused.
+    {"erase_beyond_the_end_refused", {"-ca", "0x100000", "-cz", "0x1000"}, 2,
+     "Erasing 0x1000 bytes starting at 0x00100000\n"
+     "warning: 0x00101000-0x00101FFF is erased too: the bootloader rounds its erase up\n"
+     "warning: espcomm_send_command: bootloader reported failure: status 0x01, error 0x08\n"
+     "warning: espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed\n"
+     "error: the erase at 0x00100000" + REFUSED_AS_OUTSIDE,
+     "SYNC FLASH_DOWNLOAD_BEGIN"},
+};
+
+void PrintTo(const past_the_end_case& c, std::ostream* os) { *os << c.name; }
+
+class PastTheEnd : public testing::TestWithParam<past_the_end_case> {};
+
+TEST_P(PastTheEnd, RomPathNamesTheLikelyCause) {
+  const past_the_end_case& c = GetParam();
+  temp_dir work;
+  write_file(work.file("app.bin"), test_bytes(8192, 21));
+  std::vector<std::string> args = {"-cp", SIM_PORT};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const board_run r = run_against_sim(args, test_bytes(1u << 20, 22), work, {"--flash-size", "1M"});
+  EXPECT_EQ(r.result.status, c.status);
+  EXPECT_EQ(r.result.out, c.out);
+  EXPECT_EQ(names(r), c.sent);
+}
+
+std::string past_the_end_name(const testing::TestParamInfo<past_the_end_case>& row) { return row.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(SafetyEndToEnd, PastTheEnd, testing::ValuesIn(past_the_end_cases), past_the_end_name);
 
 // A write that succeeded, then a command that fails: the run ends with status 2 and the
 // application is not started (no finish that leaves the bootloader).

@@ -268,6 +268,16 @@ std::string line_case_name(const testing::TestParamInfo<line_case>& info) { retu
 const std::string TOO_LARGE = "warning: espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed\n";
 // One sector asked for from the start of a 64 KiB block: the ROM erases the next one too.
 const std::string SECOND_SECTOR = "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n";
+// The summary of a region erase through the ROM, which cannot tell where the flash ends.
+std::string erased(uint32_t from, uint32_t to) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "Erased 0x%08X-0x%08X as far as the flash reaches: the ROM does not report an erase past its end "
+                "(-cs knows the chip's size)\n",
+                from, to);
+  return text;
+}
+const std::string FIRST_TWO_ERASED = SECOND_SECTOR + erased(0, 0x1FFF);
 
 const line_case line_cases[] = {
     // A speed that is no positive whole number is refused before the port is opened.
@@ -276,7 +286,7 @@ const line_case line_cases[] = {
     // A whole number beyond 32 bits keeps its low 32 bits: warned about when the port opens.
     // 2^32 + 115200: the low 32 bits are a standard rate, which every build's port takes.
     {"speed_beyond_32_bits", {"-cb", "4295082496", "-cz", "0x1000"}, 0,
-     "Erasing 0x1000 bytes starting at 0x00000000\n" + SECOND_SECTOR,
+     "Erasing 0x1000 bytes starting at 0x00000000\n" + FIRST_TWO_ERASED,
      "SYNC BEGIN", {0x1000, 4, 1024, 0}},
     // Addresses and sizes that do not fit 32 bits, or are negative, are refused before the port
     // opens, on both paths: nothing wraps to the boot sector or the top of the flash.
@@ -308,7 +318,7 @@ const line_case line_cases[] = {
     {"erase_size_empty", {"-cz", ""}, 2, "error: invalid erase size: \n", "", {}},
     {"erase_size_not_a_number", {"-cz", "zz"}, 2, "error: invalid erase size: zz\n", "", {}},
     {"erase_size_zero", {"-cz", "0"}, 0, "Erasing 0x0 bytes starting at 0x00000000\n", "SYNC BEGIN", {0, 0, 1024, 0}},
-    {"erase_size_blank", {"-cz", " 0x1000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n" + SECOND_SECTOR,
+    {"erase_size_blank", {"-cz", " 0x1000"}, 0, "Erasing 0x1000 bytes starting at 0x00000000\n" + FIRST_TWO_ERASED,
      "SYNC BEGIN", {0x1000, 4, 1024, 0}},
     // Values written in decimal habit are read as hexadecimal, as always, with both readings said
     // before the erase; 0x, fewer than four digits, a hexadecimal digit or the same number either
@@ -317,14 +327,15 @@ const line_case line_cases[] = {
      "warning: -ca 10000 is read as hexadecimal: 0x10000 = 65536; for 10000 write 0x2710\n"
      "warning: -cz 4096 is read as hexadecimal: 0x4096 = 16534 bytes; for 4096 bytes write 0x1000\n"
      "Erasing 0x4096 bytes starting at 0x00010000\n"
-     "warning: 0x00015000-0x00015FFF is erased too: the bootloader rounds its erase up\n",
+     "warning: 0x00015000-0x00015FFF is erased too: the bootloader rounds its erase up\n" +
+         erased(0x10000, 0x15FFF),
      "SYNC BEGIN", {0x3000, 17, 1024, 0x10000}},
     {"hexadecimal_looking_values_say_nothing", {"-ca", "0x10000", "-ca", "010", "-ca", "1F00", "-ca", "0000", "-cz", "100"}, 0,
-     "Erasing 0x100 bytes starting at 0x00000000\n" + SECOND_SECTOR, "SYNC BEGIN", {0x1000, 1, 1024, 0}},
+     "Erasing 0x100 bytes starting at 0x00000000\n" + FIRST_TWO_ERASED, "SYNC BEGIN", {0x1000, 1, 1024, 0}},
     // Settings after the last command that uses them had no effect: each is named at the end,
     // with where it stands.
     {"settings_after_the_last_command", {"-cz", "0x1000", "-ca", "0x1000", "-cb", "9600", "-cw", "-cd", "none"}, 0,
-     "Erasing 0x1000 bytes starting at 0x00000000\n" + SECOND_SECTOR +
+     "Erasing 0x1000 bytes starting at 0x00000000\n" + FIRST_TWO_ERASED +
          "warning: -ca 0x1000 (argument #6) comes after the last command that uses it: it had no effect\n"
          "warning: -cb 9600 (argument #8) comes after the last command that uses it: it had no effect\n"
          "warning: -cw (argument #9) comes after the last command that uses it: it had no effect\n"

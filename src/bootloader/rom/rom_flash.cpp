@@ -57,17 +57,39 @@ uint32_t erase_size_for(uint32_t size, uint32_t address) {
   return erase_size;
 }
 
+// The refusal code the ROM gives a request that reaches outside the flash it knows.
+constexpr uint8_t ERROR_OUTSIDE_FLASH = 0x08;
+// What a refusal of that kind most likely means, and what avoids it.
+constexpr char PAST_THE_END[] =
+    "the flash may end before this address; -cs knows the chip's size and refuses such writes before they start";
+
+// The end of what the ROM erases for an erase request of erase_size bytes from address: it
+// counts the sectors up to the end of the first 64 KiB block twice (at most 16 MiB).
+uint64_t rom_erased_end(uint32_t address, uint32_t erase_size) {
+  const uint32_t asked = erase_size / SECTOR_SIZE;
+  const uint32_t first = address / SECTOR_SIZE;
+  const uint32_t head = SECTORS_PER_BLOCK - first % SECTORS_PER_BLOCK;
+  return std::min<uint64_t>((uint64_t{first} + asked + std::min(asked, head)) * SECTOR_SIZE, FLASH_LIMIT);
+}
+
+uint32_t flash_begin(uint32_t size, uint32_t address, uint32_t& erase_size);
+
+// The begin failed: when the ROM refused it as outside its flash, the error says so.
+void explain_refused_begin(uint32_t address) {
+  uint8_t status = 0;
+  uint8_t error = 0;
+  if (!rom_last_refusal(&status, &error) || error != ERROR_OUTSIDE_FLASH) return;
+  log_line(LEVEL_ERROR, "the erase at 0x%08X was refused (status 0x%02X, error 0x%02X): %s", address, status, error,
+           PAST_THE_END);
+}
+
 // Warns, before the erase, about flash that the erase takes besides the bytes asked for: the
 // start of a 4 KiB sector before an address that is not on a sector boundary, and what the
 // ROM's quirk adds past the last sector of the region. No ROM command erases less, so the
 // operation goes ahead; the user learns which neighbouring data is gone.
 void warn_extra_erase(uint32_t size, uint32_t address, uint32_t erase_size) {
-  const uint32_t asked = erase_size / SECTOR_SIZE;
-  if (asked == 0) return;
-  const uint32_t first = address / SECTOR_SIZE;
-  const uint32_t head = SECTORS_PER_BLOCK - first % SECTORS_PER_BLOCK;
-  const uint64_t erased_end =
-      std::min<uint64_t>((uint64_t{first} + asked + std::min(asked, head)) * SECTOR_SIZE, FLASH_LIMIT);
+  if (erase_size / SECTOR_SIZE == 0) return;
+  const uint64_t erased_end = rom_erased_end(address, erase_size);
   const uint64_t region_end = (uint64_t{address} + size + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
   warn_erased_before(address);
   if (erased_end > region_end) {
@@ -89,6 +111,9 @@ bool abandon_upload(const char* name, uint32_t sequence, uint32_t address) {
   const uint32_t at = address + sequence * FLASH_BLOCK_SIZE;
   if (serialport_closed()) {
     log_line(LEVEL_ERROR, "block #%u of %s (flash at 0x%08X) got no answer: the port closed", sequence, name, at);
+  } else if (refused && error == ERROR_OUTSIDE_FLASH) {
+    log_line(LEVEL_ERROR, "block #%u of %s at 0x%08X was refused (status 0x%02X, error 0x%02X): %s", sequence, name, at,
+             status, error, PAST_THE_END);
   } else if (refused) {
     log_line(LEVEL_ERROR, "block #%u of %s (flash at 0x%08X) refused by the bootloader: status 0x%02X, error 0x%02X",
              sequence, name, at, status, error);
@@ -116,6 +141,14 @@ uint32_t rom_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_s
 }
 
 uint32_t rom_flash_begin(uint32_t size, uint32_t address) {
+  uint32_t erase_size = 0;
+  return flash_begin(size, address, erase_size);
+}
+
+namespace {
+
+// FLASH_DOWNLOAD_BEGIN, with the erase size asked of the ROM.
+uint32_t flash_begin(uint32_t size, uint32_t address, uint32_t& erase_size) {
   log_line(LEVEL_DEBUG, "size: %06x address: %06x", size, address);
   const uint64_t end = static_cast<uint64_t>(size) + address;
   if (end > FLASH_LIMIT) {
@@ -131,7 +164,7 @@ uint32_t rom_flash_begin(uint32_t size, uint32_t address) {
       return 0;
     }
   }
-  const uint32_t erase_size = erase_size_for(size, address);
+  erase_size = erase_size_for(size, address);
   warn_extra_erase(size, address, erase_size);
   const rom_request begin = rom_flash_begin_request(erase_size, (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE, address);
   // The answer comes after the erase: 7 ms per KiB, with room to spare.
@@ -143,6 +176,8 @@ uint32_t rom_flash_begin(uint32_t size, uint32_t address) {
   return rom_send_request(begin, timeout_ms);
 }
 
+}  // namespace
+
 bool rom_write(const uint8_t* data, uint32_t size, const char* name) {
   log_line(LEVEL_DEBUG, "espcomm_upload_mem");
   const uint32_t address = rom_flash_address();
@@ -150,6 +185,7 @@ bool rom_write(const uint8_t* data, uint32_t size, const char* name) {
   log_line(LEVEL_DEBUG, "erasing flash");
   if (!rom_flash_begin(size, address)) {
     log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed");
+    explain_refused_begin(address);
     rom_close();
     return false;
   }
@@ -182,8 +218,20 @@ bool rom_erase_region(uint32_t size) {
   const uint32_t address = rom_flash_address();
   log_print(LEVEL_ERROR, "Erasing 0x%X bytes starting at 0x%08X\n", size, address);
   log_line(LEVEL_DEBUG, "erasing flash");
-  if (rom_flash_begin(size, address)) return true;
+  uint32_t erase_size = 0;
+  if (flash_begin(size, address, erase_size)) {
+    // The ROM answers an erase that runs past the end of its flash as one that did not: what it
+    // erased is known only as far as the flash reaches.
+    if (erase_size != 0) {
+      log_print(LEVEL_ERROR,
+                "Erased 0x%08X-0x%08X as far as the flash reaches: the ROM does not report an erase past its end "
+                "(-cs knows the chip's size)\n",
+                address / SECTOR_SIZE * SECTOR_SIZE, static_cast<uint32_t>(rom_erased_end(address, erase_size) - 1));
+    }
+    return true;
+  }
   log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed");
+  explain_refused_begin(address);
   rom_close();
   return false;
 }
