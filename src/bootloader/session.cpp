@@ -28,6 +28,7 @@ namespace {
 
 struct session_state {
   const protocol_ops* protocol = &ROM_PROTOCOL;  // the table the commands go to
+  bool reader_announced = false;  // -cg or -cv said it loads the flasher, before a chip answered
 };
 
 session_state state;
@@ -41,7 +42,14 @@ const protocol_ops& active() { return family_chosen() ? FAMILY_PROTOCOL : *state
 bool open_active() {
   const protocol_ops* chosen = &active();
   if (!chosen->open()) return false;
-  return &active() == chosen || active().open();
+  if (&active() == chosen) return true;
+  if (state.reader_announced) {
+    // Said before the chip answered; an ESP8266 hears the same as it always did.
+    log_print(LEVEL_WARNING, "the chip is an %s: its ROM computes the flash's MD5 itself, and no flasher is loaded\n",
+              family_connected_label());
+    state.reader_announced = false;
+  }
+  return active().open();
 }
 
 // -cg and -cv read the flash back: a protocol that cannot hands them, and the commands after
@@ -58,6 +66,7 @@ bool choose_reader(const char* option) {
             "through it too\n",
             option, reader->name);
   state.protocol = reader;
+  state.reader_announced = true;
   return true;
 }
 

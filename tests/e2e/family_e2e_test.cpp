@@ -254,6 +254,11 @@ TEST(FamilyEndToEnd, VerifyDifferenceReadRefusalAndChipErase) {
       << verify.result.out;
   EXPECT_NE(verify.result.out.find("): write it again\n"), std::string::npos);
   EXPECT_EQ(request_names(verify.log), "SYNC GET_SECURITY_INFO SPI_ATTACH SET_FLASH_PARAMS SPI_FLASH_MD5");
+  // Without -ct the chip was not known when -cv said how it reads; the next line says what happened.
+  EXPECT_NE(verify.result.out.find("the chip is an ESP32-C3: its ROM computes the flash's MD5 itself, and "
+                                   "no flasher is loaded\n"),
+            std::string::npos)
+      << verify.result.out;
 
   const board_run read = run_chip(chip, {"-cp", SIM_PORT, "-ct", "esp32c3", "-cg", "1000", "backup.bin"}, work);
   EXPECT_EQ(read.result.status, 2);

@@ -22,6 +22,7 @@ bool family_connected();  // an ESP32-family chip answered (and was identified)
 bool family_chosen();
 // The chip of the family that answered; only while family_connected().
 chip_kind family_connected_chip();
+const char* family_connected_label();  // "ESP32-C3"
 
 // One exchange with an ESP32-family ROM: the request out, then answers read until one answers
 // this command (others, such as late SYNC answers, are passed over); the time limit is at least

@@ -96,6 +96,7 @@ uint32_t family_line_rate() { return state.rate != 0 ? state.rate : rom_baudrate
 void family_set_line_rate(uint32_t rate) { state.rate = rate; }
 
 chip_kind family_connected_chip() { return state.chip; }
+const char* family_connected_label() { return chip_describe(state.chip).label; }
 bool family_connected() { return state.identified && state.chip != chip_kind::esp8266; }
 
 bool family_chosen() {
