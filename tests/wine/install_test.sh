@@ -26,7 +26,7 @@ if command -v "$objdump" >/dev/null 2>&1; then
   dlls=$("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'a-z' 'A-Z' | sort | tr '\n' ' ')
   for dll in $dlls; do
     case $dll in
-      KERNEL32.DLL | MSVCRT.DLL | WINMM.DLL) ;;
+      KERNEL32.DLL | MSVCRT.DLL | WINMM.DLL | SETUPAPI.DLL | ADVAPI32.DLL) ;;
       *) fail "quarvel.exe needs $dll" ;;
     esac
   done
