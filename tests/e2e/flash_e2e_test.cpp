@@ -330,4 +330,24 @@ TEST(FlashEndToEnd, FileProblemsTouchNoPort) {
   EXPECT_TRUE(no_port.out.ends_with("\nerror: espcomm_open failed\nerror: espcomm_upload_mem failed\n")) << no_port.out;
 }
 
+// Slow rates through the ROM: every answer is awaited at least the line time of its request and
+// answer at the rate (a 1040-byte data block takes 4.4 s at 2400 bit/s), so the write succeeds
+// on a line paced at the rate.
+TEST(FlashEndToEnd, WritesAtSlowRatesOnTheRomPath) {
+  for (const char* rate : {"2400", "9600"}) {
+    SCOPED_TRACE(rate);
+    temp_dir work;
+    const std::string file = test_bytes(2048, 31);
+    write_file(work.file("app.bin"), file);
+    const board_run r = run_against_sim({"-cp", SIM_PORT, "-cb", rate, "-cf", "app.bin"}, test_bytes(FLASH_SIZE, 32),
+                                        {"--line-rate"}, &work);
+    EXPECT_EQ(r.result.status, 0) << r.result.out;
+    EXPECT_EQ(r.result.out, "Uploading 2048 bytes from app.bin to flash at 0x00000000\n"
+                            "warning: 0x00001000-0x00001FFF is erased too: the bootloader rounds its erase up\n.." +
+                                std::string(77, ' ') + "  [ 100% ]\n");
+    ASSERT_EQ(r.flash.size(), FLASH_SIZE);
+    EXPECT_TRUE(std::string(r.flash.begin(), r.flash.begin() + 2048) == file);
+  }
+}
+
 }  // namespace

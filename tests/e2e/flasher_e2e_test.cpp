@@ -727,6 +727,20 @@ TEST(ReadBackEndToEnd, AWritePastTheEndOfTheChipIsRefusedWithNothingErased) {
   EXPECT_EQ(erase.flash, initial);
 }
 
+// A slow line on the flasher's path: the flasher is loaded through the ROM at 9600 bit/s (its
+// 14 KB take 15 s on the line) and the write's limits count the line time at that rate.
+TEST(FlasherEndToEnd, WritesAtASlowRate) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  const std::string file = test_bytes(4096, 33);
+  write_file(work.file("app.bin"), file);
+  const run r = run_against_sim({"-cp", "PTY", "-cb", "9600", "-cs", "0", "-ca", "0x10000", "-cf", "app.bin"},
+                                test_bytes(1u << 20, 34), {}, &work, true);
+  EXPECT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "Uploading 4096 bytes from app.bin to flash at 0x00010000")) << r.result.out;
+  EXPECT_EQ(r.flash.substr(0x10000, 4096), file);
+}
+
 }  // namespace
 
 // A write compares the flash with the file sector by sector and writes only the sectors that

@@ -158,7 +158,9 @@ bool flasher_await(uint8_t command, uint32_t address, uint32_t timeout_ms, flash
       return false;
     }
     if (got == flasher_frame_result::timeout) {
-      flasher_fail("flasher: no answer to %s at 0x%08X within %.1f s", name, address, timeout_ms / 1000.0);
+      // The limit counts the line time at this rate: naming it tells a slow line from a dead one.
+      flasher_fail("flasher: no answer to %s at 0x%08X within %.1f s at %u bit/s", name, address, timeout_ms / 1000.0,
+                   static_cast<unsigned>(state.line_rate != 0 ? state.line_rate : 115200));
       state.last_failure = flasher_failure::timeout;
       return false;
     }
