@@ -255,9 +255,10 @@ int driver_run(int argc, char** argv) {
   }
   log_set_verbosity(1);
   log_scan_verbosity(argc - 1, argv + 1);
-  // Data that -cg sends to standard output arrives alone.
+  // Data that -cg sends to standard output arrives alone (-cg, like every option, is named by
+  // its first three characters).
   for (int i = 1; i + 2 < argc; ++i) {
-    if (std::strcmp(argv[i], "-cg") == 0) log_avoid_output_file(argv[i + 2]);
+    if (std::strncmp(argv[i], "-cg", 3) == 0) log_avoid_output_file(argv[i + 2]);
   }
   log_line(LEVEL_INFO, "quarvel v%s", QUARVEL_VERSION);
   state = sequencer_state{};

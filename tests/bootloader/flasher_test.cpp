@@ -1,6 +1,10 @@
 // The host side of the flasher's protocol over the in-memory line, against a flasher stand-in
 // that inflates with zlib and keeps a flash of its own, so that the window, the packets' end
 // fields, the rate switch, the retries and the time limits show without an emulator.
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -504,7 +508,7 @@ TEST_F(Flasher, TheAnswersOfALargeWriteWaitForItsErases) {
 
 // A read whose data the chip spoils (one wrong byte, the digest of the flash) is caught by the
 // digest alone: the command fails, and neither the file nor its .part is left.
-TEST_F(Flasher, AReadThatTheDigestRefutesLeavesNoFile) {
+TEST_F(Flasher, AReadThatTheDigestRefutesLeavesNoFileAndWhatATerminalGotStaysThere) {
   for (size_t i = 0; i < fake.flash.size(); ++i) fake.flash[i] = static_cast<uint8_t>(i * 7);
   const std::string path = work.file("backup.bin");
   int result = 0;
@@ -523,6 +527,32 @@ TEST_F(Flasher, AReadThatTheDigestRefutesLeavesNoFile) {
   ASSERT_EQ(result, 1) << out;
   EXPECT_EQ(read_file(path), std::string(fake.flash.begin() + 0x3000, fake.flash.begin() + 0x5000));
   EXPECT_FALSE(file_exists(path + ".part"));
+
+  // A terminal is written as the packets come: what went out stays out, and the error says so.
+  // The attempts after the first pass over the bytes it wrote, which the flash gave again.
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  termios raw;
+  tcgetattr(terminal, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(terminal, TCSANOW, &raw);
+  const std::string tty = ttyname(terminal);
+  fake.spoil_read_at = 1000;
+  out = output_at(1, [&] { result = session_read_to_file("0x1000", tty.c_str()); });
+  EXPECT_EQ(result, 0) << out;
+  EXPECT_NE(out.find("do not match the flasher's digest of them; what was written to " + tty + " cannot be taken back"),
+            std::string::npos)
+      << out;
+  std::string arrived;
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) arrived.append(buffer, static_cast<size_t>(n));
+  std::string spoiled(fake.flash.begin() + 0x3000, fake.flash.begin() + 0x4000);
+  spoiled[1000] = static_cast<char>(spoiled[1000] ^ 0x10);
+  EXPECT_TRUE(arrived == spoiled) << arrived.size() << " bytes arrived";
+  close(terminal);
+  close(master);
 }
 
 // The answer to SET_BAUD damaged on the way: the flasher has moved, and the announce at the new
