@@ -45,7 +45,7 @@ bool open_active() {
   if (&active() == chosen) return true;
   if (state.reader_announced) {
     // Said before the chip answered; an ESP8266 hears the same as it always did.
-    log_print(LEVEL_WARNING, "the chip is an %s: its ROM computes the flash's MD5 itself, and no flasher is loaded\n",
+    log_print(LEVEL_NORMAL, "the chip is an %s: its ROM computes the flash's MD5 itself, and no flasher is loaded\n",
               family_connected_label());
     state.reader_announced = false;
   }
@@ -61,7 +61,7 @@ bool choose_reader(const char* option) {
     log_line(LEVEL_ERROR, "%s: the %s cannot read the flash", option, active().name);
     return false;
   }
-  log_print(LEVEL_WARNING,
+  log_print(LEVEL_NORMAL,
             "%s reads the flash through the %s: loading it at the line's rate; the commands after it go "
             "through it too\n",
             option, reader->name);

@@ -228,17 +228,17 @@ int dispatch_argument(int remaining, char** arg) {
     case '-':
       // The two long options that every command-line tool is tried with first.
       if (std::strcmp(text, "--help") == 0) {
-        log_print(LEVEL_ERROR, "%s", usage_text);
+        log_print(LEVEL_ALWAYS, "%s", usage_text);
         return 1;
       }
       if (std::strcmp(text, "--version") == 0) {
-        log_print(LEVEL_ERROR, "quarvel v%s\n", QUARVEL_VERSION);
+        log_print(LEVEL_ALWAYS, "quarvel v%s\n", QUARVEL_VERSION);
         return 1;
       }
       return 0;
     case 'h':
     case '?':
-      log_print(LEVEL_ERROR, "%s", usage_text);
+      log_print(LEVEL_ALWAYS, "%s", usage_text);
       return 1;
     case 'v':
     case 'q':

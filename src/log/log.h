@@ -3,12 +3,19 @@
 // output carries data; see log_avoid_output_file).
 #pragma once
 
+// A level is the verbosity from which a message shows: 0 under -q, 1 by default, 2 from -v on.
+// The same numbers name two kinds of output: messages through log_line, with the level's prefix,
+// and the program's ordinary output through log_print, which has none. A banner printed at
+// LEVEL_ALWAYS is no error; it only shows when errors do.
 enum log_level : int {
-  LEVEL_ERROR = 0,    // errors, and output that must show even under -q; prefix "error: "
+  LEVEL_ERROR = 0,    // errors; prefix "error: "
   LEVEL_WARNING = 1,  // prefix "warning: "
   LEVEL_INFO = 2,     // what the program did (from -v on); no prefix
   LEVEL_DEBUG = 3,    // inner steps (from -vv on); one tab
   LEVEL_TRACE = 4,    // field dumps and packet traces (from -vvv on); two tabs
+  // With log_print only:
+  LEVEL_ALWAYS = LEVEL_ERROR,    // output that shows even under -q: banners, progress, -ci's lines, usage
+  LEVEL_NORMAL = LEVEL_WARNING,  // output at the default verbosity, none under -q: summaries, notes
 };
 
 // Also starts the output afresh: no line counts as left open (see log_line), and on standard

@@ -46,9 +46,9 @@ TEST_F(Flash, SectorRuleAndBeginValues) {
     fake_port::reset();
     rom.attach();
     rom.clear();
-    uint32_t result = 0;
+    bool result = false;
     const std::string out = output_at(3, [&] { result = rom_flash_begin(row.size, row.address); });
-    EXPECT_EQ(result, rom::ANSWER_VALUE);
+    EXPECT_TRUE(result);
 
     char expected[400];
     std::snprintf(expected, sizeof expected, "\tsize: %06x address: %06x\n", row.size, row.address);
@@ -87,17 +87,17 @@ TEST_F(Flash, ChipSizeAnnouncedAboveFourMiBAndRefusedAboveSixteen) {
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << std::hex << "size 0x" << row.size << " address 0x" << row.address);
     rom.clear();
-    uint32_t result = 0;
+    bool result = false;
     const std::string out = output_at(2, [&] { result = rom_flash_begin(row.size, row.address); });
     if (row.refused) {
       char line[100];
       std::snprintf(line, sizeof line, "warning: Invalid size/address, too large: %x %x\n", row.size, row.address);
       EXPECT_EQ(out, line);
-      EXPECT_EQ(result, 0u);
+      EXPECT_FALSE(result);
       EXPECT_TRUE(rom.requests().empty());
       continue;
     }
-    EXPECT_EQ(result, rom::ANSWER_VALUE);
+    EXPECT_TRUE(result);
     const auto& requests = rom.requests();
     ASSERT_EQ(requests.size(), row.chip_mb ? 2u : 1u);
     EXPECT_EQ(requests.back().command, FLASH_DOWNLOAD_BEGIN);
@@ -118,9 +118,9 @@ TEST_F(Flash, FlashParamsFailureStopsTheBeginButARefusalStatusDoesNot) {
     if (r.command == SET_FLASH_PARAMS) return std::vector<bytes>{};
     return rom::default_answers(r);
   };
-  uint32_t result = 1;
+  bool result = true;
   std::string out = output_at(1, [&] { result = rom_flash_begin(0x1000, 0x7FF000); });
-  EXPECT_EQ(result, 0u);
+  EXPECT_FALSE(result);
   EXPECT_EQ(out,
             "warning: espcomm_send_command: didn't receive command response\n"
             "warning: espcomm_send_command(SET_FLASH_PARAMS) failed\n");
@@ -133,7 +133,7 @@ TEST_F(Flash, FlashParamsFailureStopsTheBeginButARefusalStatusDoesNot) {
     return rom::default_answers(r);
   };
   out = output_at(1, [&] { result = rom_flash_begin(0x1000, 0x7FF000); });
-  EXPECT_EQ(result, rom::ANSWER_VALUE);
+  EXPECT_TRUE(result);
   EXPECT_EQ(out, "warning: 0x00800000-0x00800FFF is erased too: the bootloader rounds its erase up\n");
   EXPECT_EQ(rom.requests_of(FLASH_DOWNLOAD_BEGIN).size(), 1u);
 }
@@ -319,9 +319,7 @@ TEST_F(Flash, StartApp) {
     const bytes data = test_byte_vector(1500);
     output_at(0, [&] { ASSERT_EQ(rom_write(data.data(), 1500, "app.bin"), 1); });
     const uint32_t last_checksum = rom.requests().back().checksum;
-    int result = 0;
-    const std::string out = output_at(2, [&] { result = rom_start_app(reboot); });
-    EXPECT_EQ(result, 1);
+    const std::string out = output_at(2, [&] { rom_start_app(reboot); });
     EXPECT_EQ(out, reboot ? "starting app with reboot\nclosing bootloader\n"
                           : "starting app without reboot\nclosing bootloader\n");
     const auto& finish = rom.requests().back();

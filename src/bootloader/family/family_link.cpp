@@ -245,10 +245,10 @@ bool family_print_chip_info() {
   }
   uint8_t mac[6];
   family_decode_mac(low, high, mac);
-  log_print(LEVEL_ERROR, "Chip: %s (revision v%u.%u)\n", label, static_cast<unsigned>(major),
+  log_print(LEVEL_ALWAYS, "Chip: %s (revision v%u.%u)\n", label, static_cast<unsigned>(major),
             static_cast<unsigned>(minor));
-  log_print(LEVEL_ERROR, "MAC: %02X:%02X:%02X:%02X:%02X:%02X\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-  log_print(LEVEL_ERROR,
+  log_print(LEVEL_ALWAYS, "MAC: %02X:%02X:%02X:%02X:%02X:%02X\n", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  log_print(LEVEL_ALWAYS,
             "Flash: ID and size unknown: the ROM loader has no command that reads the flash chip's ID; writes and "
             "erases address up to 16 MiB\n");
   return true;

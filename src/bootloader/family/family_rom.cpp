@@ -166,7 +166,7 @@ attempt_result send_compressed(const packed_file& packed, uint32_t size, uint32_
     std::snprintf(what, sizeof what, "block #%u of %s (flash at 0x%08X)", static_cast<unsigned>(i), name,
                   static_cast<unsigned>(address + start));
     if (!family_exchange(block, work_ms(packed.end(i) - start, WRITE_MS_PER_MIB), what, answer)) {
-      if (progress.dots % flasher_progress::LINE_DOTS != 0) log_print(LEVEL_ERROR, "\n");
+      if (progress.dots % flasher_progress::LINE_DOTS != 0) log_print(LEVEL_ALWAYS, "\n");
       return family_port_failed() ? attempt_result::failed : attempt_result::retry;
     }
     progress.advance(packed.end(i), size);
@@ -179,7 +179,7 @@ bool family_write(const uint8_t* data, uint32_t size, const char* name) {
   const uint32_t address = rom_flash_address();
   if (!in_reach(address, size, "-cf")) return false;
   if (!flash_ready()) return false;
-  log_print(LEVEL_ERROR, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(size), name, address);
+  log_print(LEVEL_ALWAYS, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(size), name, address);
   packed_file packed;
   packed.zlib_format = true;
   packed.chunk = FAMILY_DEFL_BLOCK_SIZE;
@@ -219,7 +219,7 @@ bool family_write(const uint8_t* data, uint32_t size, const char* name) {
   state.written = true;
   char took[96];
   flasher_describe_time(took, sizeof took, slip_now_ms() - started, size);
-  log_print(LEVEL_WARNING, "Wrote %u bytes at 0x%08X: %u bytes sent, %s, verified\n", static_cast<unsigned>(size),
+  log_print(LEVEL_NORMAL, "Wrote %u bytes at 0x%08X: %u bytes sent, %s, verified\n", static_cast<unsigned>(size),
             address, static_cast<unsigned>(packed.size), took);
   return true;
 }
@@ -236,7 +236,7 @@ bool erase(uint32_t address, uint32_t size, const char* what) {
   const uint64_t end = (uint64_t{address} + size + FAMILY_SECTOR_SIZE - 1) / FAMILY_SECTOR_SIZE * FAMILY_SECTOR_SIZE;
   char took[96];
   flasher_describe_time(took, sizeof took, slip_now_ms() - started, 0);
-  log_print(LEVEL_WARNING, "Erased 0x%08X-0x%08X %s\n", first, static_cast<unsigned>(end - 1), took);
+  log_print(LEVEL_NORMAL, "Erased 0x%08X-0x%08X %s\n", first, static_cast<unsigned>(end - 1), took);
   return true;
 }
 
@@ -244,7 +244,7 @@ bool family_erase_region(uint32_t size) {
   const uint32_t address = rom_flash_address();
   if (!in_reach(address, size, "-cz")) return false;
   if (!flash_ready()) return false;
-  log_print(LEVEL_ERROR, "Erasing 0x%X bytes starting at 0x%08X\n", size, address);
+  log_print(LEVEL_ALWAYS, "Erasing 0x%X bytes starting at 0x%08X\n", size, address);
   if (size == 0) return true;
   warn_erased_before(address);
   return erase(address, size, "FLASH_BEGIN (erase)");
@@ -252,7 +252,7 @@ bool family_erase_region(uint32_t size) {
 
 bool family_erase_chip() {
   if (!flash_ready()) return false;
-  log_print(LEVEL_ERROR,
+  log_print(LEVEL_ALWAYS,
             "Erasing the whole flash: the ROM cannot read the flash's size, so the 16 MiB its commands reach are "
             "erased from 0 (a smaller flash chip takes the addresses past its end from its start); the chip answers "
             "within %u s\n",
@@ -285,7 +285,7 @@ bool family_verify(const uint8_t* data, uint32_t size, const char* name) {
              address, want, got);
     return false;
   }
-  log_print(LEVEL_WARNING, "Verified %u bytes at 0x%08X against %s: MD5 %s\n", static_cast<unsigned>(size), address,
+  log_print(LEVEL_NORMAL, "Verified %u bytes at 0x%08X against %s: MD5 %s\n", static_cast<unsigned>(size), address,
             name, got);
   return true;
 }

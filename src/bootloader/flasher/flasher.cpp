@@ -59,7 +59,7 @@ void erased_summary(uint32_t address, uint32_t size, uint64_t took_ms, uint32_t 
   char took[96];
   flasher_describe_time(took, sizeof took, took_ms, 0);
   const uint32_t sectors = static_cast<uint32_t>((end - first) / FLASHER_SECTOR_SIZE);
-  log_print(LEVEL_WARNING, "Erased 0x%08X-0x%08X %s, %u of %u %s already blank\n", first,
+  log_print(LEVEL_NORMAL, "Erased 0x%08X-0x%08X %s, %u of %u %s already blank\n", first,
             static_cast<uint32_t>(end - 1), took, static_cast<unsigned>(blank), static_cast<unsigned>(sectors),
             sectors == 1 ? "sector" : "sectors");
 }
@@ -67,7 +67,7 @@ void erased_summary(uint32_t address, uint32_t size, uint64_t took_ms, uint32_t 
 bool erase_region(uint32_t size) {
   const uint32_t address = rom_flash_address();
   if (!flasher_inside_chip("the erase", address, size)) return false;
-  log_print(LEVEL_ERROR, "Erasing 0x%X bytes starting at 0x%08X\n", size, address);
+  log_print(LEVEL_ALWAYS, "Erasing 0x%X bytes starting at 0x%08X\n", size, address);
   if (size == 0) return true;
   warn_erased_before(address);
   std::fflush(stdout);
@@ -85,7 +85,7 @@ bool erase_chip() {
              flasher_jedec_id());
     return false;
   }
-  log_print(LEVEL_ERROR, "Erasing the whole flash, %u KiB\n", static_cast<unsigned>(flash_size / 1024));
+  log_print(LEVEL_ALWAYS, "Erasing the whole flash, %u KiB\n", static_cast<unsigned>(flash_size / 1024));
   std::fflush(stdout);
   uint64_t took_ms = 0;
   uint32_t blank = 0;
@@ -111,10 +111,10 @@ bool read_to_file(uint32_t size, output_file& out) {
 bool verify(const uint8_t* data, uint32_t size, const char* name) {
   const uint32_t address = rom_flash_address();
   if (!flasher_inside_chip("the verify", address, size)) return false;
-  log_print(LEVEL_ERROR, "Verifying %u bytes of %s against flash at 0x%08X\n", static_cast<unsigned>(size), name,
+  log_print(LEVEL_ALWAYS, "Verifying %u bytes of %s against flash at 0x%08X\n", static_cast<unsigned>(size), name,
             address);
   if (size == 0 || flasher_verify_region(address, data, size, name)) {
-    log_print(LEVEL_WARNING, "The flash at 0x%08X holds %s, verified\n", address, name);
+    log_print(LEVEL_NORMAL, "The flash at 0x%08X holds %s, verified\n", address, name);
     return true;
   }
   return false;
@@ -138,7 +138,7 @@ bool start_app() {
 
 bool reset() {
   if (flasher_running()) start_app();
-  return rom_reset() != 0;
+  return rom_reset();
 }
 
 // A flasher that never came up leaves the chip to the ROM, which ends the run as it would have.
@@ -150,7 +150,7 @@ void end_run() {
     start_app();
   } else {
     // Nothing was written: the chip stays as it is, and the user learns how to leave it.
-    log_print(LEVEL_WARNING,
+    log_print(LEVEL_NORMAL,
               "The chip was left running the flasher at %u bit/s; reset it (-cr with the board's -cd, or its "
               "reset button) to start the application\n",
               static_cast<unsigned>(flasher_current_rate()));

@@ -13,8 +13,8 @@ uint32_t flasher_jedec_id();
 bool flasher_inside_chip(const char* what, uint32_t address, uint64_t size);
 
 // flasher_write.cpp: the file's bytes at file_address, compressed, through the window of slots,
-// checked by the flasher's MD5 of the region; 1 on success. Sets the written flag.
-int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uint32_t file_address);
+// checked by the flasher's MD5 of the region. Sets the written flag.
+bool flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uint32_t file_address);
 // Whether the flasher's MD5 of [address, address + size) is the MD5 of data; false with a
 // message naming both digests when it is not: that the write did not land, or, for -cv (file
 // names the file compared), that the flash differs from the file and what to do.

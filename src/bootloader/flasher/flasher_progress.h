@@ -16,16 +16,16 @@ struct flasher_progress {
   void advance(uint32_t done, uint32_t size) {
     const uint32_t due = done == size ? total_dots : done / 1024;
     for (; dots < due; ++dots) {
-      log_print(LEVEL_ERROR, ".");
+      log_print(LEVEL_ALWAYS, ".");
       if ((dots + 1) % LINE_DOTS == 0) {
-        log_print(LEVEL_ERROR, " [ %2d%% ]\n", static_cast<int>(uint64_t{dots + 1} * 100 / total_dots));
+        log_print(LEVEL_ALWAYS, " [ %2d%% ]\n", static_cast<int>(uint64_t{dots + 1} * 100 / total_dots));
       }
     }
     std::fflush(stdout);
   }
   void finish() const {
     if (dots % LINE_DOTS == 0) return;
-    for (uint32_t i = dots % LINE_DOTS + 1; i < LINE_DOTS; ++i) log_print(LEVEL_ERROR, " ");
-    log_print(LEVEL_ERROR, "  [ 100%% ]\n");
+    for (uint32_t i = dots % LINE_DOTS + 1; i < LINE_DOTS; ++i) log_print(LEVEL_ALWAYS, " ");
+    log_print(LEVEL_ALWAYS, "  [ 100%% ]\n");
   }
 };

@@ -100,7 +100,7 @@ bool flasher_read_into_file(uint32_t address, uint32_t size, output_file& out) {
     log_line(LEVEL_ERROR, "flasher: no memory for %u bytes", static_cast<unsigned>(size));
     return false;
   }
-  log_print(LEVEL_ERROR, "Reading 0x%X bytes of flash at 0x%08X into %s\n", size, address, out.path);
+  log_print(LEVEL_ALWAYS, "Reading 0x%X bytes of flash at 0x%08X into %s\n", size, address, out.path);
   const uint64_t started = flasher_link_now_ms();
   if (size != 0 && !flasher_retry(READ_ATTEMPTS, "flasher: the line damaged a packet; reading again from the start",
                                   [&](uint32_t) { return read_once(address, size, data.get(), out); }, stop_read)) {
@@ -109,7 +109,7 @@ bool flasher_read_into_file(uint32_t address, uint32_t size, output_file& out) {
   if (!output_file_commit(out, data.get(), size)) return false;
   char took[96];
   flasher_describe_time(took, sizeof took, flasher_link_now_ms() - started, size);
-  log_print(LEVEL_WARNING, "Read %u %s at 0x%08X %s, verified\n", static_cast<unsigned>(size),
+  log_print(LEVEL_NORMAL, "Read %u %s at 0x%08X %s, verified\n", static_cast<unsigned>(size),
             size == 1 ? "byte" : "bytes", address, took);
   return true;
 }

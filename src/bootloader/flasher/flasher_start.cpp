@@ -186,14 +186,14 @@ uint32_t flasher_flash_size() { return state.flash_size; }
 uint32_t flasher_jedec_id() { return state.jedec_id; }
 
 void flasher_print_flash_id() {
-  log_print(LEVEL_ERROR, "Flash: manufacturer 0x%02X, device 0x%04X", state.jedec_id & 0xFF,
+  log_print(LEVEL_ALWAYS, "Flash: manufacturer 0x%02X, device 0x%04X", state.jedec_id & 0xFF,
             (state.jedec_id >> 8) & 0xFFFF);
   if (state.flash_size != 0) {
-    log_print(LEVEL_ERROR, ", %u %s\n", static_cast<unsigned>(state.flash_size >= (1u << 20) ? state.flash_size >> 20
+    log_print(LEVEL_ALWAYS, ", %u %s\n", static_cast<unsigned>(state.flash_size >= (1u << 20) ? state.flash_size >> 20
                                                                                                : state.flash_size >> 10),
               state.flash_size >= (1u << 20) ? "MiB" : "KiB");
   } else {
-    log_print(LEVEL_ERROR, ", size unknown\n");
+    log_print(LEVEL_ALWAYS, ", size unknown\n");
   }
 }
 

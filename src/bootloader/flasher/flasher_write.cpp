@@ -299,11 +299,11 @@ bool flasher_verify_region(uint32_t address, const uint8_t* data, uint32_t size,
 
 // The write itself starts on the sector boundary at or below the address: that sector is erased
 // anyway, so the bytes before the address are written as 0xFF, which leaves them erased.
-int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uint32_t file_address) {
-  if (!flasher_inside_chip("the write", file_address, file_size)) return 0;
-  log_print(LEVEL_ERROR, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(file_size), name,
+bool flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uint32_t file_address) {
+  if (!flasher_inside_chip("the write", file_address, file_size)) return false;
+  log_print(LEVEL_ALWAYS, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(file_size), name,
             file_address);
-  if (file_size == 0) return 1;
+  if (file_size == 0) return true;
   const uint64_t started = flasher_link_now_ms();
   const uint64_t sent_before = flasher_link_bytes_sent();
   const uint32_t lead = file_address % FLASHER_SECTOR_SIZE;
@@ -315,7 +315,7 @@ int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uin
     padded = buffer_allocate(size);
     if (!padded) {
       log_line(LEVEL_ERROR, "flasher: no memory for %u bytes", static_cast<unsigned>(size));
-      return 0;
+      return false;
     }
     std::memset(padded.get(), 0xFF, lead);
     std::memcpy(padded.get() + lead, file, file_size);
@@ -325,7 +325,7 @@ int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uin
   byte_buffer changed = buffer_allocate(sectors);
   if (!changed) {
     log_line(LEVEL_ERROR, "flasher: no memory for %u bytes", static_cast<unsigned>(sectors));
-    return 0;
+    return false;
   }
   write_outcome outcome;
   // A write begun again has one packet in flight at a time: then nothing arrives while the
@@ -335,18 +335,18 @@ int flasher_write(const uint8_t* file, uint32_t file_size, const char* name, uin
       WRITE_ATTEMPTS, "flasher: the line lost or damaged a packet; writing again from the start", [&](uint32_t attempt) {
         return write_once(data, size, address, lead, attempt == 1 ? flasher_slots() : 1, changed.get(), outcome);
       });
-  if (!written) return 0;
+  if (!written) return false;
   // The rate is that of the file's bytes that went over the line; a rewrite that sent none has none.
   char took[96];
   flasher_describe_time(took, sizeof took, flasher_link_now_ms() - started, outcome.file_bytes);
   const uint64_t sent = flasher_link_bytes_sent() - sent_before;
-  log_print(LEVEL_WARNING, "Wrote %u %s at 0x%08X: %u of %u %s changed, %llu bytes sent, %s%s, verified\n",
+  log_print(LEVEL_NORMAL, "Wrote %u %s at 0x%08X: %u of %u %s changed, %llu bytes sent, %s%s, verified\n",
             static_cast<unsigned>(file_size), file_size == 1 ? "byte" : "bytes", file_address,
             static_cast<unsigned>(outcome.changed_sectors), static_cast<unsigned>(sectors),
             sectors == 1 ? "sector" : "sectors", static_cast<unsigned long long>(sent), took,
             outcome.file_bytes == 0 ? " (no file data sent)" : "");
   state.written = true;
-  return 1;
+  return true;
 }
 
 bool flasher_write_done() { return state.written; }

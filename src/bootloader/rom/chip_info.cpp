@@ -113,15 +113,15 @@ bool chip_info_print() {
   if (!chip_info_is_esp8266()) return false;
   const chip_words& w = state.words;
   const chip_description d = chip_describe(w);
-  log_print(LEVEL_ERROR, "Chip: %s\n", d.esp8285 ? "ESP8285 (flash in the package)" : "ESP8266EX");
+  log_print(LEVEL_ALWAYS, "Chip: %s\n", d.esp8285 ? "ESP8285 (flash in the package)" : "ESP8266EX");
   if (d.oui_known) {
-    log_print(LEVEL_ERROR, "MAC: %02X:%02X:%02X:%02X:%02X:%02X\n", d.mac[0], d.mac[1], d.mac[2], d.mac[3], d.mac[4],
+    log_print(LEVEL_ALWAYS, "MAC: %02X:%02X:%02X:%02X:%02X:%02X\n", d.mac[0], d.mac[1], d.mac[2], d.mac[3], d.mac[4],
               d.mac[5]);
   } else {
-    log_print(LEVEL_ERROR, "MAC: unknown prefix (selector 0x%02X), then %02X:%02X:%02X\n", d.oui_selector, d.mac[3],
+    log_print(LEVEL_ALWAYS, "MAC: unknown prefix (selector 0x%02X), then %02X:%02X:%02X\n", d.oui_selector, d.mac[3],
               d.mac[4], d.mac[5]);
   }
-  log_print(LEVEL_ERROR, "Chip ID: 0x%08X\n", d.chip_id);
+  log_print(LEVEL_ALWAYS, "Chip ID: 0x%08X\n", d.chip_id);
   return true;
 }
 

@@ -61,7 +61,8 @@ void await_chip_erase() {
   board_reset_into_bootloader(state.board);
   while (now_ms() < until && !serialport_closed()) {
     sleep_ms(100);
-    if (rom_send_request(rom_sync_request(), 0) == SYNC_VALUE) {
+    uint32_t value = 0;
+    if (rom_send_request(rom_sync_request(), 0, &value) && value == SYNC_VALUE) {
       log_line(LEVEL_INFO, "the chip erase has ended");
       return;
     }
@@ -72,7 +73,8 @@ bool sync_attempt() {
   log_line(LEVEL_INFO, "trying to connect");
   sleep_ms(100);
   serialport_discard_input();
-  if (rom_send_request(rom_sync_request(), 0) != SYNC_VALUE) return false;
+  uint32_t value = 0;
+  if (!rom_send_request(rom_sync_request(), 0, &value) || value != SYNC_VALUE) return false;
   // The answer's status bytes tell the ESP8266 (2) from the ESP32 family (4). How many answers
   // the family's ROMs give to one SYNC is not known: those that come are drained (the family's
   // exchange passes over any that come later), and none more is required.
@@ -111,50 +113,50 @@ void log_sync_hint() {
 
 }  // namespace
 
-int rom_set_port(const char* device) {
+bool rom_set_port(const char* device) {
   log_line(LEVEL_DEBUG, "setting port from %s to %s", state.port, device);
   state.port = device;
-  return 1;
+  return true;
 }
 
 // Only a whole decimal number that gives a positive rate: on a real serial line a speed of 0
 // hangs the line up.
-int rom_set_baudrate(const char* text) {
+bool rom_set_baudrate(const char* text) {
   const int32_t rate = is_whole_number(text, 10) ? parse_decimal32(text) : 0;
   if (rate <= 0) {
     log_line(LEVEL_ERROR, "invalid baud rate: %s", text);
-    return 0;
+    return false;
   }
   log_line(LEVEL_DEBUG, "setting baudrate from %i to %i", state.baudrate, rate);
   state.baudrate = rate;
-  return 1;
+  return true;
 }
 
 // A whole hexadecimal number within 32 bits: 0x100000000 or -1000 would wrap to an address
 // near the boot sector or the top of the flash.
-int rom_set_address(const char* text) {
+bool rom_set_address(const char* text) {
   uint32_t address = 0;
   const number_reading reading = read_u32(text, 16, address);
   if (reading != number_reading::ok) {
     log_line(LEVEL_ERROR, "invalid flash address: %s%s", text, number_reading_note(reading));
-    return 0;
+    return false;
   }
   log_line(LEVEL_DEBUG, "setting address from 0x%08X to 0x%08X", state.address, address);
   state.address = address;
-  return 1;
+  return true;
 }
 
-int rom_set_board(const char* name) {
+bool rom_set_board(const char* name) {
   log_line(LEVEL_DEBUG, "setting board to %s", name);
   state.board = board_find(name);
-  if (state.board) return 1;
+  if (state.board) return true;
   log_line(LEVEL_ERROR, "unknown board: %s", name);
   log_print(LEVEL_ERROR, "known boards are: ");
   for (const board_entry* entry = board_first(); entry; entry = board_next(entry)) {
     log_print(LEVEL_ERROR, "%s ", board_name(entry));
   }
   log_print(LEVEL_ERROR, "\n");
-  return 0;
+  return false;
 }
 
 // The USB-Serial/JTAG port of the ESP32-C3, -S3, -C6 and -H2 (USB 303A:1001) has its own
@@ -172,11 +174,11 @@ void choose_usb_serial_jtag() {
 
 }  // namespace
 
-int rom_open() {
-  if (state.connected) return 1;
+bool rom_open() {
+  if (state.connected) return true;
   if (!state.port_open) {
     choose_usb_serial_jtag();
-    if (!serialport_open(state.port, state.baudrate)) return 0;
+    if (!serialport_open(state.port, state.baudrate)) return false;
     state.port_open = true;
   }
   log_line(LEVEL_INFO, "opening bootloader");
@@ -191,36 +193,36 @@ int rom_open() {
         state.connected = true;
         // Which chip answered (an ESP8266 is told by its SYNC answer alone) and whether it is
         // the one -ct expects.
-        if (family_identify(state.sync_status_bytes)) return 1;
+        if (family_identify(state.sync_status_bytes)) return true;
         rom_close();
-        return 0;
+        return false;
       }
     }
   }
   rom_set_in_sync(false);
   log_line(LEVEL_WARNING, "espcomm_sync failed");
   log_sync_hint();
-  return 0;
+  return false;
 }
 
-int rom_close() {
+bool rom_close() {
   log_line(LEVEL_INFO, "closing bootloader");
   state.connected = false;
   state.port_open = false;
-  return serialport_close();
+  return serialport_close() != 0;
 }
 
-int rom_reset() {
+bool rom_reset() {
   log_line(LEVEL_DEBUG, "espcomm_reset");
   if (!state.port_open) {
     log_line(LEVEL_DEBUG, "espcomm_reset: opening port");
     if (!serialport_open(state.port, state.baudrate)) {
       log_line(LEVEL_ERROR, "espcomm_reset: failed to open port");
-      return 0;
+      return false;
     }
   }
   board_reset_into_app(state.board);
-  return 1;
+  return true;
 }
 
 uint32_t rom_flash_address() { return state.address; }

@@ -235,9 +235,11 @@ void rom_set_checksum(uint32_t checksum) { put_u32le(state.request_header + 4, c
 
 uint32_t rom_checksum_field() { return get_u32le(state.request_header + 4); }
 
-uint32_t rom_send_request(const rom_request& request, uint32_t timeout_ms) {
+bool rom_send_request(const rom_request& request, uint32_t timeout_ms, uint32_t* value) {
   rom_set_checksum(request.checksum);
-  return rom_send_command(request.command, request.payload, request.length, timeout_ms);
+  const uint32_t answer = rom_send_command(request.command, request.payload, request.length, timeout_ms);
+  if (value) *value = answer;
+  return answer != 0;
 }
 
 const uint8_t* rom_sync_payload() { return SYNC_PAYLOAD; }

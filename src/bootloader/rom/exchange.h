@@ -45,7 +45,9 @@ uint32_t rom_payload_checksum(const uint8_t* data, uint16_t length);
 // Sends one request (unless command is RESPONSE_ONLY) and reads one response. The checksum
 // field of the request header is whatever rom_set_checksum stored last. timeout_ms raises
 // the read time limit for the response's opening marker only; 0 keeps the current limit.
-// Returns the response's value field, or 0 when the exchange failed.
+// Returns the response's value field, or 0 when the exchange failed. The one result here that
+// is not a bool: READ_REG's callers need the word, and a response whose value is 0 has always
+// been a failure on this path (chip_info.cpp reads its words as frames of its own for that).
 uint32_t rom_send_command(uint8_t command, const uint8_t* payload, uint16_t length, uint32_t timeout_ms);
 
 // The checksum field of the request header; it keeps its value until the next call.
@@ -54,8 +56,10 @@ void rom_set_checksum(uint32_t checksum);
 uint32_t rom_checksum_field();
 
 struct rom_request;
-// rom_send_command for a request built by rom_requests.h, with its own checksum field.
-uint32_t rom_send_request(const rom_request& request, uint32_t timeout_ms);
+// rom_send_command for a request built by rom_requests.h, with its own checksum field: whether
+// it succeeded, the response's value in *value when value is given. A value of 0 fails it, as
+// rom_send_command's result does.
+bool rom_send_request(const rom_request& request, uint32_t timeout_ms, uint32_t* value = nullptr);
 
 const uint8_t* rom_sync_payload();    // SYNC_PAYLOAD_SIZE constant bytes
 

@@ -29,7 +29,7 @@ void send_ram_finish(uint32_t stay, uint32_t entry) {
 
 }  // namespace
 
-uint32_t rom_ram_begin(uint32_t size, uint32_t address) {
+bool rom_ram_begin(uint32_t size, uint32_t address) {
   return rom_send_request(rom_ram_begin_request(size, RAM_BEGIN_BLOCKS, address), 0);
 }
 
@@ -56,7 +56,7 @@ bool rom_erase_chip() {
     log_line(LEVEL_ERROR, "espcomm_erase_flash: RAM_DOWNLOAD_BEGIN failed");
     return false;
   }
-  log_print(LEVEL_ERROR, "Erasing the whole flash: the chip erases for up to %u s and answers nothing meanwhile\n",
+  log_print(LEVEL_ALWAYS, "Erasing the whole flash: the chip erases for up to %u s and answers nothing meanwhile\n",
             static_cast<unsigned>(ROM_CHIP_ERASE_MAX_MS / 1000));
   // Not awaited: the ROM answers before it jumps, and an answer that comes too late for the
   // exchange is only logged by it.

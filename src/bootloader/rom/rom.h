@@ -17,11 +17,11 @@
 
 #include <cstdint>
 
-// Link settings (-cp, -cb, -ca, -cd); each returns 1, or 0 with a message for a bad value.
-int rom_set_port(const char* device);
-int rom_set_baudrate(const char* text);
-int rom_set_address(const char* text);
-int rom_set_board(const char* name);
+// Link settings (-cp, -cb, -ca, -cd); false with a message for a bad value.
+bool rom_set_port(const char* device);
+bool rom_set_baudrate(const char* text);
+bool rom_set_address(const char* text);
+bool rom_set_board(const char* name);
 
 struct board_entry;
 // The link as the serial monitor takes it over: the port (-cp), the board (-cd, or none), and
@@ -34,11 +34,12 @@ uint32_t rom_baudrate();
 // The flash address of the link settings (-ca), start of every flash write, erase and read.
 uint32_t rom_flash_address();
 
-// Opens the port if it is not open, resets the chip into its bootloader and synchronises; 1 when
-// the ROM answers (at once when it is already synchronised).
-int rom_open();
-int rom_close();
-int rom_reset();  // -cr: the chip reset into its application; the port opened, no connection
+// Opens the port if it is not open, resets the chip into its bootloader and synchronises; true
+// when the ROM answers (at once when it is already synchronised).
+bool rom_open();
+// Ends the connection and closes the port; false when the port was not open.
+bool rom_close();
+bool rom_reset();  // -cr: the chip reset into its application; the port opened, no connection
 // Whether the ROM is synchronised (and whatever it started has not been left).
 bool rom_connected();
 // The status bytes of the latest SYNC answer: 2 from an ESP8266, 4 from the ESP32 family.
@@ -59,12 +60,12 @@ void rom_chip_erasing();
 // cover it, since a chip reset during the erase answers while its flash is still busy.
 uint32_t rom_chip_erase_left_ms();
 
-// SET_FLASH_PARAMS with the six words; the exchange's result (non-zero on success).
-uint32_t rom_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_size, uint32_t sector_size,
-                              uint32_t page_size, uint32_t status_mask);
+// SET_FLASH_PARAMS with the six words; whether the ROM took them.
+bool rom_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_size, uint32_t sector_size,
+                          uint32_t page_size, uint32_t status_mask);
 // FLASH_DOWNLOAD_BEGIN for a write of size bytes at address (the ROM erases before it answers);
-// the exchange's result, or 0 when the region ends above 16 MiB or the flash size is refused.
-uint32_t rom_flash_begin(uint32_t size, uint32_t address);
+// false when the ROM refused it, the region ends above 16 MiB or the flash size is refused.
+bool rom_flash_begin(uint32_t size, uint32_t address);
 
 // The operations of ROM_PROTOCOL, on a synchronised connection; each closes the connection when
 // the ROM failed it. -cf: size bytes of data (the file named name) at the flash address.
@@ -72,7 +73,7 @@ bool rom_write(const uint8_t* data, uint32_t size, const char* name);
 bool rom_erase_region(uint32_t size);  // -cz
 bool rom_erase_chip();                 // -ce
 // FLASH_DOWNLOAD_FINISH: the application starts, after a reboot or at once; opens the connection
-// first when it is not open.
-int rom_start_app(bool reboot);
+// first when it is not open (the request goes out either way).
+void rom_start_app(bool reboot);
 // Whether a write through the ROM succeeded in this run (and no start followed it).
 bool rom_flash_written();

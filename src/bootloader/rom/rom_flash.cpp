@@ -72,7 +72,7 @@ uint64_t rom_erased_end(uint32_t address, uint32_t erase_size) {
   return std::min<uint64_t>((uint64_t{first} + asked + std::min(asked, head)) * SECTOR_SIZE, FLASH_LIMIT);
 }
 
-uint32_t flash_begin(uint32_t size, uint32_t address, uint32_t& erase_size);
+bool flash_begin(uint32_t size, uint32_t address, uint32_t& erase_size);
 
 // The begin failed: when the ROM refused it as outside its flash, the error says so.
 void explain_refused_begin(uint32_t address) {
@@ -126,21 +126,21 @@ bool abandon_upload(const char* name, uint32_t sequence, uint32_t address) {
 
 void print_progress_end(uint32_t sequence) {
   if (sequence % PROGRESS_LINE_BLOCKS == 0) return;
-  for (uint32_t i = sequence % PROGRESS_LINE_BLOCKS + 1; i < PROGRESS_LINE_BLOCKS; ++i) log_print(LEVEL_ERROR, " ");
-  log_print(LEVEL_ERROR, "  [ 100%% ]\n");
+  for (uint32_t i = sequence % PROGRESS_LINE_BLOCKS + 1; i < PROGRESS_LINE_BLOCKS; ++i) log_print(LEVEL_ALWAYS, " ");
+  log_print(LEVEL_ALWAYS, "  [ 100%% ]\n");
 }
 
 }  // namespace
 
-uint32_t rom_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_size, uint32_t sector_size,
-                                  uint32_t page_size, uint32_t status_mask) {
+bool rom_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_size, uint32_t sector_size,
+                          uint32_t page_size, uint32_t status_mask) {
   log_line(LEVEL_DEBUG, "espcomm_set_flash_params: %x %x %x %x %x %x", id, total_size, block_size, sector_size,
            page_size, status_mask);
   return rom_send_request(
       rom_flash_params_request(id, total_size, block_size, sector_size, page_size, status_mask), 0);
 }
 
-uint32_t rom_flash_begin(uint32_t size, uint32_t address) {
+bool rom_flash_begin(uint32_t size, uint32_t address) {
   uint32_t erase_size = 0;
   return flash_begin(size, address, erase_size);
 }
@@ -148,12 +148,12 @@ uint32_t rom_flash_begin(uint32_t size, uint32_t address) {
 namespace {
 
 // FLASH_DOWNLOAD_BEGIN, with the erase size asked of the ROM.
-uint32_t flash_begin(uint32_t size, uint32_t address, uint32_t& erase_size) {
+bool flash_begin(uint32_t size, uint32_t address, uint32_t& erase_size) {
   log_line(LEVEL_DEBUG, "size: %06x address: %06x", size, address);
   const uint64_t end = static_cast<uint64_t>(size) + address;
   if (end > FLASH_LIMIT) {
     log_line(LEVEL_WARNING, "Invalid size/address, too large: %x %x", size, address);
-    return 0;
+    return false;
   }
   // Beyond 4 MiB the ROM must be told of a larger chip first.
   const uint32_t chip_size = end > 0x800000 ? 0x1000000 : (end > 0x400000 ? 0x800000 : 0);
@@ -161,7 +161,7 @@ uint32_t flash_begin(uint32_t size, uint32_t address, uint32_t& erase_size) {
     log_line(LEVEL_INFO, "Assuming flash chip size=%dMB", static_cast<int>(chip_size >> 20));
     if (!rom_set_flash_params(0, chip_size, 0x10000, 0x4000, 0x100, 0xFFFF)) {
       log_line(LEVEL_WARNING, "espcomm_send_command(SET_FLASH_PARAMS) failed");
-      return 0;
+      return false;
     }
   }
   erase_size = erase_size_for(size, address);
@@ -181,7 +181,7 @@ uint32_t flash_begin(uint32_t size, uint32_t address, uint32_t& erase_size) {
 bool rom_write(const uint8_t* data, uint32_t size, const char* name) {
   log_line(LEVEL_DEBUG, "espcomm_upload_mem");
   const uint32_t address = rom_flash_address();
-  log_print(LEVEL_ERROR, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(size), name, address);
+  log_print(LEVEL_ALWAYS, "Uploading %i bytes from %s to flash at 0x%08X\n", static_cast<int>(size), name, address);
   log_line(LEVEL_DEBUG, "erasing flash");
   if (!rom_flash_begin(size, address)) {
     log_line(LEVEL_WARNING, "espcomm_send_command(FLASH_DOWNLOAD_BEGIN) failed");
@@ -200,9 +200,9 @@ bool rom_write(const uint8_t* data, uint32_t size, const char* name) {
       return abandon_upload(name, sequence, address);
     }
     ++sequence;
-    log_print(LEVEL_ERROR, ".");
+    log_print(LEVEL_ALWAYS, ".");
     if (sequence % PROGRESS_LINE_BLOCKS == 0) {
-      log_print(LEVEL_ERROR, " [ %2d%% ]\n", static_cast<int>(sequence * 100 / blocks));
+      log_print(LEVEL_ALWAYS, " [ %2d%% ]\n", static_cast<int>(sequence * 100 / blocks));
     }
     std::fflush(stdout);
     data += count;
@@ -216,14 +216,14 @@ bool rom_write(const uint8_t* data, uint32_t size, const char* name) {
 bool rom_erase_region(uint32_t size) {
   log_line(LEVEL_DEBUG, "setting erase size to 0x%08X", size);
   const uint32_t address = rom_flash_address();
-  log_print(LEVEL_ERROR, "Erasing 0x%X bytes starting at 0x%08X\n", size, address);
+  log_print(LEVEL_ALWAYS, "Erasing 0x%X bytes starting at 0x%08X\n", size, address);
   log_line(LEVEL_DEBUG, "erasing flash");
   uint32_t erase_size = 0;
   if (flash_begin(size, address, erase_size)) {
     // The ROM answers an erase that runs past the end of its flash as one that did not: what it
     // erased is known only as far as the flash reaches.
     if (erase_size != 0) {
-      log_print(LEVEL_ERROR,
+      log_print(LEVEL_ALWAYS,
                 "Erased 0x%08X-0x%08X as far as the flash reaches: the ROM does not report an erase past its end "
                 "(-cs knows the chip's size)\n",
                 address / SECTOR_SIZE * SECTOR_SIZE, static_cast<uint32_t>(rom_erased_end(address, erase_size) - 1));
@@ -236,14 +236,13 @@ bool rom_erase_region(uint32_t size) {
   return false;
 }
 
-int rom_start_app(bool reboot) {
+void rom_start_app(bool reboot) {
   rom_open();
   log_line(LEVEL_INFO, reboot ? "starting app with reboot" : "starting app without reboot");
   // The ROM ignores the checksum field of this request; it carries the previous request's.
   rom_send_request(rom_flash_finish_request(reboot ? 0 : 1, rom_checksum_field()), 0);
   state.uploaded = false;
   rom_close();
-  return 1;
 }
 
 bool rom_flash_written() { return state.uploaded; }
@@ -260,7 +259,6 @@ bool open_connection() {
 // -ci: the words read through the ROM, then printed.
 bool chip_info() { return chip_info_read() && chip_info_print(); }
 
-bool reset_into_app() { return rom_reset() != 0; }
 
 // A run that wrote starts the application at its end, without a reboot.
 void end_run() {
@@ -281,7 +279,7 @@ const protocol_ops ROM_PROTOCOL = {
     .read_to_file = nullptr,
     .verify = nullptr,
     .reads_through = &FLASHER_PROTOCOL,
-    .reset = reset_into_app,
+    .reset = rom_reset,
     .end_run = end_run,
 };
 
