@@ -125,17 +125,7 @@ def main():
     text = "\n".join(table) + "\n"
     print(text)
 
-    results = os.path.join(tools.out, "results.md")
-    old = ""
-    if os.path.exists(results):
-        with open(results) as f:
-            old = f.read()
-    if HEADING in old:
-        head, rest = old.split(HEADING, 1)
-        following = rest.find("\n## ")
-        old = head + (rest[following + 1:] if following >= 0 else "")
-    with open(results, "w") as f:
-        f.write(old.rstrip("\n") + "\n\n" + text)
+    flasher_bench.write_section(os.path.join(tools.out, "results.md"), HEADING, text)
 
 
 if __name__ == "__main__":

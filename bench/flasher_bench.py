@@ -112,3 +112,18 @@ def read_line_bytes(size, data):
     """Bytes of the read's data responses on the line (escapes counted from the data read)."""
     packets = (size + READ_PACKET - 1) // READ_PACKET
     return size + data.count(0xC0) + data.count(0xDB) + packets * READ_FRAME_EXTRA + 16 + READ_FRAME_EXTRA
+
+
+def write_section(results, heading, text):
+    """Puts text (which starts with heading) into the markdown file results in place of the section
+    under the same heading, or at its end."""
+    old = ""
+    if os.path.exists(results):
+        with open(results) as f:
+            old = f.read()
+    if heading in old:
+        head, rest = old.split(heading, 1)
+        following = rest.find("\n## ")
+        old = head + (rest[following + 1:] if following >= 0 else "")
+    with open(results, "w") as f:
+        f.write(old.rstrip("\n") + "\n\n" + text)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks quarvel: uploads against the simulated ROM bootloader at line rate (also through the
 # Windows executable under wine), the tool's own time per data block, image building against cp,
-# the connection phase, and a 1 MiB compressed write through each ESP32-family chip's simulated
-# ROM (family_bench.py).
+# the connection phase, a 1 MiB compressed write through each ESP32-family chip's simulated
+# ROM (family_bench.py), and first writes of 960 KiB through the flasher over blank flash and
+# over flash full of data beside their floors, with what each compressor makes of the file
+# (first_write.py).
 # Prints the tables and writes bench/results.csv and bench/results.md.
 #
 # Usage: bash bench/run.sh [--quick] [--repeats N] [--jobs N] [--keep]
@@ -35,6 +37,10 @@ mkdir -p "$build/bench"
 if [ ! -x "$measure" ] || [ "$root/bench/measure.cpp" -nt "$measure" ]; then
   g++ -O2 -Wall -Wextra -Werror -Wl,--as-needed -o "$measure" "$root/bench/measure.cpp"
 fi
+deflate_sizes="$build/bench/deflate_sizes"
+if [ ! -x "$deflate_sizes" ] || [ "$root/bench/deflate_sizes.cpp" -nt "$deflate_sizes" ]; then
+  g++ -O2 -Wall -Wextra -Werror -o "$deflate_sizes" "$root/bench/deflate_sizes.cpp" -l:libdeflate.a -lz
+fi
 
 windows_log="$root/build/windows-bench-build.log"
 if ! { [ -f "$root/build/windows/CMakeCache.txt" ] || cmake --preset windows; } >"$windows_log" 2>&1 ||
@@ -55,3 +61,5 @@ python3 "$root/bench/bench.py" --quarvel "$quarvel" --romsim "$romsim" --measure
 repeats=3
 [[ " $* " == *" --quick "* ]] && repeats=1
 python3 "$root/bench/family_bench.py" --quarvel "$quarvel" --romsim "$romsim" --repeats "$repeats" --out "$root/bench"
+python3 "$root/bench/first_write.py" --quarvel "$quarvel" --romsim "$romsim" --repeats "$repeats" \
+  --deflate-sizes "$deflate_sizes" --icount "$build/tests/flasher/flasher_icount" --out "$root/bench"

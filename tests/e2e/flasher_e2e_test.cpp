@@ -433,7 +433,8 @@ TEST(FlasherEndToEnd, HighlyCompressibleImageStaysWithinItsTimeLimits) {
 
 // A byte changed on the line, either way: the flasher refuses the packet or quarvel the answer,
 // the write begins again and ends verified. A page that the flash chip spoils is caught by the
-// digest: exit status 2, never "verified", and the chip is not restarted into an application.
+// digest: exit status 2, never "verified", and the chip is not restarted into an application
+// (the flash is blank, so its sectors are found blank and not erased before they are spoiled).
 TEST(FlasherEndToEnd, LineDamageIsWrittenAgainAndAFlashFaultFailsTheCommand) {
   SKIP_WITHOUT_EMULATOR();
   struct row {
