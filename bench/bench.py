@@ -331,10 +331,11 @@ def rewrite_line_seconds(sent, rate):
 
 def chip_rewrite_seconds(compare_row, icount_row, changed, line):
     """That write on a chip at 52 MHz: the counted instructions of the comparison and of the final
-    digest at 1.5 cycles each, and each changed sector's decoding or its erase and programming,
-    whichever is longer; or its line time if that is longer."""
+    digest at 1.5 cycles each and the flash reads both make (1 MiB each, at the bus's time), and
+    each changed sector's decoding or its erase, read-back and programming, whichever is longer;
+    or its line time if that is longer."""
     cycle = 1.5 / 52e6
-    hashing = (compare_row[0] + compare_row[1]) * MIB * cycle
+    hashing = (compare_row[0] + compare_row[1]) * MIB * cycle + 2 * flasher_bench.read_seconds(MIB)
     decode = SECTOR_BYTES * (icount_row[1] if icount_row else 0) * cycle
     sector = max(decode, flasher_bench.flash_seconds(SECTOR_BYTES))
     return max(line, hashing + changed * sector)
@@ -640,7 +641,9 @@ def main():
             ideal = flasher_bench.line_seconds(crossed, rate)
             packed_line = flasher_bench.line_seconds(first["packed"], rate)
             erase = flasher_bench.erase_seconds(0, size)
-            program = (size + 255) // 256 * flasher_bench.PAGE_PROGRAM
+            # the programs, the erased sectors' read-back and the digest's read after the write
+            program = ((size + 255) // 256 * flasher_bench.PAGE_PROGRAM +
+                       2 * flasher_bench.read_seconds((size + SECTOR_BYTES - 1) // SECTOR_BYTES * SECTOR_BYTES))
             results.add("flasher", case, "rom_wall", rom_wall, "s")
             results.add("flasher", case, "cs_wall", cs_wall, "s")
             results.add("flasher", case, "speedup", rom_wall[0] / cs_wall[0], "x")
@@ -708,7 +711,9 @@ def main():
                 results.add("flasher_again", case, "sectors_written", runs[0]["changed"], "sectors")
                 results.add("flasher_again", case, "bytes_sent", runs[0]["sent"], "B")
                 line = rewrite_line_seconds(runs[0]["sent"], rate)
-                flash = runs[0]["changed"] * flasher_bench.flash_seconds(SECTOR_BYTES)
+                # the changed sectors' erase, read-back and programming, and the two hashings' reads
+                flash = (runs[0]["changed"] * flasher_bench.flash_seconds(SECTOR_BYTES) +
+                         2 * flasher_bench.read_seconds(MIB))
                 results.add("flasher_again", case, "line", line, "s")
                 results.add("flasher_again", case, "flash", flash, "s")
                 chip = None
@@ -815,8 +820,11 @@ def main():
                   "(the answers cross the other way meanwhile) and the last three answers at the line rate. Erase: the emulated flash's erase time for the sectors. "
                   "The last ratio is the write against the line time of the compressed bytes alone.")
         md.append("")
-        md.append("Flash: the emulated flash's own erase and page-program time; floor: the larger of ideal and "
-                  "flash. The ROM columns include the ROM's erases (flash timings on).")
+        md.append("Flash: the emulated flash's own time: its erases, its page programs (32 bytes a command: "
+                  "30 us, 2.5 us a further byte, and the command's 22 us on SPI0's bus at 13 MHz) and the "
+                  "flash reads of the write (the erased sectors read back, the region read for its digest, "
+                  "22 us each 32 bytes); floor: the larger of ideal and flash. The ROM columns include the "
+                  "ROM's erases (flash timings on).")
         md.append("")
         md.append("| firmware | bit/s | ROM wall (s) | ROM ideal (s) | ROM / ideal | -cs wall (s) | speedup | write (s) "
                   "| compressed | ideal (s) | erase (s) | flash (s) | floor (s) | write / floor "
@@ -843,8 +851,8 @@ def main():
                   "command to \"verified\", the connection and loading the flasher included; write: from the "
                   "sectors' comparison to the region's digest, from quarvel's summary. Line: the requests as "
                   "sent and the digests and answers coming back at the line rate; flash: the written sectors' "
-                  "erase and programming; floor: the larger. The write stays well above that floor: it is the "
-                  "chip hashing 2 MiB, which neither counts.")
+                  "erase, read-back and programming, and the 2 MiB the two hashings read (22 us each 32 bytes "
+                  "on SPI0's bus); floor: the larger. What the floor leaves out is the CPU's hashing.")
         if compare_row:
             md.append("")
             md.append(f"The emulator's CPU runs at the host's speed, and a write that finds the flash right is "
@@ -852,8 +860,9 @@ def main():
                       f"{compare_row[0]:.1f} instructions per byte for the sector digests before the write and "
                       f"{compare_row[1]:.1f} for the region's digest after it (`flasher_icount`, the 256 KiB "
                       f"firmware), at 1.5 cycles an instruction and 52 MHz, plus each written sector's decoding, "
-                      f"erase and programming, or the line time of what crosses if longer; the flash's reads are "
-                      f"not timed. Chip wall: the wall with the write's time replaced by that estimate.")
+                      f"erase and programming, or the line time of what crosses if longer, plus the flash reads "
+                      f"of both hashings (2 MiB at 22 us each 32 bytes). Chip wall: the wall with the write's "
+                      f"time replaced by that estimate.")
         md.append("")
         md.append("| 1 MiB again | bit/s | wall (s) | write (s) | sectors written | bytes sent | line (s) "
                   "| flash (s) | floor (s) | write on a chip, estimated (s) | chip wall, estimated (s) |")

@@ -19,7 +19,13 @@ OBJDUMP = "xtensa-lx106-elf-objdump"
 BITS_PER_BYTE = 10
 ANSWER_BYTES = 16  # a flasher answer frame without data: markers, header, status, error, CRC-32
 SECTOR, BLOCK = 4096, 65536
-SECTOR_ERASE, BLOCK_ERASE, PAGE_PROGRAM = 0.045, 0.150, 0.0007  # the emulated flash chip's times
+# The emulated flash chip's typical times: erases, and a program of 32 bytes (the flasher's piece)
+# at 30 us for its first byte and 2.5 us for each further one, after the command's 288 bits on
+# SPI0's bus at 13 MHz (a quarter of 52 MHz); a read costs its bus time, 288 bits per 32 bytes.
+SPI_BIT = 4 / 52e6
+SECTOR_ERASE, BLOCK_ERASE = 0.045, 0.150
+PAGE_PROGRAM = 8 * (30e-6 + 31 * 2.5e-6 + 288 * SPI_BIT)
+READ_PER_BYTE = 288 * SPI_BIT / 32
 
 
 def library_code():
@@ -87,9 +93,16 @@ def parse_flasher_output(text):
             "packed": sum(int(r[1]) for r in runs), "packets": sum(int(r[2]) for r in runs)}
 
 
+def read_seconds(size):
+    """The time SPI0's bus takes to read size bytes of the flash, 32 at a time."""
+    return size * READ_PER_BYTE
+
+
 def flash_seconds(size):
-    """The emulated flash's own time for a write of size bytes at 0: its erases and page programs."""
-    return erase_seconds(0, size) + (size + 255) // 256 * PAGE_PROGRAM
+    """The emulated flash's own time for a write of size bytes at 0: its erases, the read-back of
+    the erased sectors, and its page programs."""
+    erased = (size + SECTOR - 1) // SECTOR * SECTOR
+    return erase_seconds(0, size) + read_seconds(erased) + (size + 255) // 256 * PAGE_PROGRAM
 
 
 def line_seconds(count, rate):

@@ -470,6 +470,20 @@ static const uint8_t *read_flash(uint8_t *buffer, uint32_t address, uint32_t siz
   return buffer + skip;
 }
 
+/* As read_flash, a HASH_CHUNK at a time with a look at the line after each: a whole packet's
+ * reads keep SPI0's bus for 22 us every 32 bytes, 2.8 ms for 4096. */
+static const uint8_t *read_flash_polled(uint8_t *buffer, uint32_t address, uint32_t size) {
+  const uint32_t aligned = address & ~3u;
+  const uint32_t total = (address - aligned + size + 3u) & ~3u;
+  uint32_t at;
+  for (at = 0; at < total; at += HASH_CHUNK) {
+    const uint32_t n = total - at < HASH_CHUNK ? total - at : HASH_CHUNK;
+    if (SPIRead(aligned + at, buffer + at, n) != 0) return 0;
+    poll_line();
+  }
+  return buffer + (address - aligned);
+}
+
 /* Adds the flash's [address, address + size) to md5, read a piece at a time into hash_buffer. */
 static int hash_flash(struct md5_state *md5, uint32_t address, uint32_t size) {
   while (size != 0) {
@@ -786,7 +800,7 @@ static void do_read(const uint8_t *p, uint32_t length) {
   while (offset < size) {
     if (sent - acked < window_size) {
       const uint32_t n = size - offset < packet ? size - offset : packet;
-      const uint8_t *data = read_flash(read_buffer, address + offset, n);
+      const uint8_t *data = read_flash_polled(read_buffer, address + offset, n);
       if (data == 0) {
         fail(FLASHER_READ, address + offset, FLASHER_ERROR_READ);
         return;

@@ -546,6 +546,10 @@ TEST_F(FlasherEmulator, StartFailuresAreReportedWithTheirCause) {
   config.flash_size = FLASH_SIZE;
   EXPECT_EQ(flashemu_start(config, &outside, 1, 0x40100000, error), 0);
   EXPECT_NE(error.find("outside the chip's RAM"), std::string::npos) << error;
+  const uint8_t words[8] = {};
+  const flashemu_segment in_buffer = {0x3FFFBFFC, words, sizeof words};  // ends in the ROM's data
+  EXPECT_EQ(flashemu_start(config, &in_buffer, 1, 0x40100000, error), 0);
+  EXPECT_NE(error.find("download buffer (0x3FFFA000-0x3FFFBFFF)"), std::string::npos) << error;
 }
 
 TEST_F(FlasherEmulator, ACrashEndsTheEmulatedChipWithItsCause) {

@@ -59,6 +59,10 @@ TEST(FlasherImage, NoDataInInstructionRamAndEverythingInTheFreeRam) {
       code++;
     } else if (s.address >= DRAM_START && end <= DRAM_END) {
       EXPECT_FALSE(s.flags & SHF_EXECINSTR);
+      // The ROM loader's download buffer is in use until the jump: nothing is downloaded there.
+      if (s.type != SHT_NOBITS) {
+        EXPECT_TRUE(end <= 0x3FFFA000u || s.address >= 0x3FFFC000u) << std::hex << s.address;
+      }
       data++;
     } else {
       ADD_FAILURE() << "at 0x" << std::hex << s.address << ", 0x" << s.size << " bytes: outside the free RAM";

@@ -349,6 +349,13 @@ bool in_chip_ram(uint32_t address, size_t size) {
          (address >= 0x3FFE8000u && end <= 0x40000000u);
 }
 
+// The ROM loader receives each block into 0x3FFFA000-0x3FFFBFFF before it copies it: a segment
+// downloaded there is overwritten by the next block.
+bool in_download_buffer(uint32_t address, size_t size) {
+  const uint64_t end = static_cast<uint64_t>(address) + size;
+  return size != 0 && address < 0x3FFFC000u && end > 0x3FFFA000u;
+}
+
 // Why no emulator runs, and what gives one: each place looked at, with what stands there.
 std::string missing_emulator(const std::string& chosen) {
   std::string places;
@@ -430,6 +437,15 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
     if (!in_chip_ram(segments[i].address, segments[i].size)) {
       char text[96];
       snprintf(text, sizeof text, "the segment at 0x%08X (%zu bytes) lies outside the chip's RAM",
+               segments[i].address, segments[i].size);
+      error = text;
+      return 0;
+    }
+    if (in_download_buffer(segments[i].address, segments[i].size)) {
+      char text[160];
+      snprintf(text, sizeof text,
+               "the segment at 0x%08X (%zu bytes) lies in the ROM loader's download buffer "
+               "(0x3FFFA000-0x3FFFBFFF), which the next block overwrites",
                segments[i].address, segments[i].size);
       error = text;
       return 0;

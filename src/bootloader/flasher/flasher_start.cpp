@@ -71,10 +71,26 @@ bool await_announce(uint32_t entry) {
   }
 }
 
+constexpr uint32_t LOADER_BUFFER_START = 0x3FFFA000;
+constexpr uint32_t LOADER_BUFFER_END = 0x3FFFC000;
+
 bool load_and_start() {
   const size_t count = flasher_segment_count();
   const uint32_t entry = flasher_entry_address();
   log_line(LEVEL_INFO, "loading the flasher (%u segments, entry 0x%08X)", static_cast<unsigned>(count), entry);
+  // The ROM loader receives each block into 0x3FFFA000-0x3FFFBFFF before it copies it: a segment
+  // there would be overwritten by the next block.
+  for (size_t i = 0; i < count; ++i) {
+    const flasher_image_segment segment = flasher_segment_at(i);
+    if (segment.size != 0 && segment.address < LOADER_BUFFER_END &&
+        uint64_t{segment.address} + segment.size > LOADER_BUFFER_START) {
+      log_line(LEVEL_ERROR,
+               "flasher: the segment of %u bytes at 0x%08X lies in the ROM loader's download buffer "
+               "(0x3FFFA000-0x3FFFBFFF), which the next block overwrites",
+               static_cast<unsigned>(segment.size), segment.address);
+      return false;
+    }
+  }
   for (size_t i = 0; i < count; ++i) {
     const flasher_image_segment segment = flasher_segment_at(i);
     log_line(LEVEL_DEBUG, "flasher: segment of %u bytes at 0x%08X", static_cast<unsigned>(segment.size),
