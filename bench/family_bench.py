@@ -29,15 +29,15 @@ def escaped(data):
     return len(data) + data.count(0xC0) + data.count(0xDB)
 
 
-def line_bytes(packed):
-    """Bytes on the line for the write: each FLASH_DEFL_DATA request (markers, 8-byte header,
-    16-byte block header, the block, escapes) and its 14-byte answer, then FLASH_DEFL_BEGIN and
-    SPI_FLASH_MD5 with their answers (the MD5's 32 hex digits)."""
-    total = 0
-    for at in range(0, len(packed), BLOCK):
-        block = packed[at:at + BLOCK]
-        total += 2 + 8 + 16 + escaped(block) + 14
-    return total + (2 + 8 + 20 + 14) + (2 + 8 + 16 + 14 + 32)
+def line_bytes(sent, escape_share):
+    """Bytes on the line for a write of sent compressed bytes: each FLASH_DEFL_DATA request
+    (markers, 8-byte header, 16-byte block header, the block, its escapes) and its 14-byte answer,
+    then FLASH_DEFL_BEGIN and SPI_FLASH_MD5 with their answers (the MD5's 32 hex digits). quarvel's
+    stream is not at hand here: its escapes are counted at the share of 0xC0 and 0xDB bytes in
+    zlib's stream of the same data."""
+    blocks = (sent + BLOCK - 1) // BLOCK
+    return (round(sent * (1 + escape_share)) + blocks * (2 + 8 + 16 + 14) + (2 + 8 + 20 + 14) +
+            (2 + 8 + 16 + 14 + 32))
 
 
 def run_once(tools, chip, path, work):
@@ -87,7 +87,7 @@ def main():
     data = flasher_bench.firmware(1 << 20, code, application)
     compressor = zlib.compressobj(9, zlib.DEFLATED, 15, 9)
     packed = compressor.compress(data) + compressor.flush()
-    line = flasher_bench.line_seconds(line_bytes(packed), RATE)
+    escape_share = (escaped(packed) - len(packed)) / len(packed)
     # The ROM answers a block once it is in the flash and the erase before the first: one block
     # at a time, so the flash's own time adds to the line's.
     flash = flasher_bench.flash_seconds(len(data))
@@ -103,6 +103,7 @@ def main():
             wall = statistics.median(r[0] for r in runs)
             write = statistics.median(r[1] for r in runs)
             sent = runs[0][2]
+            line = flasher_bench.line_seconds(line_bytes(sent, escape_share), RATE)
             rows.append((chip, wall, write, sent, line, flash, write / (line + flash), raw_line / write))
 
     table = [HEADING, "",
@@ -110,7 +111,8 @@ def main():
              "through each chip's simulated ROM (`quarvel-romsim --chip CHIP --line-rate --flash-timings`): the ROM "
              "moves the line, erases the region at FLASH_DEFL_BEGIN, inflates each 1 KiB block into the flash and "
              "hashes the region for the MD5 check. Write: FLASH_DEFL_BEGIN to verified, from quarvel's summary. "
-             f"Line: the requests and answers of the write at {RATE} bit/s, escapes and frames counted. Flash: the "
+             f"Line: the requests and answers of the write at {RATE} bit/s, frames counted and escapes at the share "
+             "zlib's stream of the same data has. Flash: the "
              "simulated flash's erase of the region and its page programs, which the ROM does between answers (it "
              "answers a block once the block is in the flash), so that the floor of a stop-and-wait write is their "
              "sum. The last column: the write against 1 MiB sent uncompressed at the same rate, its line time "
