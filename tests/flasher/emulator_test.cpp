@@ -125,6 +125,22 @@ TEST_F(FlasherEmulator, AnnouncesAndAnswersItsId) {
   EXPECT_EQ(flashemu_lost(), 0u);
 }
 
+// A flasher that waits for its next request only polls an empty line: the emulator's CPU thread
+// sleeps meanwhile instead of spinning, and the flasher answers as before once a request comes.
+TEST_F(FlasherEmulator, IdlesWhileItAwaitsARequest) {
+  start();
+  flasher_response r;
+  ASSERT_EQ(flasher_client_request(FLASHER_FLASH_ID, {}, r, 2), 0) << emulator_log();
+  const uint64_t before = flashemu_idle_ns();
+  usleep(300000);
+  EXPECT_GT(flashemu_idle_ns(), before) << "the emulator did not idle";
+  ASSERT_EQ(flasher_client_request(FLASHER_FLASH_ID, {}, r, 2), 0) << emulator_log();
+  EXPECT_EQ(r.value, 0x14405Eu);
+  ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
+  EXPECT_EQ(r.data, announce.data);
+  EXPECT_EQ(flashemu_lost(), 0u);
+}
+
 // Regions that end just before, at and just after a 64 KiB boundary, from a block's start and
 // from inside one: a block erase only where all 16 of its sectors are asked for, and every byte
 // outside the regions as it was.

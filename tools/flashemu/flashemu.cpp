@@ -84,6 +84,7 @@ struct flashemu_state {
   std::deque<uint8_t> ready;
   std::vector<uint8_t> records;  // event bytes not yet parsed
   uint64_t lost = 0;
+  uint64_t idle_ns = 0;  // the emulator's CPU thread asleep while the program polled an empty line
   flashemu_erases erases;
   uint64_t work_ns = 0;
   uint64_t longest_work_ns = 0;    // since flashemu_take_longest last took them
@@ -221,6 +222,9 @@ void parse_records_locked(double now) {
         } else {
           ++state.erases.chips;
         }
+        break;
+      case 'I':
+        state.idle_ns += a;
         break;
       case 'C':
         state.work_ns = (static_cast<uint64_t>(b) << 32) | a;
@@ -589,6 +593,7 @@ int flashemu_start(const flashemu_config& config, const flashemu_segment* segmen
   state.ready.clear();
   state.records.clear();
   state.lost = 0;
+  state.idle_ns = 0;
   state.erases = {};
   state.work_ns = 0;
   state.longest_work_ns = 0;
@@ -642,6 +647,11 @@ uint64_t flashemu_lost() {
 flashemu_erases flashemu_erase_counts() {
   std::lock_guard<std::mutex> guard(state.lock);
   return state.erases;
+}
+
+uint64_t flashemu_idle_ns() {
+  std::lock_guard<std::mutex> guard(state.lock);
+  return state.idle_ns;
 }
 
 uint64_t flashemu_cycles() {

@@ -111,6 +111,9 @@ int flashemu_pid();
 uint32_t flashemu_rate();
 // Bytes lost to a full receive FIFO since the start.
 uint64_t flashemu_lost();
+// Nanoseconds the emulator's CPU thread slept so far while the program only polled an empty line
+// (the machine idles then, without -icount; what the program sees is the same).
+uint64_t flashemu_idle_ns();
 // The erase commands the flash took since the start, by kind.
 struct flashemu_erases {
   uint64_t sectors = 0;

@@ -34,6 +34,8 @@
  *             had left by then (sent for 5 ms after the line's last byte, and at least
  *             CLOCK_RECORDS_AFTER times however far the clock jumps, so that a reader can tell
  *             that nothing the chip did before a byte it got is still to come)
+ *   'I' n 0   the CPU thread slept n ns while the program only polled an empty line (see
+ *             uart_idle_wait)
  *   'C' l h   measure=on: the emulated time spent working so far, in ns (low and high word),
  *             after each byte that left; time between two looks at an empty receive FIFO less
  *             than 20 us apart (a program polling the line), and time waiting for the flash,
@@ -62,7 +64,9 @@
 #include "exec/memory.h"
 #include "exec/address-spaces.h"
 #include "chardev/char-fe.h"
+#include "qemu/event_notifier.h"
 #include "cpu.h"
+#include <poll.h>
 #include <sys/mman.h>
 
 #define TYPE_ESP8266_MACHINE MACHINE_TYPE_NAME("esp8266")
@@ -192,6 +196,10 @@ typedef struct Esp8266Uart {
     uint32_t sent;        /* bytes that have left */
     uint32_t lost;
     uint32_t polls;
+    /* Idling: looks at an empty line in a row, nothing else touched between them, and what
+     * wakes the CPU thread from an idle wait (a byte delivered, the UART's interrupt). */
+    uint32_t idle_looks;
+    EventNotifier idle_wake;
     QEMUTimer *rx_timer, *tx_timer, *tout_timer;
 } Esp8266Uart;
 
@@ -312,7 +320,12 @@ static uint32_t uart_raw(Esp8266MachineState *s)
 
 static void uart_update_irq(Esp8266MachineState *s)
 {
-    qemu_set_irq(s->irq, (uart_raw(s) & s->uart.int_ena) != 0);
+    const bool level = (uart_raw(s) & s->uart.int_ena) != 0;
+
+    qemu_set_irq(s->irq, level);
+    if (level) {
+        event_notifier_set(&s->uart.idle_wake);
+    }
 }
 
 static void uart_arm_timeout(Esp8266MachineState *s)
@@ -407,6 +420,7 @@ static void uart_rx_deliver(Esp8266MachineState *s)
     if (delivered) {
         uart_arm_timeout(s);
         uart_update_irq(s);
+        event_notifier_set(&s->uart.idle_wake);
     }
     if (was_full && s->uart.wire_count != WIRE_SIZE) {
         qemu_chr_fe_accept_input(&s->line);
@@ -532,6 +546,61 @@ static void uart_look(Esp8266MachineState *s)
     s->meter.last_busy_poll_ns = -1;
 }
 
+/* Idling. Without -icount the emulated clock is the host's, so a program that only polls an empty
+ * line (nothing but looks at UART0's receive count and interrupt state, IDLE_LOOKS_BEFORE_WAIT of
+ * them in a row, each within IDLE_POLL_NS of the last) sees the same whether its CPU spins or the
+ * CPU thread sleeps meanwhile: the registers it reads change only when a byte arrives, which
+ * wakes the thread at once, and its clock (CCOUNT) runs on with the host's. The thread then
+ * sleeps in IDLE_WAIT_NS steps, so that anything else the program waits for (a timeout of its
+ * own on CCOUNT) comes at most that late. Not with a transmitter or flash at work, nor with an
+ * interrupt enabled other than UART0's (which wakes the thread too); never when measuring,
+ * where time is the instructions' own. The time asleep counts as polling, not work, and each
+ * wait is reported as an 'I' record. */
+#define IDLE_LOOKS_BEFORE_WAIT 64u
+#define IDLE_WAIT_NS 1000000ll
+
+static bool uart_may_idle(Esp8266MachineState *s, int64_t now)
+{
+    CPUXtensaState *env = &s->cpu->env;
+
+    return !icount_enabled() && qemu_mutex_iothread_locked() && s->uart.idle_looks >= IDLE_LOOKS_BEFORE_WAIT &&
+           s->uart.rx_count == 0 && s->uart.wire_count == 0 && s->uart.tx_count == 0 && !s->uart.tx_shifting &&
+           now >= s->spi0.busy_until_ns && now >= s->spi0.transaction_end_ns &&
+           (env->sregs[INTENABLE] & ~(1u << UART_IRQ)) == 0;
+}
+
+static void uart_idle_wait(Esp8266MachineState *s)
+{
+    const int64_t start = now_ns();
+    struct timespec limit = {0, IDLE_WAIT_NS};
+    struct pollfd fd;
+
+    if (!uart_may_idle(s, start)) {
+        return;
+    }
+    event_notifier_test_and_clear(&s->uart.idle_wake);
+    fd.fd = event_notifier_get_fd(&s->uart.idle_wake);
+    fd.events = POLLIN;
+    fd.revents = 0;
+    qemu_mutex_unlock_iothread();
+    ppoll(&fd, 1, &limit, NULL);
+    qemu_mutex_lock_iothread();
+    /* the program looked all along */
+    s->meter.last_look_ns = now_ns();
+    s->meter.last_look_empty = s->uart.rx_count == 0;
+    event(s, 'I', (uint32_t)MIN(s->meter.last_look_ns - start, (int64_t)UINT32_MAX), 0);
+}
+
+/* A look at the line that finds it empty, right after one that did: the program polls. */
+static void uart_count_idle_look(Esp8266MachineState *s, bool previous_empty, int64_t gap)
+{
+    if (s->uart.rx_count == 0 && previous_empty && gap >= 0 && gap < IDLE_POLL_NS) {
+        s->uart.idle_looks++;
+    } else {
+        s->uart.idle_looks = 0;
+    }
+}
+
 static uint64_t uart_read(Esp8266MachineState *s, hwaddr offset)
 {
     uint32_t v;
@@ -555,12 +624,18 @@ static uint64_t uart_read(Esp8266MachineState *s, hwaddr offset)
         return s->uart.int_ena;
     case UART_CLKDIV:
         return s->uart.clkdiv;
-    case UART_STATUS:
+    case UART_STATUS: {
+        const int64_t previous = s->meter.last_look_ns;
+        const bool previous_empty = s->meter.last_look_empty;
+
         uart_look(s);
+        uart_count_idle_look(s, previous_empty, previous < 0 ? -1 : s->meter.last_look_ns - previous);
+        uart_idle_wait(s);
         /* the line levels: RXD (bit 15) high, the line toward the chip being idle between the
          * bytes it brings whole; TXD (bit 31) high unless a byte is being shifted out */
         return s->uart.rx_count | (s->uart.tx_count << 16) | STATUS_RXD |
                (s->uart.tx_shifting ? 0 : STATUS_TXD);
+    }
     case UART_CONF0:
         return s->uart.conf0;
     case UART_CONF1:
@@ -1123,6 +1198,9 @@ static uint64_t peri_read(void *opaque, hwaddr offset, unsigned size)
 {
     Esp8266MachineState *s = opaque;
 
+    if (offset != UART_STATUS && offset != UART_INT_RAW && offset != UART_INT_ST) {
+        s->uart.idle_looks = 0; /* the program does more than poll the line */
+    }
     if (offset < 0x100) {
         return uart_read(s, offset);
     }
@@ -1143,6 +1221,7 @@ static void peri_write(void *opaque, hwaddr offset, uint64_t value, unsigned siz
 {
     Esp8266MachineState *s = opaque;
 
+    s->uart.idle_looks = 0;
     if (offset < 0x100) {
         uart_write(s, offset, value);
     } else if (offset >= SPI_BASE && offset < SPI_BASE + 0x100) {
@@ -1164,6 +1243,7 @@ static const MemoryRegionOps peri_ops = {
 
 static uint64_t dport_read(void *opaque, hwaddr offset, unsigned size)
 {
+    ((Esp8266MachineState *)opaque)->uart.idle_looks = 0;
     if (offset == DPORT_SPI_STATE) {
         return spi_transaction_running(opaque) ? DPORT_SPI_BUSY : 0;
     }
@@ -1173,6 +1253,7 @@ static uint64_t dport_read(void *opaque, hwaddr offset, unsigned size)
 
 static void dport_write(void *opaque, hwaddr offset, uint64_t value, unsigned size)
 {
+    ((Esp8266MachineState *)opaque)->uart.idle_looks = 0;
     report_unmodelled(opaque, DPORT_BASE + offset, true);
 }
 
@@ -1212,6 +1293,7 @@ static void esp8266_reset(void *opaque)
     s->spi0.busy_until_ns = 0;
     memset(&s->frc1, 0, sizeof s->frc1);
     s->meter.last_look_ns = -1;
+    s->uart.idle_looks = 0;
     s->meter.last_look_empty = false;
     s->meter.waited_ns = 0;
     s->meter.last_busy_poll_ns = -1;
@@ -1297,6 +1379,10 @@ static void esp8266_init(MachineState *machine)
     xtensa_word_only_size = IRAM_SIZE;
 
     s->reported = g_hash_table_new(g_direct_hash, g_direct_equal);
+    if (event_notifier_init(&s->uart.idle_wake, 0) < 0) {
+        error_report("esp8266: no event notifier for idling");
+        exit(1);
+    }
     s->uart.rx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, uart_rx_ready, s);
     s->uart.tx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, uart_tx_tick, s);
     s->uart.tout_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, uart_timeout, s);

@@ -17,6 +17,7 @@ int flashemu_event_fd() { return -1; }
 int flashemu_pid() { return -1; }
 uint32_t flashemu_rate() { return 0; }
 uint64_t flashemu_lost() { return 0; }
+uint64_t flashemu_idle_ns() { return 0; }
 uint64_t flashemu_cycles() { return 0; }
 int flashemu_exited(int& code) {
   code = -1;
