@@ -5,7 +5,6 @@
 // first comes back through the SYNC exchange itself, the other seven are read without sending.
 // A chip that prints its boot text or answers late gets three attempts per reset and three
 // resets, each attempt starting from a quiet line.
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
@@ -18,6 +17,7 @@
 #include "log/log.h"
 #include "serial/board.h"
 #include "serial/serialport.h"
+#include "serial/slip_port.h"
 
 namespace {
 
@@ -43,23 +43,17 @@ struct link_state {
 
 link_state state;
 
-uint64_t now_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 // The chip erases and reads nothing meanwhile: a SYNC sent now is answered once the erase is
 // over (a chip reset by its board's lines answers at once, its flash still busy). SYNCs go out
 // until one is answered, or the erase's longest time has passed; the answers to the SYNCs that
 // waited come late, and the exchange passes over those that are not its own.
 void await_chip_erase() {
   const uint64_t until = state.erase_until_ms;
-  if (state.erase_awaited || now_ms() >= until) return;
+  if (state.erase_awaited || slip_now_ms() >= until) return;
   state.erase_awaited = true;
-  log_line(LEVEL_INFO, "waiting up to %u ms for the chip erase to end", static_cast<unsigned>(until - now_ms()));
+  log_line(LEVEL_INFO, "waiting up to %u ms for the chip erase to end", static_cast<unsigned>(until - slip_now_ms()));
   board_reset_into_bootloader(state.board);
-  while (now_ms() < until && !serialport_closed()) {
+  while (slip_now_ms() < until && !serialport_closed()) {
     sleep_ms(100);
     uint32_t value = 0;
     if (rom_send_request(rom_sync_request(), 0, &value) && value == SYNC_VALUE) {
@@ -237,12 +231,12 @@ void rom_chip_left_bootloader() { state.connected = false; }
 
 void rom_chip_erasing() {
   state.connected = false;
-  state.erase_until_ms = now_ms() + ROM_CHIP_ERASE_MAX_MS;
+  state.erase_until_ms = slip_now_ms() + ROM_CHIP_ERASE_MAX_MS;
   state.erase_awaited = false;
 }
 
 uint32_t rom_chip_erase_left_ms() {
-  const uint64_t now = now_ms();
+  const uint64_t now = slip_now_ms();
   return state.erase_until_ms > now ? static_cast<uint32_t>(state.erase_until_ms - now) : 0;
 }
 uint32_t rom_baudrate() { return static_cast<uint32_t>(state.baudrate); }

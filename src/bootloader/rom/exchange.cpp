@@ -23,8 +23,6 @@
 // commands are refused on that verdict even when the value field is non-zero.
 #include "bootloader/rom/exchange.h"
 
-#include <chrono>
-
 #include "bootloader/rom/rom.h"
 #include "bootloader/rom/rom_requests.h"
 
@@ -70,12 +68,6 @@ int sync_level() { return state.in_sync ? LEVEL_TRACE : LEVEL_WARNING; }
 bool status_checked(uint8_t command) {
   return command == FLASH_DOWNLOAD_BEGIN || command == FLASH_DOWNLOAD_DATA || command == RAM_DOWNLOAD_BEGIN ||
          command == RAM_DOWNLOAD_DATA;
-}
-
-uint64_t now_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
 }
 
 // Bytes on the line for data of length bytes in a frame: each 0xC0 and 0xDB goes as two.
@@ -184,7 +176,7 @@ uint32_t rom_send_command(uint8_t command, const uint8_t* payload, uint16_t leng
   const uint32_t asked_ms = timeout_ms != 0 ? timeout_ms : serialport_get_timeout();
   const uint32_t needed_ms = line_ms(request_bytes + ANSWER_WIRE_BYTES, rate) + LINE_SLACK_MS;
   const uint32_t limit_ms = needed_ms > asked_ms ? needed_ms : asked_ms;
-  const uint64_t started = now_ms();
+  const uint64_t started = slip_now_ms();
   uint32_t wait_ms = limit_ms == asked_ms ? timeout_ms : limit_ms;
   // Answers to other commands (a SYNC the chip answers late, eight times, after an erase that
   // kept it from reading) are read and passed over until this command's answer comes; the ROM
@@ -193,7 +185,7 @@ uint32_t rom_send_command(uint8_t command, const uint8_t* payload, uint16_t leng
     const answer_read read = receive_answer(wait_ms);
     // A limit that ran out (not text where the answer should start, nor a closed port) is named
     // with the rate it was worked out for.
-    if (read == answer_read::none && !serialport_closed() && now_ms() - started >= limit_ms) {
+    if (read == answer_read::none && !serialport_closed() && slip_now_ms() - started >= limit_ms) {
       log_line(sync_level(), "espcomm_send_command: no answer to command 0x%02X within %u ms at %u bit/s", command,
                static_cast<unsigned>(limit_ms), static_cast<unsigned>(rate));
     }
@@ -201,7 +193,7 @@ uint32_t rom_send_command(uint8_t command, const uint8_t* payload, uint16_t leng
     const uint8_t direction = state.response_header[0];
     const uint8_t answered = state.response_header[1];
     if (direction == 0x01 && command != RESPONSE_ONLY && answered != command) {
-      const uint64_t spent = now_ms() - started;
+      const uint64_t spent = slip_now_ms() - started;
       log_line(LEVEL_DEBUG, "espcomm_send_command: passed over an answer to command 0x%02X while awaiting 0x%02X",
                answered, command);
       if (spent < limit_ms) {
