@@ -1,7 +1,11 @@
 /* The test bed on the emulated ESP8266 (-M esp8266): the flash through the SPI0 flash
  * controller's registers and UART0 through its own, the way the chip's ROM drives them; reports
  * and the end of the run through the emulator's semihosting (standard error, exit status). The
- * configuration comes from the block the bridge loads at TESTROM_CONFIG_ADDRESS. */
+ * configuration comes from the block the bridge loads at TESTROM_CONFIG_ADDRESS.
+ *
+ * This SPI0 layer is written apart from the flasher's (flasher/src/chip_driver.c) on purpose,
+ * though both drive the same registers: code shared by the two would carry one misreading of a
+ * register into both, and the tests, which run the flasher on top of this ROM, would pass. */
 #include <stdint.h>
 
 #include "bed.h"

@@ -1,5 +1,6 @@
-// One protocol that the session drives: the ROM bootloader's own commands (rom/rom_flash.cpp,
-// rom/ram.cpp) or the flasher's (flasher/flasher.cpp). The session checks the values, reads the
+// One protocol that the session drives: the ESP8266 ROM bootloader's own commands
+// (rom/rom_flash.cpp, rom/ram.cpp), the flasher's (flasher/flasher.cpp) or the ESP32 family's
+// ROM (family/family_rom.cpp). The session checks the values, reads the
 // files, calls open, then the operation; the operations take the bytes and values as checked and
 // assume an open connection. Each returns false after its own message; where a failure leaves
 // the chip in doubt the operation closes the connection, so that the next command starts afresh.

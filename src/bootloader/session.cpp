@@ -87,8 +87,8 @@ int session_write_every_sector() {
 // it reads is refused here, before any port is opened or the flasher loaded (a chip of the ESP32
 // family changes its ROM's rate instead).
 int session_use_flasher(const char* text) {
-  const int64_t rate = is_whole_number(text, 10) ? parse_number(text, 10) : -1;
-  if (rate < 0 || rate > 0x7FFFFFFF) {
+  uint32_t rate = 0;
+  if (!read_rate(text, rate)) {
     log_line(LEVEL_ERROR, "invalid baud rate: %s", text);
     return 0;
   }
@@ -99,7 +99,7 @@ int session_use_flasher(const char* text) {
   }
   log_line(LEVEL_DEBUG, "flasher wanted at %u bit/s", static_cast<unsigned>(rate));
   state.protocol = &FLASHER_PROTOCOL;
-  flasher_set_wanted_rate(static_cast<uint32_t>(rate));
+  flasher_set_wanted_rate(rate);
   // On an open connection the flasher comes up (or moves to the rate) at once.
   if (!rom_connected()) return 1;
   return open_active() ? 1 : 0;
@@ -154,7 +154,7 @@ int session_verify_file(const char* path) {
 
 void session_end_run() { active().end_run(); }
 
-session_line session_hand_over() {
+serial_line session_hand_over() {
   session_end_run();
   return {rom_port(), rom_baudrate(), rom_board(), rom_port_is_open()};
 }

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "serial/serial_line.h"
+
 // Link settings: -cp, -cb, -ca, -cd. Each returns 1, or 0 with a message for a bad value.
 int session_set_port(const char* device);
 int session_set_baudrate(const char* text);
@@ -47,14 +49,7 @@ void session_end_run();
 // The serial monitor (-cm) takes the line over: the session ends its work as the end of the run
 // would (session_end_run), and says what it leaves: the port, its rate, the board's reset wiring
 // (or none) and whether the port is still open.
-struct board_entry;
-struct session_line {
-  const char* device;
-  uint32_t rate;
-  const board_entry* board;
-  bool port_open;
-};
-session_line session_hand_over();
+serial_line session_hand_over();
 
 // The whole module back to the program's initial state (link settings, connection, buffers, the
 // protocol chosen); for tests and the fuzz targets only.

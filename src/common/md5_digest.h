@@ -1,5 +1,10 @@
 // MD5 of bytes in memory, in pieces or at once: the digest the flasher gives of a flash region,
 // computed here over the file that was written, so that the two can be compared.
+//
+// The tree has three MD5s, one for each target, on purpose: this one for the host, the flasher's
+// (flasher/src/md5.c, C for the lx106, which has no 64-bit helpers) and the test ROM's stand-in
+// for the ROM's own (flasher/testrom/testrom.c). Each is checked on its own against the digests
+// of tests/support/known_md5.h, so that a fault in one cannot agree with itself across the line.
 #pragma once
 
 #include <cstddef>

@@ -90,3 +90,11 @@ bool looks_decimal(const char* text) {
   }
   return digits >= 4 && parse_number(p, 10) != parse_number(p, 16);
 }
+
+bool read_rate(const char* text, uint32_t& rate) {
+  if (!is_whole_number(text, 10)) return false;
+  const int64_t value = parse_number(text, 10);
+  if (value < 0 || value > 0x7FFFFFFF) return false;
+  rate = static_cast<uint32_t>(value);
+  return true;
+}

@@ -28,6 +28,10 @@ inline uint32_t parse_hex32(const char* text) {
 // would write over the boot sector or the top of the flash.
 enum class number_reading { ok, malformed, negative, too_large };
 number_reading read_u32(const char* text, int base, uint32_t& value);
+// A line rate as -cs and -cm take it: a whole decimal number of bit/s from 0 to 0x7FFFFFFF (the
+// largest rate a port takes); false for anything else. 0 keeps the line's rate. (-cb reads its
+// rate as it always has: the low 32 bits, which must be positive.)
+bool read_rate(const char* text, uint32_t& rate);
 // What a refusal adds after the value: "" for a malformed one (the value says it), else
 // " (negative)" or " (more than 32 bits)".
 const char* number_reading_note(number_reading reading);

@@ -71,8 +71,7 @@ struct option_entry {
 // The bootloader's work ends as the end of the run would end it (the application started when
 // something was written), and the monitor takes the port over.
 int run_monitor(const char* rate, const char* elf_path) {
-  const session_line line = session_hand_over();
-  return monitor_command(rate, elf_path, {line.device, line.rate, line.board, line.port_open});
+  return monitor_command(rate, elf_path, session_hand_over());
 }
 
 constexpr option_entry IMAGE_OPTIONS[] = {

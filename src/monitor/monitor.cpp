@@ -58,7 +58,7 @@ void pass_on(const uint8_t* bytes, size_t count) {
   }
 }
 
-bool open_port(const monitor_link& link, uint32_t rate) {
+bool open_port(const serial_line& link, uint32_t rate) {
   if (link.port_open) return rate == 0 || serialport_change_baudrate(rate);
   const uint32_t open_rate = rate != 0 ? rate : link.rate;
   return serialport_open(link.device, static_cast<int32_t>(open_rate)) != 0;
@@ -66,13 +66,12 @@ bool open_port(const monitor_link& link, uint32_t rate) {
 
 }  // namespace
 
-int monitor_command(const char* rate_text, const char* elf_path, const monitor_link& link) {
-  if (!is_whole_number(rate_text, 10) || parse_number(rate_text, 10) < 0 ||
-      parse_number(rate_text, 10) > 0x7FFFFFFF) {
+int monitor_command(const char* rate_text, const char* elf_path, const serial_line& link) {
+  uint32_t rate = 0;
+  if (!read_rate(rate_text, rate)) {
     log_line(LEVEL_ERROR, "invalid baud rate: %s", rate_text);
     return 0;
   }
-  const auto rate = static_cast<uint32_t>(parse_number(rate_text, 10));
   if (elf_path != nullptr) {
     elf_close_object();
     if (!elf_open_object(elf_path)) return 0;

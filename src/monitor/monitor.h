@@ -6,21 +6,13 @@
 
 #include <cstdint>
 
-struct board_entry;
+#include "serial/serial_line.h"
 
 // The keys of a terminal: Ctrl-] ends the monitor, Ctrl-R resets the board into its application.
 constexpr uint8_t MONITOR_EXIT_KEY = 0x1D;
 constexpr uint8_t MONITOR_RESET_KEY = 0x12;
 
-// What the monitor takes over from the bootloader's link.
-struct monitor_link {
-  const char* device;         // the port (-cp)
-  uint32_t rate;              // the rate the port has, or is opened at when it is closed
-  const board_entry* board;   // the reset wiring (-cd), or none
-  bool port_open;             // the port is open already, and stays so
-};
-
 // The -cm command: rate_text a whole decimal number (0: the port's rate as it is), elf_path an
 // ELF file to explain dumps with in place of the one open, or nullptr. 1 when the monitor ran
 // and ended as asked (Ctrl-C, the exit key, the port closing); 0 when it could not start.
-int monitor_command(const char* rate_text, const char* elf_path, const monitor_link& link);
+int monitor_command(const char* rate_text, const char* elf_path, const serial_line& link);

@@ -50,7 +50,7 @@ class Keys : public testing::Test {
 
 TEST_F(Keys, TheResetKeyResetsTheBoardIntoItsApplicationAndOtherKeysGoToTheChip) {
   typing = {"ab", std::string("c\x12") + "d", "", "\x1d" "e"};
-  const monitor_link link{"/dev/board", 115200, board_find("nodemcu"), false};
+  const serial_line link{"/dev/board", 115200, board_find("nodemcu"), false};
   EXPECT_EQ(monitor_command("74880", nullptr, link), 1);
   EXPECT_EQ(std::string(fake_port::written().begin(), fake_port::written().end()), "abcd");
   const std::vector<std::string> expected = {"open /dev/board 74880", "DTR off", "RTS on", "wait 5", "RTS off", "close"};
@@ -61,7 +61,7 @@ TEST_F(Keys, TheResetKeyResetsTheBoardIntoItsApplicationAndOtherKeysGoToTheChip)
 
 TEST_F(Keys, WithoutABoardTheResetKeySaysNothingCanResetIt) {
   typing = {"\x12", "\x1d"};
-  const monitor_link link{"/dev/board", 115200, nullptr, true};
+  const serial_line link{"/dev/board", 115200, nullptr, true};
   EXPECT_EQ(monitor_command("0", nullptr, link), 1);
   EXPECT_TRUE(fake_port::events().empty());  // the open port kept at its rate, no line touched
   EXPECT_NE(console_output.find("[quarvel] no -cd given: nothing can reset the board\n"), std::string::npos)

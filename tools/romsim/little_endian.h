@@ -1,5 +1,5 @@
 // Little-endian fields of request and response frames and of the flash fill, read and written
-// by the simulator's own code rather than the tool's (src/common/bytes.h): a mistake in either
+// by the simulator's own code rather than the tool's (src/common/le_bytes.h): a mistake in either
 // shows as quarvel and the simulated chip disagreeing on the wire, not as a fault both share.
 #pragma once
 

@@ -20,16 +20,16 @@
 #include <cstring>
 
 #include "bootloader/erase_notes.h"
-#include "bootloader/rom/rom.h"
 #include "bootloader/family/family.h"
 #include "bootloader/family/family_chip.h"
 #include "bootloader/file_contents.h"
 #include "bootloader/flasher/flasher.h"
-#include "bootloader/module_state.h"
 #include "bootloader/flasher/flasher_pack.h"
-#include "bootloader/flasher/flasher_progress.h"
 #include "bootloader/flasher/flasher_timing.h"
+#include "bootloader/module_state.h"
+#include "bootloader/progress.h"
 #include "bootloader/protocol_ops.h"
+#include "bootloader/rom/rom.h"
 #include "common/md5_digest.h"
 #include "log/log.h"
 #include "serial/board.h"
@@ -156,7 +156,7 @@ attempt_result send_compressed(const packed_file& packed, uint32_t size, uint32_
   }
   const data_transfer_scope transfer;
   // A dot per KiB of the file that the blocks so far inflate to, as on the other paths.
-  flasher_progress progress;
+  progress_dots progress;
   progress.total_dots = (size + 1023) / 1024;
   for (uint32_t i = 0; i < packed.packets; ++i) {
     const uint32_t start = i == 0 ? 0 : packed.end(i - 1);
@@ -166,7 +166,7 @@ attempt_result send_compressed(const packed_file& packed, uint32_t size, uint32_
     std::snprintf(what, sizeof what, "block #%u of %s (flash at 0x%08X)", static_cast<unsigned>(i), name,
                   static_cast<unsigned>(address + start));
     if (!family_exchange(block, work_ms(packed.end(i) - start, WRITE_MS_PER_MIB), what, answer)) {
-      if (progress.dots % flasher_progress::LINE_DOTS != 0) log_print(LEVEL_ALWAYS, "\n");
+      if (progress.dots % progress_dots::LINE_DOTS != 0) log_print(LEVEL_ALWAYS, "\n");
       return family_port_failed() ? attempt_result::failed : attempt_result::retry;
     }
     progress.advance(packed.end(i), size);

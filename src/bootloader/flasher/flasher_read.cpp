@@ -7,8 +7,8 @@
 #include "bootloader/file_contents.h"
 #include "bootloader/flasher/flasher_exchange.h"
 #include "bootloader/flasher/flasher_ops.h"
-#include "bootloader/flasher/flasher_progress.h"
 #include "bootloader/flasher/flasher_timing.h"
+#include "bootloader/progress.h"
 #include "bootloader/rom/exchange.h"
 #include "common/buffer.h"
 #include "common/le_bytes.h"
@@ -35,7 +35,7 @@ bool read_once(uint32_t address, uint32_t size, uint8_t* out, output_file& file)
   if (!flasher_request(FLASHER_READ, payload, sizeof payload)) return false;
   md5_context md5;
   md5_init(md5);
-  flasher_progress dots{(size + 1023) / 1024, 0};
+  progress_dots dots{(size + 1023) / 1024, 0};
   const data_transfer_scope transfer;
   flasher_answer a;
   uint32_t sequence = 0;

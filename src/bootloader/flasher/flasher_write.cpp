@@ -15,9 +15,9 @@
 #include "bootloader/flasher/flasher_exchange.h"
 #include "bootloader/flasher/flasher_ops.h"
 #include "bootloader/flasher/flasher_pack.h"
-#include "bootloader/flasher/flasher_progress.h"
 #include "bootloader/flasher/flasher_timing.h"
 #include "bootloader/module_state.h"
+#include "bootloader/progress.h"
 #include "bootloader/rom/exchange.h"
 #include "common/buffer.h"
 #include "common/le_bytes.h"
@@ -49,7 +49,7 @@ flasher_write_state state;
 // this one, total those of all of them; the 0xFF bytes before the file's address (skip, when the
 // first sector is written) are no file data and get no dots.
 struct write_progress {
-  flasher_progress dots;
+  progress_dots dots;
   uint32_t done = 0;
   uint32_t total = 0;
   uint32_t skip = 0;

@@ -114,7 +114,8 @@ bool rom_set_port(const char* device) {
 }
 
 // Only a whole decimal number that gives a positive rate: on a real serial line a speed of 0
-// hangs the line up.
+// hangs the line up. Unlike -cs and -cm (read_rate), -cb keeps the low 32 bits of a larger
+// number, as it always has.
 bool rom_set_baudrate(const char* text) {
   const int32_t rate = is_whole_number(text, 10) ? parse_decimal32(text) : 0;
   if (rate <= 0) {

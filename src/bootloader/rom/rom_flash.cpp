@@ -12,6 +12,7 @@
 
 #include "bootloader/erase_notes.h"
 #include "bootloader/module_state.h"
+#include "bootloader/progress.h"
 #include "bootloader/protocol_ops.h"
 #include "bootloader/rom/chip_info.h"
 #include "bootloader/rom/exchange.h"
@@ -28,7 +29,6 @@ namespace {
 constexpr uint32_t SECTOR_SIZE = 4096;
 constexpr uint32_t SECTORS_PER_BLOCK = 16;
 constexpr uint64_t FLASH_LIMIT = 0x1000000;  // the largest chip the ROM addresses, 16 MiB
-constexpr uint32_t PROGRESS_LINE_BLOCKS = 80;
 
 struct flash_state {
   bool uploaded = false;  // a write succeeded in this run; the application is started at its end
@@ -124,12 +124,6 @@ bool abandon_upload(const char* name, uint32_t sequence, uint32_t address) {
   return false;
 }
 
-void print_progress_end(uint32_t sequence) {
-  if (sequence % PROGRESS_LINE_BLOCKS == 0) return;
-  for (uint32_t i = sequence % PROGRESS_LINE_BLOCKS + 1; i < PROGRESS_LINE_BLOCKS; ++i) log_print(LEVEL_ALWAYS, " ");
-  log_print(LEVEL_ALWAYS, "  [ 100%% ]\n");
-}
-
 }  // namespace
 
 bool rom_set_flash_params(uint32_t id, uint32_t total_size, uint32_t block_size, uint32_t sector_size,
@@ -191,8 +185,9 @@ bool rom_write(const uint8_t* data, uint32_t size, const char* name) {
   }
   log_line(LEVEL_DEBUG, "writing flash");
   const data_transfer_scope transfer;
-  // size is at most 16 MiB here, so neither the block count nor the percentage overflows.
-  const uint32_t blocks = (size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE;
+  // A dot per block.
+  progress_dots dots{(size + FLASH_BLOCK_SIZE - 1) / FLASH_BLOCK_SIZE, 0};
+  static_assert(FLASH_BLOCK_SIZE == 1024);
   uint32_t sequence = 0;
   for (uint32_t remaining = size; remaining != 0;) {
     const uint32_t count = remaining < FLASH_BLOCK_SIZE ? remaining : FLASH_BLOCK_SIZE;
@@ -200,15 +195,11 @@ bool rom_write(const uint8_t* data, uint32_t size, const char* name) {
       return abandon_upload(name, sequence, address);
     }
     ++sequence;
-    log_print(LEVEL_ALWAYS, ".");
-    if (sequence % PROGRESS_LINE_BLOCKS == 0) {
-      log_print(LEVEL_ALWAYS, " [ %2d%% ]\n", static_cast<int>(sequence * 100 / blocks));
-    }
-    std::fflush(stdout);
     data += count;
     remaining -= count;
+    dots.advance(size - remaining, size);
   }
-  print_progress_end(sequence);
+  dots.finish();
   state.uploaded = true;
   return true;
 }

@@ -1,6 +1,6 @@
-// The progress of a write or read through the flasher, in the ROM path's form: a dot per KiB of
-// file data, the percentage after every 80, and the last line filled so that its bracket stands
-// in the same column.
+// The progress of a write or a read, one form for every protocol: a dot per KiB of file data (a
+// block of the ROM's write), the percentage after every 80, and the last line filled so that its
+// bracket stands in the same column. Shown at -q too.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "log/log.h"
 
-struct flasher_progress {
+struct progress_dots {
   static constexpr uint32_t LINE_DOTS = 80;
   uint32_t total_dots = 0;
   uint32_t dots = 0;
