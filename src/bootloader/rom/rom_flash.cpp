@@ -214,7 +214,7 @@ bool rom_erase_region(uint32_t size) {
     // The ROM answers an erase that runs past the end of its flash as one that did not: what it
     // erased is known only as far as the flash reaches.
     if (erase_size != 0) {
-      log_print(LEVEL_ALWAYS,
+      log_print(LEVEL_NORMAL,
                 "Erased 0x%08X-0x%08X as far as the flash reaches: the ROM does not report an erase past its end "
                 "(-cs knows the chip's size)\n",
                 address / SECTOR_SIZE * SECTOR_SIZE, static_cast<uint32_t>(rom_erased_end(address, erase_size) - 1));
