@@ -72,84 +72,84 @@ bool choose_reader(const char* option) {
 
 }  // namespace
 
-int session_set_port(const char* device) { return rom_set_port(device); }
-int session_set_baudrate(const char* text) { return rom_set_baudrate(text); }
-int session_set_address(const char* text) { return rom_set_address(text); }
-int session_set_board(const char* name) { return rom_set_board(name); }
-int session_expect_chip(const char* name) { return family_expect_chip(name); }
+bool session_set_port(const char* device) { return rom_set_port(device); }
+bool session_set_baudrate(const char* text) { return rom_set_baudrate(text); }
+bool session_set_address(const char* text) { return rom_set_address(text); }
+bool session_set_board(const char* name) { return rom_set_board(name); }
+bool session_expect_chip(const char* name) { return family_expect_chip(name); }
 
-int session_write_every_sector() {
+bool session_write_every_sector() {
   flasher_write_every_sector(true);
-  return 1;
+  return true;
 }
 
 // -cs takes what -cb takes, and 0 for the rate the line has; for the flasher, a rate above what
 // it reads is refused here, before any port is opened or the flasher loaded (a chip of the ESP32
 // family changes its ROM's rate instead).
-int session_use_flasher(const char* text) {
+bool session_use_flasher(const char* text) {
   uint32_t rate = 0;
   if (!read_rate(text, rate)) {
     log_line(LEVEL_ERROR, "invalid baud rate: %s", text);
-    return 0;
+    return false;
   }
   if (!family_chosen() && rate > flasher_rate_limit()) {
     log_line(LEVEL_ERROR, "-cs %s: the flasher reads its line at most at %u bit/s", text,
              static_cast<unsigned>(flasher_rate_limit()));
-    return 0;
+    return false;
   }
   log_line(LEVEL_DEBUG, "flasher wanted at %u bit/s", static_cast<unsigned>(rate));
   state.protocol = &FLASHER_PROTOCOL;
   flasher_set_wanted_rate(rate);
   // On an open connection the flasher comes up (or moves to the rate) at once.
-  if (!rom_connected()) return 1;
-  return open_active() ? 1 : 0;
+  if (!rom_connected()) return true;
+  return open_active();
 }
 
-int session_write_file(const char* path) {
+bool session_write_file(const char* path) {
   file_contents file;
-  if (!read_file_contents(path, file)) return 0;
-  if (open_active() && active().write(file.bytes.get(), file.size, path)) return 1;
+  if (!read_file_contents(path, file)) return false;
+  if (open_active() && active().write(file.bytes.get(), file.size, path)) return true;
   if (active().write_failed) log_line(LEVEL_ERROR, "%s", active().write_failed);
-  return 0;
+  return false;
 }
 
-int session_erase_region(const char* size_hex) {
+bool session_erase_region(const char* size_hex) {
   uint32_t size = 0;
   const number_reading reading = read_u32(size_hex, 16, size);
   if (reading != number_reading::ok) {
     log_line(LEVEL_ERROR, "invalid erase size: %s%s", size_hex, number_reading_note(reading));
-    return 0;
+    return false;
   }
-  return open_active() && active().erase_region(size) ? 1 : 0;
+  return open_active() && active().erase_region(size);
 }
 
-int session_erase_chip() { return open_active() && active().erase_chip() ? 1 : 0; }
+bool session_erase_chip() { return open_active() && active().erase_chip(); }
 
-int session_reset() { return active().reset() ? 1 : 0; }
+bool session_reset() { return active().reset(); }
 
-int session_chip_info() { return open_active() && active().chip_info() ? 1 : 0; }
+bool session_chip_info() { return open_active() && active().chip_info(); }
 
 // The size first (-cg 400000 backup.bin with the two swapped is refused), then the file.
-int session_read_to_file(const char* size_hex, const char* path) {
+bool session_read_to_file(const char* size_hex, const char* path) {
   uint32_t size = 0;
   const number_reading reading = read_u32(size_hex, 16, size);
   if (reading != number_reading::ok || size == 0) {
     log_line(LEVEL_ERROR, "invalid read size: %s%s", size_hex, number_reading_note(reading));
-    return 0;
+    return false;
   }
   output_file out;
-  if (!output_file_open(path, out)) return 0;
+  if (!output_file_open(path, out)) return false;
   const bool result =
       choose_reader("-cg") && open_active() && active().read_to_file(size, out);
   output_file_abandon(out);
-  return result ? 1 : 0;
+  return result;
 }
 
-int session_verify_file(const char* path) {
+bool session_verify_file(const char* path) {
   file_contents file;
-  if (!read_file_contents(path, file)) return 0;
-  if (!choose_reader("-cv")) return 0;
-  return open_active() && active().verify(file.bytes.get(), file.size, path) ? 1 : 0;
+  if (!read_file_contents(path, file)) return false;
+  if (!choose_reader("-cv")) return false;
+  return open_active() && active().verify(file.bytes.get(), file.size, path);
 }
 
 void session_end_run() { active().end_run(); }

@@ -20,28 +20,28 @@
 
 #include "serial/serial_line.h"
 
-// Link settings: -cp, -cb, -ca, -cd. Each returns 1, or 0 with a message for a bad value.
-int session_set_port(const char* device);
-int session_set_baudrate(const char* text);
-int session_set_address(const char* text);
-int session_set_board(const char* name);
+// Link settings: -cp, -cb, -ca, -cd. Each returns false with a message for a bad value.
+bool session_set_port(const char* device);
+bool session_set_baudrate(const char* text);
+bool session_set_address(const char* text);
+bool session_set_board(const char* name);
 // -ct <chip>: the chip the run expects; another that answers fails the command that connects,
 // before anything is written.
-int session_expect_chip(const char* name);
+bool session_expect_chip(const char* name);
 
 // -cs <rate>: the commands after it go through the flasher, which moves the line to rate bit/s
 // (0 keeps the rate). Loaded at once when the connection is open, else at the next command.
-int session_use_flasher(const char* rate);
+bool session_use_flasher(const char* rate);
 
 // -cw: the flasher's writes after it write every sector, not only those that differ.
-int session_write_every_sector();
-int session_write_file(const char* path);                      // -cf
-int session_erase_region(const char* size_hex);                 // -cz
-int session_erase_chip();                                       // -ce
-int session_reset();                                            // -cr
-int session_chip_info();                                        // -ci
-int session_read_to_file(const char* size_hex, const char* path);  // -cg
-int session_verify_file(const char* path);                      // -cv
+bool session_write_every_sector();
+bool session_write_file(const char* path);                      // -cf
+bool session_erase_region(const char* size_hex);                 // -cz
+bool session_erase_chip();                                       // -ce
+bool session_reset();                                            // -cr
+bool session_chip_info();                                        // -ci
+bool session_read_to_file(const char* size_hex, const char* path);  // -cg
+bool session_verify_file(const char* path);                      // -cv
 
 // The end of a run that ended normally: a run that wrote starts the application.
 void session_end_run();

@@ -20,22 +20,22 @@ char rewritten_d[] = "-es";
 
 // A value that would be read as a size close to 4 GiB is refused: filling a file to it would
 // write gigabytes of 0xAA. So is anything but a whole decimal number (4k, 0x1000).
-int pad_image(const char* text) {
+bool pad_image(const char* text) {
   if (!is_whole_number(text, 10) || parse_number(text, 10) < 0) {
     log_line(LEVEL_ERROR, "invalid padding size: %s", text);
-    return 0;
+    return false;
   }
   return binimage_write_padto(IMAGE_ALIGNMENT, static_cast<uint32_t>(parse_decimal32(text)));
 }
 
 // -br: 4k or 0x1000 would be read as 4 or 0 and place every later section on the wrong boundary.
-int set_section_multiple(const char* text) {
+bool set_section_multiple(const char* text) {
   if (!is_whole_number(text, 10)) {
     log_line(LEVEL_ERROR, "invalid section size multiple: %s", text);
-    return 0;
+    return false;
   }
   binimage_set_section_multiple(parse_decimal32(text));
-  return 1;
+  return true;
 }
 
 // The link settings (-ca, -cb, -cp, -cd, -cw, -ct) as bits: what each sets, and what each command
@@ -53,11 +53,11 @@ constexpr unsigned LINE = RATE | PORT | BOARD;
 constexpr unsigned CONNECTION = LINE | CHIP;
 
 // One option of a group: its third character, how many values follow it, and the operation,
-// which gets the values and returns non-zero on success.
+// which gets the values and returns whether it succeeded.
 struct option_entry {
   char letter;
   int values;
-  int (*run)(char** values);
+  bool (*run)(char** values);
   // One more value may follow: taken when there is one and it does not begin with '-' (the
   // run then finds it in values[values], otherwise nullptr there).
   bool optional_value = false;
@@ -70,7 +70,7 @@ struct option_entry {
 
 // The bootloader's work ends as the end of the run would end it (the application started when
 // something was written), and the monitor takes the port over.
-int run_monitor(const char* rate, const char* elf_path) {
+bool run_monitor(const char* rate, const char* elf_path) {
   return monitor_command(rate, elf_path, session_hand_over());
 }
 

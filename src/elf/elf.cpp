@@ -233,14 +233,14 @@ uint16_t allocated_section_at(uint32_t address) {
 
 }  // namespace
 
-int elf_open_object(const char* path) {
-  if (state.file) return 0;
+bool elf_open_object(const char* path) {
+  if (state.file) return false;
   state.file = std::fopen(path, "rb");
   if (!state.file) {
     const int error = errno;
     log_line(LEVEL_ERROR, "can't open ELF file %s", path);
     log_line(LEVEL_ERROR, "%s: %s", path, std::strerror(error));
-    return 0;
+    return false;
   }
   const size_t path_length = std::strlen(path);
   state.path = buffer_allocate(path_length + 1);
@@ -250,12 +250,12 @@ int elf_open_object(const char* path) {
   if (!read_bytes(state.header, sizeof state.header)) {
     log_line(LEVEL_ERROR, "can't read ELF file header");
     log_line(LEVEL_ERROR, "wrong header for ELF file!");
-    return 0;
+    return false;
   }
   static const uint8_t magic[4] = {0x7F, 'E', 'L', 'F'};
   if (std::memcmp(state.header, magic, sizeof magic) != 0) {
     log_line(LEVEL_ERROR, "wrong header for ELF file!");
-    return 0;
+    return false;
   }
   const uint8_t* h = state.header;
   log_line(LEVEL_DEBUG, "ELF header OK");
@@ -275,10 +275,10 @@ int elf_open_object(const char* path) {
   // The names in the list are checked against the string table, so it is loaded first.
   load_string_table();
   build_section_list();
-  return 1;
+  return true;
 }
 
-int elf_close_object() {
+bool elf_close_object() {
   if (state.strings) {
     log_line(LEVEL_DEBUG, "releasing memory from ELF file stringtable");
     state.strings.reset();
@@ -290,12 +290,12 @@ int elf_close_object() {
     state.section_count = 0;
   }
   release_symbols();
-  if (!state.file) return 0;
+  if (!state.file) return false;
   log_line(LEVEL_DEBUG, "closing ELF file");
   std::fclose(state.file);
   state.file = nullptr;
   state.path.reset();
-  return 1;
+  return true;
 }
 
 const char* elf_object_path() {
@@ -359,7 +359,7 @@ byte_buffer elf_read_section(uint16_t index, uint32_t min_size) {
 
 // Build scripts dump sections that an object may lack, so nothing written is no failure; but
 // a misspelt name must not pass unnoticed.
-int elf_save_section(const char* name, const char* path) {
+bool elf_save_section(const char* name, const char* path) {
   const uint16_t index = elf_find_section(name);
   if (index == 0) {
     if (state.file) {
@@ -367,40 +367,40 @@ int elf_save_section(const char* name, const char* path) {
     } else {
       log_line(LEVEL_WARNING, "no ELF file is open: nothing written to %s", path);
     }
-    return 1;
+    return true;
   }
   if (elf_section_size(index) == 0) {
     log_line(LEVEL_WARNING, "section %s is empty: nothing written to %s", name, path);
-    return 1;
+    return true;
   }
   byte_buffer data = elf_read_section(index, 0);
-  if (!data) return 1;
+  if (!data) return true;
   const uint32_t size = elf_section_size(index);
   FILE* out = std::fopen(path, "wb");
   if (!out) {
     log_line(LEVEL_ERROR, "can't open file \"%s\" to save binary dump of ELF section \"%s\"", path,
              name);
-    return 0;
+    return false;
   }
   if (std::fwrite(data.get(), 1, size, out) != size) {
     log_line(LEVEL_ERROR, "can't open file \"%s\" to save binary dump of ELF section \"%s\"", path,
              name);
     std::fclose(out);
-    return 0;
+    return false;
   }
   // A full disk often shows only here, when the buffered bytes finally go out.
   if (std::fflush(out) != 0) {
     const int error = errno;
     std::fclose(out);
     log_line(LEVEL_ERROR, "can't write file \"%s\": %s", path, std::strerror(error));
-    return 0;
+    return false;
   }
   if (std::fclose(out) != 0) {
     log_line(LEVEL_ERROR, "can't write file \"%s\": %s", path, std::strerror(errno));
-    return 0;
+    return false;
   }
   log_line(LEVEL_INFO, "saved section \"%s\" to file \"%s\"", name, path);
-  return 1;
+  return true;
 }
 
 void elf_print_section_header(uint16_t index) {

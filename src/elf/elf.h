@@ -6,10 +6,10 @@
 
 #include "common/buffer.h"
 
-// 1 when opened and its header accepted; 0 otherwise (also while an object is open).
-int elf_open_object(const char* path);
-// 1 when an open file was closed; 0 when none was open.
-int elf_close_object();
+// True when opened and its header accepted; false otherwise (also while an object is open).
+bool elf_open_object(const char* path);
+// True when an open file was closed; false when none was open.
+bool elf_close_object();
 // The path of the open object as it was given, or nullptr when none is open.
 const char* elf_object_path();
 
@@ -23,7 +23,7 @@ const char* elf_section_name(uint16_t index);
 // empty for an invalid index, an empty section or a failure (which is logged).
 byte_buffer elf_read_section(uint16_t index, uint32_t min_size);
 // The -es command: a raw dump of the named section into the file.
-int elf_save_section(const char* name, const char* path);
+bool elf_save_section(const char* name, const char* path);
 void elf_print_section_header(uint16_t index);
 // e_entry of the last header read, 0 before any.
 uint32_t elf_entry_address();

@@ -63,56 +63,56 @@ uint32_t binimage_flash_size_bytes(const chip_description& chip) {
   return chip_flash_size_bytes(chip, size_code(chip));
 }
 
-int binimage_select_flash_chip(const chip_description& chip) {
+bool binimage_select_flash_chip(const chip_description& chip) {
   if (state.size != 0 && chip_flash_size_code_of(chip, state.size) < 0) {
     log_line(LEVEL_ERROR, "flash size %s has no code in the %s image header", chip_flash_size_name(*state.chip, size_code(*state.chip)),
              chip.label);
-    return 0;
+    return false;
   }
   if (state.mhz != 0 && !chip_flash_clock_of(chip, state.mhz)) {
     log_line(LEVEL_ERROR, "flash frequency %s MHz has no code in the %s image header (%s, %s, %s or %s)",
              clock_of(*state.chip).name, chip.label, chip.clocks[0].name, chip.clocks[1].name, chip.clocks[2].name,
              chip.clocks[3].name);
-    return 0;
+    return false;
   }
   state.chip = &chip;
-  return 1;
+  return true;
 }
 
 void binimage_reset_flash_settings() { state = flash_settings_state{}; }
 
-int binimage_set_flash_mode(const char* text) {
+bool binimage_set_flash_mode(const char* text) {
   for (unsigned code = 0; code < MODE_COUNT; ++code) {
     if (strcasecmp(text, MODE_NAMES[code]) != 0) continue;
     log_line(LEVEL_INFO, "setting flash mode from %s to %s", MODE_NAMES[mode_code(*state.chip)], MODE_NAMES[code]);
     state.mode = static_cast<int>(code);
-    return 1;
+    return true;
   }
   log_line(LEVEL_ERROR, "invalid flash mode value: %s", text);
-  return 0;
+  return false;
 }
 
-int binimage_set_flash_size(const char* text) {
+bool binimage_set_flash_size(const char* text) {
   const chip_description& chip = *state.chip;
   const int code = chip_flash_size_code(chip, text);
   if (code < 0) {
     log_line(LEVEL_ERROR, "invalid flash size value: %s", text);
-    return 0;
+    return false;
   }
   log_line(LEVEL_INFO, "setting flash size from %s to %s", chip_flash_size_name(chip, size_code(chip)),
            chip_flash_size_name(chip, static_cast<unsigned>(code)));
   state.size = chip_flash_size_bytes(chip, static_cast<unsigned>(code));
-  return 1;
+  return true;
 }
 
-int binimage_set_flash_freq(const char* text) {
+bool binimage_set_flash_freq(const char* text) {
   const chip_description& chip = *state.chip;
   const chip_flash_clock* clock = chip_flash_clock_of(chip, static_cast<uint32_t>(parse_decimal32(text)));
   if (!clock) {
     log_line(LEVEL_ERROR, "invalid flash frequency value: %s", text);
-    return 0;
+    return false;
   }
   log_line(LEVEL_INFO, "setting flash frequency from %s to %s", clock_of(chip).name, clock->name);
   state.mhz = clock->mhz;
-  return 1;
+  return true;
 }

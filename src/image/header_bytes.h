@@ -19,5 +19,5 @@ flash_header_bytes binimage_flash_bytes(const chip_description& chip);
 uint32_t binimage_flash_size_bytes(const chip_description& chip);
 // -bt's part: the settings chosen so far must have codes on the chip; a refusal is logged and
 // nothing changes.
-int binimage_select_flash_chip(const chip_description& chip);
+bool binimage_select_flash_chip(const chip_description& chip);
 void binimage_reset_flash_settings();

@@ -101,21 +101,21 @@ void release_segments(bool log) {
 bool app_image() { return state.chip->extended_header; }
 
 // An app image that is not written as a whole leaves no file.
-int remove_app_file() {
+bool remove_app_file() {
   std::fclose(state.file);
   state.file = nullptr;
   std::remove(state.path);
   log_line(LEVEL_INFO, "removed binimage file \"%s\": no %s image was written", state.path, state.chip->label);
-  return 0;
+  return false;
 }
 
 // A failed write while finishing: the file is closed, what was written stays on disk (an app
 // image's file is removed), and the segments stay in memory until the next open discards them.
-int fail_finish() {
+bool fail_finish() {
   if (app_image()) return remove_app_file();
   std::fclose(state.file);
   state.file = nullptr;
-  return 0;
+  return false;
 }
 
 // A flush or close that failed: the image is not on disk as written.
@@ -149,14 +149,14 @@ bool segment_table_full() {
 
 }  // namespace
 
-int binimage_open(const char* path, uint32_t entry) {
-  if (state.file) return 0;
-  if (path[0] == '\0') return 0;
+bool binimage_open(const char* path, uint32_t entry) {
+  if (state.file) return false;
+  if (path[0] == '\0') return false;
   put_u32le(state.header + 4, entry);
   state.file = std::fopen(path, "wb");
   if (!state.file) {
     log_line(LEVEL_ERROR, "can't open binimage file \"%s\" for writing, aborting", path);
-    return 0;
+    return false;
   }
   std::snprintf(state.path, sizeof state.path, "%s", path);
   // Segments added while no image file was open are discarded.
@@ -170,24 +170,24 @@ int binimage_open(const char* path, uint32_t entry) {
   } else {
     log_line(LEVEL_INFO, "created structure for binimage \"%s\" with entry address 0x%08X", path, entry);
   }
-  return 1;
+  return true;
 }
 
-int binimage_set_chip(const char* name) {
+bool binimage_set_chip(const char* name) {
   const chip_description* chip = chip_by_name(name);
   if (!chip) {
     log_line(LEVEL_ERROR, "invalid chip value: %s (one of %s)", name, chip_name_list());
-    return 0;
+    return false;
   }
   if (state.file) {
     log_line(LEVEL_ERROR, "can't make %s images while binimage file \"%s\" is open: -bt comes before -bo",
              chip->label, state.path);
-    return 0;
+    return false;
   }
   const char* before = binimage_chip().label;
-  if (!binimage_select_flash_chip(*chip)) return 0;
+  if (!binimage_select_flash_chip(*chip)) return false;
   log_line(LEVEL_INFO, "setting image format from %s to %s", before, chip->label);
-  return 1;
+  return true;
 }
 
 void binimage_set_entry(uint32_t address) {
@@ -214,13 +214,13 @@ bool plan_app_image(app_layout& layout) {
                          layout);
 }
 
-int add_segment(uint32_t address, uint32_t size, byte_buffer data, const char* name) {
+bool add_segment(uint32_t address, uint32_t size, byte_buffer data, const char* name) {
   const unsigned count = segment_count();
   if (!data) {
     log_line(LEVEL_ERROR, "no data for binimage segment #%i", static_cast<int>(count));
-    return 0;
+    return false;
   }
-  if (segment_table_full()) return 0;  // data is released here
+  if (segment_table_full()) return false;  // data is released here
   binimage_segment& segment = state.segments[count];
   segment.address = address;
   segment.size = size;
@@ -234,11 +234,11 @@ int add_segment(uint32_t address, uint32_t size, byte_buffer data, const char* n
     segment.data.reset();
     segment.name[0] = '\0';
     state.header[1] = static_cast<uint8_t>(count);
-    return 0;
+    return false;
   }
   log_line(LEVEL_INFO, "added segment #%i to binimage for address 0x%08X with size 0x%08X",
            static_cast<int>(count), address, size);
-  return 1;
+  return true;
 }
 
 // The app image's bytes go out through this, which hashes them as they pass.
@@ -279,7 +279,7 @@ void app_header(const app_layout& layout, uint8_t header[APP_HEADER_SIZE]) {
   header[23] = 1;  // a SHA-256 follows the checksum
 }
 
-int finish_app_image(uint32_t alignment) {
+bool finish_app_image(uint32_t alignment) {
   app_layout layout;
   if (!plan_app_image(layout)) return remove_app_file();
   uint8_t header[APP_HEADER_SIZE];
@@ -331,10 +331,10 @@ int finish_app_image(uint32_t alignment) {
            "saved %s app image, total size is %u bytes, %u segments (%u of them padding), checksum byte is 0x%02X, "
            "SHA-256 appended",
            state.chip->label, state.written, layout.count, layout.padding, checksum);
-  return 1;
+  return true;
 }
 
-int finish_esp8266_image(uint32_t alignment) {
+bool finish_esp8266_image(uint32_t alignment) {
   const flash_header_bytes flash = binimage_flash_bytes(*state.chip);
   state.header[2] = flash.mode;
   state.header[3] = flash.size_freq;
@@ -382,18 +382,18 @@ int finish_esp8266_image(uint32_t alignment) {
   }
   log_line(LEVEL_INFO, "saved binimage file, total size is %i bytes, checksum byte is 0x%02X",
            static_cast<int>(state.written), checksum);
-  return 1;
+  return true;
 }
 
 }  // namespace
 
-int binimage_add_segment(uint32_t address, uint32_t size, byte_buffer data) {
+bool binimage_add_segment(uint32_t address, uint32_t size, byte_buffer data) {
   return add_segment(address, size, std::move(data), "");
 }
 
-int binimage_finish(uint32_t alignment, bool close) {
-  if (!state.file) return 0;
-  if (!(app_image() ? finish_app_image(alignment) : finish_esp8266_image(alignment))) return 0;
+bool binimage_finish(uint32_t alignment, bool close) {
+  if (!state.file) return false;
+  if (!(app_image() ? finish_app_image(alignment) : finish_esp8266_image(alignment))) return false;
   if (close) {
     // A full disk often shows only here, when the buffered bytes finally go out: in the flush,
     // which not every C runtime's fclose reports, or in the close.
@@ -405,34 +405,34 @@ int binimage_finish(uint32_t alignment, bool close) {
     if (!flushed || !closed) {
       log_write_failure(error);
       if (app_image()) std::remove(state.path);
-      return 0;
+      return false;
     }
   }
   release_segments(true);
-  return 1;
+  return true;
 }
 
-int binimage_close(uint32_t alignment) { return binimage_finish(alignment, true); }
+bool binimage_close(uint32_t alignment) { return binimage_finish(alignment, true); }
 
-int binimage_end_run(uint32_t alignment, bool failed) {
-  if (!state.file) return 1;
+bool binimage_end_run(uint32_t alignment, bool failed) {
+  if (!state.file) return true;
   if (!app_image()) {
     binimage_close(alignment);  // as it always was: the run's status does not depend on it
-    return 1;
+    return true;
   }
   if (failed) {
     remove_app_file();
-    return 1;
+    return true;
   }
   return binimage_close(alignment);
 }
 
-int binimage_write_padto(uint32_t alignment, uint32_t size) {
-  if (!binimage_finish(alignment, false)) return 0;
+bool binimage_write_padto(uint32_t alignment, uint32_t size) {
+  if (!binimage_finish(alignment, false)) return false;
   log_line(LEVEL_DEBUG, "binimage_write_padto: total:%x addr:%x", state.written, size);
   if (size < state.written) {
     log_line(LEVEL_ERROR, "binimage_write_padto: address is less than size written");
-    return 0;
+    return false;
   }
   uint8_t fill[4096];
   std::memset(fill, 0xAA, sizeof fill);
@@ -441,7 +441,7 @@ int binimage_write_padto(uint32_t alignment, uint32_t size) {
     const size_t chunk = left < sizeof fill ? left : sizeof fill;
     const size_t put = std::fwrite(fill, 1, chunk, state.file);
     state.written += static_cast<uint32_t>(put);
-    if (put != chunk) return 0;
+    if (put != chunk) return false;
   }
   // The image and its fill are on disk only once the buffer has gone out.
   if (std::fflush(state.file) != 0) {
@@ -449,10 +449,10 @@ int binimage_write_padto(uint32_t alignment, uint32_t size) {
     if (app_image()) return remove_app_file();
     std::fclose(state.file);
     state.file = nullptr;
-    return 0;
+    return false;
   }
   state.image_start += state.written;
-  return 1;
+  return true;
 }
 
 uint32_t binimage_padded_size(uint32_t size, int32_t multiple) {
@@ -476,7 +476,7 @@ uint32_t binimage_padded_size(uint32_t size, int32_t multiple) {
 
 void binimage_set_section_multiple(int32_t multiple) { state.section_multiple = multiple; }
 
-int binimage_add_elf_section(const char* name) {
+bool binimage_add_elf_section(const char* name) {
   const int32_t multiple = state.section_multiple;
   const uint16_t index = elf_find_section(name);
   const uint32_t address = elf_section_address(index);
@@ -487,12 +487,12 @@ int binimage_add_elf_section(const char* name) {
     } else {
       log_line(LEVEL_ERROR, "no ELF file is open");
     }
-    return 0;
+    return false;
   }
   elf_print_section_header(index);
   // A full table fails the command: going on would write an image without the section that
   // was asked for and report success.
-  if (segment_table_full()) return 0;
+  if (segment_table_full()) return false;
   const uint32_t padded = binimage_padded_size(size, multiple);
   const char* section_name = elf_section_name(index);
   if (!section_name) section_name = name;
@@ -501,10 +501,10 @@ int binimage_add_elf_section(const char* name) {
   if (state.file && app_image()) {
     if (size == 0) {
       log_line(LEVEL_INFO, "section %s is empty: nothing added", section_name);
-      return 1;
+      return true;
     }
     const uint32_t taken = padded > size ? padded : size;
-    if (!add_segment(address, taken, elf_read_section(index, taken), section_name)) return 0;
+    if (!add_segment(address, taken, elf_read_section(index, taken), section_name)) return false;
   } else if (padded > size) {
     // A section that is empty or cannot be read arrives without data, which the segment table
     // reports; the section still counts as found.
@@ -519,7 +519,7 @@ int binimage_add_elf_section(const char* name) {
     log_line(LEVEL_INFO, "added section %s at 0x%08X size 0x%08X", section_name, address, size);
   }
   binimage_set_entry(elf_entry_address());
-  return 1;
+  return true;
 }
 
 void binimage_reset_state() {

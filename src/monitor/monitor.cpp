@@ -66,18 +66,18 @@ bool open_port(const serial_line& link, uint32_t rate) {
 
 }  // namespace
 
-int monitor_command(const char* rate_text, const char* elf_path, const serial_line& link) {
+bool monitor_command(const char* rate_text, const char* elf_path, const serial_line& link) {
   uint32_t rate = 0;
   if (!read_rate(rate_text, rate)) {
     log_line(LEVEL_ERROR, "invalid baud rate: %s", rate_text);
-    return 0;
+    return false;
   }
   if (elf_path != nullptr) {
     elf_close_object();
-    if (!elf_open_object(elf_path)) return 0;
+    if (!elf_open_object(elf_path)) return false;
   }
   explain_reset();
-  if (!open_port(link, rate)) return 0;
+  if (!open_port(link, rate)) return false;
   const uint32_t shown_rate = rate != 0 ? rate : link.rate;
 
   state = monitor_state{};
@@ -129,5 +129,5 @@ int monitor_command(const char* rate_text, const char* elf_path, const serial_li
   console_end();
   // A port opened here is closed here: a command after the monitor opens it afresh.
   if (!link.port_open) serialport_close();
-  return 1;
+  return true;
 }

@@ -13,6 +13,6 @@ constexpr uint8_t MONITOR_EXIT_KEY = 0x1D;
 constexpr uint8_t MONITOR_RESET_KEY = 0x12;
 
 // The -cm command: rate_text a whole decimal number (0: the port's rate as it is), elf_path an
-// ELF file to explain dumps with in place of the one open, or nullptr. 1 when the monitor ran
-// and ended as asked (Ctrl-C, the exit key, the port closing); 0 when it could not start.
-int monitor_command(const char* rate_text, const char* elf_path, const serial_line& link);
+// ELF file to explain dumps with in place of the one open, or nullptr. True when the monitor ran
+// and ended as asked (Ctrl-C, the exit key, the port closing); false when it could not start.
+bool monitor_command(const char* rate_text, const char* elf_path, const serial_line& link);

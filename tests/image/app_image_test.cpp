@@ -162,7 +162,7 @@ TEST_F(ImageTest, AppImageAfterPaddingIsPlacedForItsFileOffset) {
 // before left off.
 TEST_F(ImageTest, FlashSettingsTakeEachChipsCodes) {
   const struct {
-    int (*set)(const char*);
+    bool (*set)(const char*);
     const char* text;
     int result;
     int mode, size_freq;  // header bytes 2 and 3 afterwards

@@ -23,7 +23,7 @@ struct setting_case {
 };
 
 // Each case from the initial header (qio, 512K, 40).
-void check_setting(int (*set)(const char*), uint8_t (*byte)(), const char* what, const char* initial,
+void check_setting(bool (*set)(const char*), uint8_t (*byte)(), const char* what, const char* initial,
                    const setting_case& c) {
   SCOPED_TRACE(std::string(what) + " \"" + c.text + "\"");
   binimage_reset_state();

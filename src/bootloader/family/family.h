@@ -10,8 +10,8 @@
 enum class chip_kind : uint8_t;  // common/chips.h
 
 // -ct: the chip the run expects (checked against the one that answers, before anything else is
-// sent after SYNC); 1, or 0 with a message for a name that is no chip.
-int family_expect_chip(const char* name);
+// sent after SYNC); false with a message for a name that is no chip.
+bool family_expect_chip(const char* name);
 
 // After a synchronisation: tells the chip from the SYNC answer's status bytes (the ESP8266 needs
 // no request more), asks an ESP32-family ROM what it is, and checks -ct. False with a message

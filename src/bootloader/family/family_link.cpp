@@ -81,15 +81,15 @@ void fail(const char* format, ...) {
 
 }  // namespace
 
-int family_expect_chip(const char* name) {
+bool family_expect_chip(const char* name) {
   const chip_description* chip = chip_by_name(name);
   if (chip == nullptr) {
     log_line(LEVEL_ERROR, "unknown chip: %s (chips: %s)", name, chip_name_list());
-    return 0;
+    return false;
   }
   log_line(LEVEL_DEBUG, "expecting chip %s", chip->label);
   state.expected = chip;
-  return 1;
+  return true;
 }
 
 uint32_t family_line_rate() { return state.rate != 0 ? state.rate : rom_baudrate(); }
