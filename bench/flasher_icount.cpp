@@ -34,7 +34,9 @@ namespace {
 constexpr double INSTRUCTIONS_PER_TICK = FLASHEMU_NS_PER_TICK / FLASHEMU_NS_PER_INSTRUCTION;
 constexpr double CLOCK_HZ = 52e6;
 constexpr double CYCLES_PER_INSTRUCTION = 1.5;
-constexpr double PAGE_SECONDS = 0.0007;  // the modelled program time of a 256-byte page
+// The modelled program time of a 256-byte page, in the flasher's 32-byte commands: 30 us for the
+// first byte and 2.5 us for each further one, after the command's 288 bits on SPI0's bus at 13 MHz.
+constexpr double PAGE_SECONDS = 8 * (30e-6 + 31 * 2.5e-6 + 288 * 4 / 52e6);
 constexpr double LINE_RATE = FLASHER_RATE_MAX;  // the fastest the flasher accepts
 constexpr double LINE_BYTES_PER_SECOND = LINE_RATE / 10.0;
 constexpr double FIFO_BYTES = 128;

@@ -38,7 +38,8 @@
  *             uart_idle_wait)
  *   'C' l h   measure=on: the emulated time spent working so far, in ns (low and high word),
  *             after each byte that left; time between two looks at an empty receive FIFO less
- *             than 20 us apart (a program polling the line), and time waiting for the flash,
+ *             than 20 us apart (a program polling the line), time waiting for the flash, and
+ *             time waiting for SPI0's transactions (asking again and again whether one is done),
  *             are not work
  * Faults for tests: corrupt-page=N clears one bit that the data had set in the Nth program
  * command (from 0); short-erase=on leaves the last byte of every erase as it was; spoil-read=A
@@ -230,6 +231,8 @@ typedef struct Esp8266Meter {
     bool last_look_empty;
     int64_t waited_ns;          /* waiting for the flash since the last look */
     int64_t last_busy_poll_ns;  /* the last time the program found the flash busy, -1 if not */
+    int64_t bus_waited_ns;      /* waiting for SPI0's transactions since the last look */
+    int64_t last_bus_poll_ns;   /* the last time the program found a transaction running */
     int64_t work_ns;
     int64_t last_sent_ns;
     uint32_t records_since_sent; /* 'T' records since the line's last byte */
@@ -537,13 +540,15 @@ static void uart_look(Esp8266MachineState *s)
                   (uint32_t)MIN(waited, (int64_t)UINT32_MAX));
         }
         if (!(s->meter.last_look_empty && gap < IDLE_POLL_NS)) {
-            s->meter.work_ns += gap - waited;
+            s->meter.work_ns += gap - MIN(gap, waited + s->meter.bus_waited_ns);
         }
     }
     s->meter.last_look_ns = now;
     s->meter.last_look_empty = s->uart.rx_count == 0;
     s->meter.waited_ns = 0;
     s->meter.last_busy_poll_ns = -1;
+    s->meter.bus_waited_ns = 0;
+    s->meter.last_bus_poll_ns = -1;
 }
 
 /* Idling. Without -icount the emulated clock is the host's, so a program that only polls an empty
@@ -1104,6 +1109,20 @@ static bool spi_transaction_running(Esp8266MachineState *s)
     return now_ns() < s->spi0.transaction_end_ns;
 }
 
+/* The program asks whether the transaction is done: asked again within IDLE_POLL_NS of finding
+ * it running, the time between is a wait for the bus, which is not the CPU's work. */
+static bool spi_transaction_asked(Esp8266MachineState *s)
+{
+    const int64_t now = now_ns();
+    const bool running = spi_transaction_running(s);
+
+    if (s->meter.last_bus_poll_ns >= 0 && now - s->meter.last_bus_poll_ns < IDLE_POLL_NS) {
+        s->meter.bus_waited_ns += now - s->meter.last_bus_poll_ns;
+    }
+    s->meter.last_bus_poll_ns = running ? now : -1;
+    return running;
+}
+
 static bool spi_known(hwaddr offset)
 {
     switch (offset) {
@@ -1123,7 +1142,7 @@ static uint64_t spi_read(Esp8266MachineState *s, hwaddr offset)
         return 0;
     }
     if (offset == SPI_CMD) {
-        return spi_transaction_running(s) ? s->spi0.spi[SPI_CMD / 4] : 0;
+        return spi_transaction_asked(s) ? s->spi0.spi[SPI_CMD / 4] : 0;
     }
     if (offset == SPI_EXT2) {
         return 0; /* the controller's state machine, idle between commands */
@@ -1245,7 +1264,7 @@ static uint64_t dport_read(void *opaque, hwaddr offset, unsigned size)
 {
     ((Esp8266MachineState *)opaque)->uart.idle_looks = 0;
     if (offset == DPORT_SPI_STATE) {
-        return spi_transaction_running(opaque) ? DPORT_SPI_BUSY : 0;
+        return spi_transaction_asked(opaque) ? DPORT_SPI_BUSY : 0;
     }
     report_unmodelled(opaque, DPORT_BASE + offset, false);
     return 0;
@@ -1297,6 +1316,8 @@ static void esp8266_reset(void *opaque)
     s->meter.last_look_empty = false;
     s->meter.waited_ns = 0;
     s->meter.last_busy_poll_ns = -1;
+    s->meter.bus_waited_ns = 0;
+    s->meter.last_bus_poll_ns = -1;
     s->meter.work_ns = 0;
     timer_del(s->uart.rx_timer);
     timer_del(s->uart.tx_timer);
