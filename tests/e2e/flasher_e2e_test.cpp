@@ -318,26 +318,35 @@ TEST(FlasherEndToEnd, AnEraseThatLeavesTheLastByteOfItsSectorFailsTheCommand) {
   }
 }
 
-// The comparison before a write asks for the sectors' digests 256 at a time: a sector that
-// differs at either end of a batch is written like any other, and only those sectors are.
+// The comparison before a write asks for the sectors' digests 256 at a time: a sector at either
+// end of a batch is written when it differs and left alone when it does not, like any other.
 TEST(FlasherEndToEnd, TheSectorsAtTheEndsOfEachHashBatchAreCompared) {
   SKIP_WITHOUT_EMULATOR();
   constexpr uint32_t BIG_FLASH = 2u << 20;
   constexpr uint32_t ADDRESS = 0x10000;
   const std::string file = compressible_bytes(300 * SECTOR, 12);
-  const std::vector<uint32_t> differing = {0, 255, 256, 299};
-  std::string initial = test_bytes(BIG_FLASH, 13);
-  initial.replace(ADDRESS, file.size(), file);
-  for (const uint32_t s : differing) initial[ADDRESS + s * SECTOR + 100] ^= 0x5A;
-  temp_dir work;
-  write_file(work.file("file.bin"), file);
-  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x10000", "-cf", "file.bin"}, initial,
-                                {"--flash-size", "2M"}, &work);
-  ASSERT_EQ(r.result.status, 0) << r.result.out;
-  EXPECT_TRUE(has(r.result.out, "Wrote 1228800 bytes at 0x00010000: 4 of 300 sectors changed, ")) << r.result.out;
-  std::string expected = initial;
-  expected.replace(ADDRESS, file.size(), file);
-  EXPECT_TRUE(r.flash == expected) << "the flash differs from the file";
+  struct row {
+    const char* what;
+    std::vector<uint32_t> differing;  // of the 300 sectors, in batches 0-255 and 256-299
+  } rows[] = {
+      {"the sectors at the ends differ", {0, 255, 256, 299}},
+      {"the sectors beside the ends differ", {1, 254, 257, 298}},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    std::string initial = test_bytes(BIG_FLASH, 13);
+    initial.replace(ADDRESS, file.size(), file);
+    for (const uint32_t s : w.differing) initial[ADDRESS + s * SECTOR + 100] ^= 0x5A;
+    temp_dir work;
+    write_file(work.file("file.bin"), file);
+    const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-ca", "0x10000", "-cf", "file.bin"}, initial,
+                                  {"--flash-size", "2M"}, &work);
+    ASSERT_EQ(r.result.status, 0) << r.result.out;
+    EXPECT_TRUE(has(r.result.out, "Wrote 1228800 bytes at 0x00010000: 4 of 300 sectors changed, ")) << r.result.out;
+    std::string expected = initial;
+    expected.replace(ADDRESS, file.size(), file);
+    EXPECT_TRUE(r.flash == expected) << "the flash differs from the file";
+  }
 }
 
 // A page that the flash spoils while the flasher programs it: the digest of the region, read
