@@ -41,8 +41,8 @@ void port_system_close();
 enum class port_line { dtr, rts };
 // Asserts or clears a modem line of an open port; nothing on failure.
 void port_system_set_line(port_line line, bool on);
-// A break of the system's default length; 0 on success.
-int port_system_send_break();
+// A break of the system's default length; false when the system did not send it.
+bool port_system_send_break();
 
 // A millisecond count that wraps in 32 bits; the difference of two readings is the time between.
 uint32_t port_system_clock_ms();

@@ -82,10 +82,10 @@ int serialport_open(const char* device, int32_t rate) {
   return handle;
 }
 
-int serialport_close() {
-  if (!port_system_is_open()) return 0;
+bool serialport_close() {
+  if (!port_system_is_open()) return false;
   port_system_close();
-  return 1;
+  return true;
 }
 
 void serialport_set_baudrate(uint32_t rate) {
@@ -94,25 +94,25 @@ void serialport_set_baudrate(uint32_t rate) {
   port_system_set_speed(rate, known);
 }
 
-int serialport_change_baudrate(uint32_t rate) {
-  if (!port_system_is_open()) return 0;
+bool serialport_change_baudrate(uint32_t rate) {
+  if (!port_system_is_open()) return false;
   serialport_set_baudrate(rate);
   if (!port_system_apply_speed() || !runs_at(rate, false)) {
     log_line(LEVEL_ERROR, "cannot set the port to %u bit/s", static_cast<unsigned>(rate));
-    return 0;
+    return false;
   }
   state.rate = rate;
   log_line(LEVEL_DEBUG, "port now at %u bit/s", static_cast<unsigned>(rate));
-  return 1;
+  return true;
 }
 
-int serialport_try_baudrate(uint32_t rate) {
-  if (!port_system_is_open()) return 0;
+bool serialport_try_baudrate(uint32_t rate) {
+  if (!port_system_is_open()) return false;
   port_system_set_speed(rate, standard_speed(rate));
   const bool taken = port_system_apply_speed() && runs_at(rate, false);
   port_system_set_speed(state.rate, standard_speed(state.rate));
   const bool back = port_system_apply_speed();
-  return taken && back ? 1 : 0;
+  return taken && back ;
 }
 
 void serialport_set_timeout(uint32_t ms) {
@@ -182,7 +182,7 @@ void serialport_set_dtr(bool on) { port_system_set_line(port_line::dtr, on); }
 
 void serialport_set_rts(bool on) { port_system_set_line(port_line::rts, on); }
 
-int serialport_send_break() { return port_system_send_break(); }
+bool serialport_send_break() { return port_system_send_break(); }
 
 // In steps of at most a second; a negative length waits not at all.
 void sleep_ms(int ms) {

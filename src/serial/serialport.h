@@ -16,14 +16,14 @@ constexpr const char* SERIALPORT_DEFAULT_DEVICE = "/dev/ttyUSB0";
 
 // The port handle (non-zero) on success; 0 on failure.
 int serialport_open(const char* device, int32_t rate);
-int serialport_close();
+bool serialport_close();
 void serialport_set_baudrate(uint32_t rate);
-// Moves the open port to rate once everything written has left; 1 on success, 0 when the
-// port refuses the rate or reports another speed afterwards.
-int serialport_change_baudrate(uint32_t rate);
-// Whether the open port takes rate: set, read back, and set back to the rate it ran at; 1 when
-// it took it. Nothing is sent.
-int serialport_try_baudrate(uint32_t rate);
+// Moves the open port to rate once everything written has left; false when the port refuses
+// the rate or reports another speed afterwards.
+bool serialport_change_baudrate(uint32_t rate);
+// Whether the open port takes rate: set, read back, and set back to the rate it ran at. Nothing
+// is sent.
+bool serialport_try_baudrate(uint32_t rate);
 void serialport_set_timeout(uint32_t ms);
 uint32_t serialport_get_timeout();
 // Bytes stored, 0 to count; waits at most the time limit (plus one 0.1 s system read).
@@ -50,7 +50,8 @@ bool serialport_usb_id(const char* device, uint16_t* vendor, uint16_t* product);
 bool serialport_parse_hardware_id(const char* text, uint16_t* vendor, uint16_t* product);
 void serialport_set_dtr(bool on);
 void serialport_set_rts(bool on);
-int serialport_send_break();
+// A break on the line; false when the port did not send it.
+bool serialport_send_break();
 void sleep_ms(int ms);
 
 // Back to the program's initial state (closing any open descriptor); for tests only.

@@ -328,7 +328,7 @@ void port_system_close() {
 
 void port_system_set_line(port_line line, bool on) { set_modem_bit(line == port_line::dtr ? TIOCM_DTR : TIOCM_RTS, on); }
 
-int port_system_send_break() { return tcsendbreak(state.handle, 0); }
+bool port_system_send_break() { return tcsendbreak(state.handle, 0) == 0; }
 
 // The wall clock (gettimeofday), as the difference of two readings in 32 bits:
 // (N.s - S.s) * 1000 + N.us / 1000 - S.us / 1000, wrapping alike on both builds.

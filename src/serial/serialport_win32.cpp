@@ -287,10 +287,10 @@ void port_system_set_line(port_line line, bool on) {
 }
 
 // The break lasts 250 ms, as a POSIX system's default break does.
-int port_system_send_break() {
-  if (!SetCommBreak(state.handle)) return -1;
+bool port_system_send_break() {
+  if (!SetCommBreak(state.handle)) return false;
   Sleep(250);
-  return ClearCommBreak(state.handle) ? 0 : -1;
+  return ClearCommBreak(state.handle) != 0;
 }
 
 uint32_t port_system_clock_ms() { return static_cast<uint32_t>(GetTickCount64()); }

@@ -87,22 +87,22 @@ uint32_t serialport_receive_slip(uint8_t* buffer, uint32_t length) {
   return length;
 }
 
-int serialport_send_C0() {
+bool serialport_send_C0() {
   const uint8_t marker = SLIP_END;
   if (serialport_write(&marker, 1) != 1) {
     log_line(LEVEL_ERROR, "failed sending 0xC0");
-    return 0;
+    return false;
   }
   serialport_drain();
-  return 1;
+  return true;
 }
 
-int serialport_receive_C0() {
+bool serialport_receive_C0() {
   uint8_t byte = 0;
-  if (serialport_read(&byte, 1) != 1) return 0;
-  if (byte == SLIP_END) return 1;
+  if (serialport_read(&byte, 1) != 1) return false;
+  if (byte == SLIP_END) return true;
   log_line(LEVEL_DEBUG, "serialport_receive_C0: %02X instead of C0", static_cast<unsigned>(byte));
-  return 0;
+  return false;
 }
 
 namespace {

@@ -7,8 +7,8 @@
 
 uint32_t serialport_send_slip(const uint8_t* data, uint32_t length);
 uint32_t serialport_receive_slip(uint8_t* buffer, uint32_t length);
-int serialport_send_C0();
-int serialport_receive_C0();
+bool serialport_send_C0();
+bool serialport_receive_C0();
 
 // Whole frames, for the commands whose answers are read as frames (READ_REG, the flasher's
 // protocol): a request escaped whole into one buffer leaves in one write, so that a 4 KiB packet

@@ -397,7 +397,7 @@ TEST_F(Pty, MissingDeviceLeavesNoPort) {
   serialport_discard_input();
   serialport_set_dtr(true);
   serialport_set_rts(true);
-  EXPECT_NE(serialport_send_break(), 0);
+  EXPECT_FALSE(serialport_send_break());
   const uint8_t byte = 0xC0;
   EXPECT_LT(serialport_write(&byte, 1), 0);
   EXPECT_EQ(serialport_close(), 0);

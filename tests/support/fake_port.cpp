@@ -80,28 +80,28 @@ int serialport_open(const char* device, int32_t rate) {
   return 3;
 }
 
-int serialport_close() {
-  if (!state.open) return 0;
+bool serialport_close() {
+  if (!state.open) return false;
   record("close");
   state.open = false;
   state.input.clear();
-  return 1;
+  return true;
 }
 
 void serialport_set_baudrate(uint32_t) {}
 
 bool serialport_closed() { return false; }
 
-int serialport_try_baudrate(uint32_t rate) {
-  if (!state.open) return 0;
+bool serialport_try_baudrate(uint32_t rate) {
+  if (!state.open) return false;
   record("try rate " + std::to_string(rate));
-  return rate > state.rate_limit ? 0 : 1;
+  return rate <= state.rate_limit;
 }
 
-int serialport_change_baudrate(uint32_t rate) {
-  if (!state.open) return 0;
+bool serialport_change_baudrate(uint32_t rate) {
+  if (!state.open) return false;
   record("rate " + std::to_string(rate));
-  return 1;
+  return true;
 }
 
 void serialport_set_timeout(uint32_t ms) {
@@ -165,10 +165,10 @@ void serialport_set_rts(bool on) {
   if (state.open) record(on ? "RTS on" : "RTS off");
 }
 
-int serialport_send_break() {
-  if (!state.open) return -1;
+bool serialport_send_break() {
+  if (!state.open) return false;
   record("break");
-  return 0;
+  return true;
 }
 
 void sleep_ms(int ms) {
