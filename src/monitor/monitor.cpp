@@ -20,7 +20,9 @@
 namespace {
 
 constexpr uint32_t CHUNK = 4096;
-constexpr size_t KEYS = 64;
+// Keys taken from the terminal in one turn of the loop: a text pasted goes to the chip in one
+// write, not 64 bytes each 0.1 s.
+constexpr size_t KEYS = 4096;
 
 struct monitor_state {
   dump_scanner scanner;
@@ -123,11 +125,12 @@ bool monitor_command(const char* rate_text, const char* elf_path, const serial_l
       }
     }
     if (to_chip > 0) serialport_write(typed, static_cast<uint32_t>(to_chip));
-    if (end) break;
+    // A chip that stopped taking the keys (the port said so): nothing typed reaches it any more.
+    if (end || serialport_stalled()) break;
   }
   while (dump_scanner_finish(state.scanner)) explain_dump(state.scanner.dump, explain_line, nullptr);
   console_end();
   // A port opened here is closed here: a command after the monitor opens it afresh.
   if (!link.port_open) serialport_close();
-  return true;
+  return !serialport_stalled();
 }

@@ -14,5 +14,6 @@ constexpr uint8_t MONITOR_RESET_KEY = 0x12;
 
 // The -cm command: rate_text a whole decimal number (0: the port's rate as it is), elf_path an
 // ELF file to explain dumps with in place of the one open, or nullptr. True when the monitor ran
-// and ended as asked (Ctrl-C, the exit key, the port closing); false when it could not start.
+// and ended as asked (Ctrl-C, the exit key, the port closing); false when it could not start, or
+// when the port stopped taking what was typed or the output still on its way at the end.
 bool monitor_command(const char* rate_text, const char* elf_path, const serial_line& link);

@@ -23,7 +23,7 @@ bool port_system_apply_raw();
 bool port_system_read_back();
 // Stage 2: hardware flow control off in the settings read back, applied at once.
 bool port_system_apply_no_flow_control();
-// The speed of the record applied to an open port once everything written has left it.
+// The speed of the record applied to an open port at once (serialport.cpp drains it first).
 bool port_system_apply_speed();
 // One line after "cannot access" or "setattr stage 1 failed": the system's reason for the last
 // failure and what the user can do about it.
@@ -32,11 +32,16 @@ void port_system_report_failure(const char* device);
 // One system read: the bytes stored, 0 when none came for 0.1 s, negative on an error or on a
 // line that has hung up.
 int32_t port_system_read(uint8_t* buffer, uint32_t count);
-// One system write of all the bytes: bytes written, or negative on error.
-int32_t port_system_write(const uint8_t* data, uint32_t count);
-// Waits until all output written so far has been transmitted (an open port only).
-void port_system_drain();
-// Drops pending input and output and closes the device (an open port only).
+// Writes the bytes, waiting at most timeout_ms in all for the port to take them: the bytes
+// written (fewer when the time ran out), or negative on an error before any was written.
+int32_t port_system_write(const uint8_t* data, uint32_t count, uint32_t timeout_ms);
+// The bytes written that the system still holds for the line (its buffer, a USB bridge's
+// transfers on their way); 0 when it cannot say.
+uint32_t port_system_output_queued();
+// Once port_system_output_queued is 0: waits at most timeout_ms for what the device itself still
+// holds (a UART's FIFO and shift register) to go out; false when the time ran out.
+bool port_system_drain(uint32_t timeout_ms);
+// Drops pending input and output and closes the device (an open port only), without waiting.
 void port_system_close();
 enum class port_line { dtr, rts };
 // Asserts or clears a modem line of an open port; nothing on failure.

@@ -3,6 +3,7 @@
 // serialport_posix.cpp and serialport_win32.cpp (port_system.h).
 #include "serial/serialport.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "log/log.h"
@@ -14,6 +15,8 @@ struct port_state {
   uint32_t timeout_ms = 0;  // how long serialport_read goes on waiting
   uint32_t rate = 0;        // the speed the open port runs at
   bool closed = false;      // a read found the line hung up or the device gone
+  bool stalled = false;     // a wait for output passed its bound
+  const char* device = "";  // the open port's name, for messages
 };
 
 port_state state;
@@ -38,11 +41,53 @@ bool runs_at(uint32_t rate, bool report) {
   return false;
 }
 
+// The time count bytes take on the line at the port's rate, 10 bits a byte, rounded up.
+uint32_t line_ms(uint64_t count) {
+  const uint64_t rate = state.rate != 0 ? state.rate : 115200;
+  const uint64_t ms = (count * 10 * 1000 + rate - 1) / rate;
+  return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint32_t>(ms);
+}
+
+void report_stall(const char* step, uint32_t waited_ms) {
+  state.stalled = true;
+  log_line(LEVEL_ERROR,
+           "%s: the port did not accept its output within %.1f s: is another program holding the line, or is the "
+           "board's USB bridge stalled?",
+           step, waited_ms / 1000.0);
+}
+
+// Waits until the output has left the port, for at most the line time of what the system holds
+// when the wait begins plus SERIALPORT_STALL_MS; step says what the wait is part of.
+bool drain(const char* step) {
+  if (state.stalled) return false;
+  const uint32_t start = port_system_clock_ms();
+  const uint32_t limit = line_ms(port_system_output_queued()) + SERIALPORT_STALL_MS;
+  for (uint32_t queued; (queued = port_system_output_queued()) > 0;) {
+    const uint32_t elapsed = port_system_clock_ms() - start;
+    if (elapsed >= limit) {
+      report_stall(step, limit);
+      return false;
+    }
+    // A look about twice for every time the bytes held take, between 1 and 10 ms.
+    uint32_t pause = line_ms(queued) / 2;
+    pause = pause < 1 ? 1 : pause > 10 ? 10 : pause;
+    port_system_sleep(pause < limit - elapsed ? pause : limit - elapsed);
+  }
+  const uint32_t elapsed = port_system_clock_ms() - start;
+  if (elapsed >= limit || !port_system_drain(limit - elapsed)) {
+    report_stall(step, limit);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int serialport_open(const char* device, int32_t rate) {
   log_line(LEVEL_INFO, "opening port %s at %d", device, rate);
   state.closed = false;
+  state.stalled = false;
+  state.device = device;
   const int handle = port_system_open(device);
   if (handle < 0) {
     log_line(LEVEL_ERROR, "cannot access %s\n", device);
@@ -82,8 +127,12 @@ int serialport_open(const char* device, int32_t rate) {
   return handle;
 }
 
+// What is still on its way goes out first, as far as the port lets it within its bound.
 bool serialport_close() {
   if (!port_system_is_open()) return false;
+  char step[300];
+  std::snprintf(step, sizeof step, "closing %s", state.device);
+  drain(step);
   port_system_close();
   return true;
 }
@@ -96,6 +145,9 @@ void serialport_set_baudrate(uint32_t rate) {
 
 bool serialport_change_baudrate(uint32_t rate) {
   if (!port_system_is_open()) return false;
+  char step[300];
+  std::snprintf(step, sizeof step, "moving %s to %u bit/s", state.device, static_cast<unsigned>(rate));
+  if (!drain(step)) return false;
   serialport_set_baudrate(rate);
   if (!port_system_apply_speed() || !runs_at(rate, false)) {
     log_line(LEVEL_ERROR, "cannot set the port to %u bit/s", static_cast<unsigned>(rate));
@@ -108,6 +160,9 @@ bool serialport_change_baudrate(uint32_t rate) {
 
 bool serialport_try_baudrate(uint32_t rate) {
   if (!port_system_is_open()) return false;
+  char step[300];
+  std::snprintf(step, sizeof step, "trying %u bit/s on %s", static_cast<unsigned>(rate), state.device);
+  if (!drain(step)) return false;
   port_system_set_speed(rate, standard_speed(rate));
   const bool taken = port_system_apply_speed() && runs_at(rate, false);
   port_system_set_speed(state.rate, standard_speed(state.rate));
@@ -125,6 +180,7 @@ uint32_t serialport_get_timeout() { return state.timeout_ms; }
 
 // Elapsed time in 32 bits: a clock set backwards gives a huge unsigned value and ends the wait.
 uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
+  if (state.stalled) return 0;
   const uint32_t start = port_system_clock_ms();
   uint32_t received = 0;
   uint32_t elapsed = 0;
@@ -147,12 +203,29 @@ int32_t serialport_read_some(uint8_t* buffer, uint32_t count) {
   return n;
 }
 
-int32_t serialport_write(const uint8_t* data, uint32_t count) { return port_system_write(data, count); }
+// The bound counts what the system held before these bytes too: they go out after it.
+int32_t serialport_write(const uint8_t* data, uint32_t count) {
+  if (state.stalled || !port_system_is_open()) return -1;
+  const uint32_t limit = line_ms(uint64_t{port_system_output_queued()} + count) + SERIALPORT_STALL_MS;
+  const int32_t written = port_system_write(data, count, limit);
+  if (written >= 0 && static_cast<uint32_t>(written) < count) {
+    char step[300];
+    std::snprintf(step, sizeof step, "sending %u bytes to %s (%u sent)", static_cast<unsigned>(count), state.device,
+                  static_cast<unsigned>(written));
+    report_stall(step, limit);
+  }
+  return written;
+}
 
 bool serialport_closed() { return state.closed; }
 
-void serialport_drain() {
-  if (port_system_is_open()) port_system_drain();
+bool serialport_stalled() { return state.stalled; }
+
+bool serialport_drain() {
+  if (!port_system_is_open()) return true;
+  char step[300];
+  std::snprintf(step, sizeof step, "waiting for the bytes sent to %s to leave", state.device);
+  return drain(step);
 }
 
 // A line that never stays quiet for 0.1 s (an application printing without pause, a noisy
@@ -164,7 +237,10 @@ void serialport_drain() {
 // caps the fast speeds (64 KiB take 0.7 s at 921600 bit/s).
 void serialport_discard_input() {
   if (!port_system_is_open()) return;
-  port_system_drain();
+  char step[300];
+  std::snprintf(step, sizeof step, "waiting for the bytes sent to %s to leave before dropping its input",
+                state.device);
+  if (!drain(step)) return;
   const uint32_t start = port_system_clock_ms();
   uint32_t discarded = 0;
   uint8_t byte = 0;
@@ -182,7 +258,13 @@ void serialport_set_dtr(bool on) { port_system_set_line(port_line::dtr, on); }
 
 void serialport_set_rts(bool on) { port_system_set_line(port_line::rts, on); }
 
-bool serialport_send_break() { return port_system_send_break(); }
+// The system drains the output before the break, without a bound: the drain here comes first.
+bool serialport_send_break() {
+  char step[300];
+  std::snprintf(step, sizeof step, "sending a break on %s", state.device);
+  if (port_system_is_open() && !drain(step)) return false;
+  return port_system_send_break();
+}
 
 // In steps of at most a second; a negative length waits not at all.
 void sleep_ms(int ms) {

@@ -34,9 +34,19 @@ int32_t serialport_read_some(uint8_t* buffer, uint32_t count);
 // Whether a read since the port was opened found the line hung up or the device gone: the other
 // end closed the port, and nothing more will come.
 bool serialport_closed();
-// The system write's result: bytes written, or negative on error.
+// Every wait for the port to take or send output is bounded by the line time of what it waits
+// for at the port's rate plus SERIALPORT_STALL_MS, which covers a busy system and a USB bridge's
+// latency. A port that passes such a bound has stalled: an error names what was being done,
+// the bytes and the time waited, and from then on writes and drains fail at once and reads
+// return nothing, so that the run ends within about a second more.
+constexpr uint32_t SERIALPORT_STALL_MS = 2000;
+// All of the bytes, or as many as the port took before its bound passed (logged); negative on
+// an error or once the port has stalled.
 int32_t serialport_write(const uint8_t* data, uint32_t count);
-void serialport_drain();
+// Waits until everything written has left the port; false when it stalled.
+bool serialport_drain();
+// Whether a wait for output passed its bound since the port was opened.
+bool serialport_stalled();
 // Drains the output, then drops input until the line has been quiet for 0.1 s, or until one of
 // the bounds below ends it on a line that never goes quiet.
 void serialport_discard_input();

@@ -9,16 +9,26 @@
 // Mbit/s of common USB bridges), after every tcsetattr, which knows only the B-constants. The
 // speed is read back, so that a port that does not take a rate is an error, never a run at
 // another speed.
+//
+// No call here waits without a bound. The device is opened without waiting for a carrier; a
+// write waits for room in the terminal's buffer through poll() with a deadline (a reader that
+// stopped, on a pseudo-terminal, fills it); the output the kernel holds is watched through
+// TIOCOUTQ; and tcdrain, which the kernel lets wait as long as the device says it is still
+// sending, is called only once that count is 0, under a timer that interrupts it. A change of
+// speed, the break and the close all drain that way first (serialport.cpp) and then never make
+// the kernel wait for the output.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +92,57 @@ bool set_other_speed(bool drained) {
 bool apply_settings(int actions) {
   if (tcsetattr(state.handle, actions, &state.settings) != 0) return false;
   return set_other_speed(actions == TCSADRAIN);
+}
+
+// The signal of the timer that cuts tcdrain short: a real-time one that nothing else uses, whose
+// handler does nothing, so that the interrupted call returns with EINTR.
+extern "C" void on_drain_timer(int) {}
+
+bool drain_timer_signal_installed = false;
+
+// tcdrain, interrupted after timeout_ms by a timer aimed at the calling thread alone (the tests
+// drive the port from threads of their own). False when it was interrupted or failed.
+bool drain_within(uint32_t timeout_ms) {
+#ifdef __linux__
+  const int signal_number = SIGRTMIN;
+  if (!drain_timer_signal_installed) {
+    struct sigaction quiet {};
+    quiet.sa_handler = on_drain_timer;
+    sigemptyset(&quiet.sa_mask);
+    if (sigaction(signal_number, &quiet, nullptr) != 0) return false;
+    drain_timer_signal_installed = true;
+  }
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = signal_number;
+  event._sigev_un._tid = gettid();
+  timer_t timer{};
+  if (timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return false;
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(timeout_ms / 1000);
+  when.it_value.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  bool drained = false;
+  if (timer_settime(timer, 0, &when, nullptr) == 0) {
+    for (;;) {
+      // A failure other than the interruption (a descriptor that is no terminal) leaves nothing
+      // to wait for; another signal (the monitor's Ctrl-C) interrupts too, and the wait goes on
+      // while time is left.
+      if (tcdrain(state.handle) == 0 || errno != EINTR) {
+        drained = true;
+        break;
+      }
+      itimerspec left{};
+      if (timer_gettime(timer, &left) != 0 || (left.it_value.tv_sec == 0 && left.it_value.tv_nsec == 0)) break;
+    }
+  }
+  timer_delete(timer);
+  return drained;
+#else
+  // Without a timer for one thread, the kernel's own count must do.
+  (void)timeout_ms;
+  return true;
+#endif
 }
 
 void set_modem_bit(int bit, bool on) {
@@ -240,7 +301,10 @@ void release_port(int fd) {
 int port_system_open(const char* device) {
   // A port opened earlier in the run stays open, but no longer keeps this one out.
   if (state.handle >= 0) release_port(state.handle);
-  state.handle = open(device, O_RDWR | O_NOCTTY);
+  // O_NONBLOCK: a port whose carrier line is low would otherwise keep open() waiting for it until
+  // CLOCAL is set; the descriptor blocks again at once, as reads and the timeouts expect.
+  state.handle = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (state.handle >= 0) fcntl(state.handle, F_SETFL, fcntl(state.handle, F_GETFL) & ~O_NONBLOCK);
   if (state.handle >= 0 && !claim_port(state.handle)) {
     state.error = errno;
     close(state.handle);
@@ -302,7 +366,7 @@ bool port_system_apply_no_flow_control() {
   return apply_settings(TCSANOW);
 }
 
-bool port_system_apply_speed() { return apply_settings(TCSADRAIN); }
+bool port_system_apply_speed() { return apply_settings(TCSANOW); }
 
 void port_system_report_failure(const char* device) { report_open_failure(device, state.error); }
 
@@ -312,14 +376,42 @@ int32_t port_system_read(uint8_t* buffer, uint32_t count) {
   return static_cast<int32_t>(n);
 }
 
-int32_t port_system_write(const uint8_t* data, uint32_t count) {
-  return static_cast<int32_t>(write(state.handle, data, count));
+// Non-blocking for the length of the write, so that a full buffer returns instead of waiting.
+int32_t port_system_write(const uint8_t* data, uint32_t count, uint32_t timeout_ms) {
+  const int flags = fcntl(state.handle, F_GETFL);
+  if (flags < 0 || fcntl(state.handle, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  const uint32_t start = port_system_clock_ms();
+  uint32_t written = 0;
+  bool failed = false;
+  while (written < count) {
+    const ssize_t n = write(state.handle, data + written, count - written);
+    if (n > 0) {
+      written += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      failed = true;
+      break;
+    }
+    const uint32_t elapsed = port_system_clock_ms() - start;
+    if (elapsed >= timeout_ms) break;
+    pollfd room{state.handle, POLLOUT, 0};
+    poll(&room, 1, static_cast<int>(timeout_ms - elapsed));
+  }
+  fcntl(state.handle, F_SETFL, flags);
+  return failed && written == 0 ? -1 : static_cast<int32_t>(written);
 }
 
-void port_system_drain() { tcdrain(state.handle); }
+uint32_t port_system_output_queued() {
+  int queued = 0;
+  if (ioctl(state.handle, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<uint32_t>(queued);
+}
+
+bool port_system_drain(uint32_t timeout_ms) { return drain_within(timeout_ms); }
 
 void port_system_close() {
-  tcdrain(state.handle);
   tcflush(state.handle, TCIOFLUSH);
   release_port(state.handle);
   close(state.handle);

@@ -3,6 +3,9 @@
 // raw 8N1 with no flow control; a read returns at once with what has arrived, or waits up to
 // 0.1 s for a first byte (ReadIntervalTimeout and ReadTotalTimeoutMultiplier MAXDWORD,
 // ReadTotalTimeoutConstant 100), which is what VMIN 0 and VTIME 1 give on a POSIX system.
+// A write is given its time limit through WriteTotalTimeoutConstant, and the output the driver
+// still holds is read from ClearCommError's cbOutQue: FlushFileBuffers, which waits for the
+// driver without a limit, is not used.
 #include <windows.h>
 // After windows.h, which they need.
 #include <devguid.h>
@@ -36,6 +39,7 @@ struct port_state {
   DWORD dtr_control = AS_FOUND;
   DWORD rts_control = AS_FOUND;
   bool fine_sleep = false;               // the system timer runs at 1 ms (timeBeginPeriod)
+  DWORD write_timeout = 0;               // WriteTotalTimeoutConstant as last set; 0: none yet
 };
 
 port_state state;
@@ -162,6 +166,18 @@ bool read_settings() {
   return true;
 }
 
+// The read timeouts of the header, and a write that gives up after write_ms.
+bool set_timeouts(DWORD write_ms) {
+  COMMTIMEOUTS timeouts{};
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+  timeouts.ReadTotalTimeoutConstant = 100;
+  timeouts.WriteTotalTimeoutConstant = write_ms;
+  if (!SetCommTimeouts(state.handle, &timeouts)) return false;
+  state.write_timeout = write_ms;
+  return true;
+}
+
 bool apply(DWORD* error) {
   if (SetCommState(state.handle, &state.settings)) return true;
   if (error) *error = GetLastError();
@@ -223,11 +239,7 @@ bool port_system_apply_raw() {
   dcb.fAbortOnError = FALSE;
   SetLastError(ERROR_SUCCESS);
   if (!apply(&state.error)) return false;
-  COMMTIMEOUTS timeouts{};
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-  timeouts.ReadTotalTimeoutConstant = 100;
-  if (SetCommTimeouts(state.handle, &timeouts)) return true;
+  if (set_timeouts(2000)) return true;
   state.error = GetLastError();
   return false;
 }
@@ -243,10 +255,7 @@ bool port_system_apply_no_flow_control() {
   return apply(nullptr);
 }
 
-bool port_system_apply_speed() {
-  FlushFileBuffers(state.handle);
-  return apply(nullptr);
-}
+bool port_system_apply_speed() { return apply(nullptr); }
 
 void port_system_report_failure(const char* device) { report_failure(device, state.error); }
 
@@ -257,16 +266,26 @@ int32_t port_system_read(uint8_t* buffer, uint32_t count) {
   return static_cast<int32_t>(n);
 }
 
-int32_t port_system_write(const uint8_t* data, uint32_t count) {
+// A write whose time runs out returns with the bytes the driver took.
+int32_t port_system_write(const uint8_t* data, uint32_t count, uint32_t timeout_ms) {
+  const DWORD limit = timeout_ms != 0 ? timeout_ms : 1;
+  if (limit != state.write_timeout && !set_timeouts(limit)) return -1;
   DWORD n = 0;
-  if (!WriteFile(state.handle, data, count, &n, nullptr)) return -1;
+  if (!WriteFile(state.handle, data, count, &n, nullptr) && n == 0) return -1;
   return static_cast<int32_t>(n);
 }
 
-void port_system_drain() { FlushFileBuffers(state.handle); }
+uint32_t port_system_output_queued() {
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (!ClearCommError(state.handle, &errors, &status)) return 0;
+  return status.cbOutQue;
+}
+
+// The driver's count of the output it holds is all the system gives.
+bool port_system_drain(uint32_t) { return true; }
 
 void port_system_close() {
-  FlushFileBuffers(state.handle);
   PurgeComm(state.handle, PURGE_RXCLEAR | PURGE_TXCLEAR);
   CloseHandle(state.handle);
   state.handle = INVALID_HANDLE_VALUE;

@@ -24,11 +24,15 @@ constexpr uint32_t BUFFERED_LIMIT = 2047;
 constexpr uint32_t BUFFER_SIZE = 4096;
 static_assert(2 * BUFFERED_LIMIT <= BUFFER_SIZE);
 
+// A failed write is reported unless the port has stalled: that was reported once, with its
+// cause, and every write after it fails.
+bool quiet() { return serialport_stalled(); }
+
 uint32_t send_buffered(const uint8_t* data, uint32_t length) {
   uint8_t escaped[BUFFER_SIZE];
   const uint32_t size = slip_codec_escape(escaped, data, length);
   if (serialport_write(escaped, size) != static_cast<int32_t>(size)) {
-    log_line(LEVEL_ERROR, "failed sending %d bytes", static_cast<int>(size));
+    if (!quiet()) log_line(LEVEL_ERROR, "failed sending %u bytes", static_cast<unsigned>(size));
     return 0;
   }
   serialport_drain();
@@ -40,16 +44,16 @@ uint32_t send_bytewise(const uint8_t* data, uint32_t length) {
     const uint8_t byte = data[i];
     if (byte == SLIP_END) {
       if (serialport_write(ESCAPED_END, 2) != 2) {
-        log_line(LEVEL_ERROR, "failed substituting 0xC0");
+        if (!quiet()) log_line(LEVEL_ERROR, "failed substituting 0xC0");
         return 0;
       }
     } else if (byte == SLIP_ESC) {
       if (serialport_write(ESCAPED_ESC, 2) != 2) {
-        log_line(LEVEL_ERROR, "failed substituting 0xDB");
+        if (!quiet()) log_line(LEVEL_ERROR, "failed substituting 0xDB");
         return 0;
       }
     } else if (serialport_write(&data[i], 1) != 1) {
-      log_line(LEVEL_ERROR, "failed sending byte %i", static_cast<int>(i));
+      if (!quiet()) log_line(LEVEL_ERROR, "failed sending byte %u", static_cast<unsigned>(i));
       return 0;
     }
   }
@@ -90,7 +94,7 @@ uint32_t serialport_receive_slip(uint8_t* buffer, uint32_t length) {
 bool serialport_send_C0() {
   const uint8_t marker = SLIP_END;
   if (serialport_write(&marker, 1) != 1) {
-    log_line(LEVEL_ERROR, "failed sending 0xC0");
+    if (!quiet()) log_line(LEVEL_ERROR, "failed sending 0xC0");
     return false;
   }
   serialport_drain();
@@ -112,7 +116,7 @@ bool write_all(const uint8_t* data, uint32_t size) {
   while (size != 0) {
     const int32_t n = serialport_write(data, size);
     if (n <= 0) {
-      log_line(LEVEL_ERROR, "failed sending %u bytes", static_cast<unsigned>(size));
+      if (!quiet()) log_line(LEVEL_ERROR, "failed sending %u bytes", static_cast<unsigned>(size));
       return false;
     }
     data += n;

@@ -85,8 +85,20 @@ bool live_program::wait_for(const std::string& text, double timeout_s) {
   return true;
 }
 
+// A program that stopped reading its terminal leaves the rest untyped after a second.
 void live_program::type(const std::string& bytes) {
-  if (terminal_ >= 0) (void)!write(terminal_, bytes.data(), bytes.size());
+  if (terminal_ < 0) return;
+  fcntl(terminal_, F_SETFL, fcntl(terminal_, F_GETFL) | O_NONBLOCK);
+  const double end = now_s() + 1;
+  for (size_t done = 0; done < bytes.size() && now_s() < end;) {
+    const ssize_t n = write(terminal_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else {
+      pollfd room{terminal_, POLLOUT, 0};
+      poll(&room, 1, 50);
+    }
+  }
 }
 
 void live_program::signal(int number) {

@@ -19,7 +19,7 @@ class live_program {
   bool start(const std::string& program, const std::vector<std::string>& args, bool terminal_input);
   // Reads output until it holds text or timeout_s has passed; whether it does.
   bool wait_for(const std::string& text, double timeout_s = 10);
-  // Types bytes on the program's terminal.
+  // Types bytes on the program's terminal, as many as it takes within a second.
   void type(const std::string& bytes);
   void signal(int number);
   // Waits for the end (killing it after timeout_s); the exit status, or -1.

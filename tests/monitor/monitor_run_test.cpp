@@ -3,7 +3,12 @@
 // exit key on a terminal) and keys typed on a terminal reaching the chip. Built for the Windows
 // executable under wine too (tests/wine), which has no terminal input or signals from here.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -209,6 +214,38 @@ TEST_F(Monitor, OnATerminalKeysGoToTheChipAndTheExitKeyEndsIt) {
   ASSERT_TRUE(program_.wait_for("app: key 1a\r\n")) << program_.out();
   program_.type("\x1d");
   EXPECT_EQ(program_.wait(5), 0);
+}
+
+// A chip that stops reading what the monitor sends it: the keys fill the line's buffer, and the
+// write that finds no room ends at its bound (the line time of its bytes plus 2 s) with the
+// message; the monitor ends with the run's failure status.
+TEST(MonitorStall, KeysToAChipThatStoppedReadingEndTheMonitorAtTheBound) {
+  if (WINDOWS_PROGRAM) GTEST_SKIP() << "the chip here is a bare pseudo-terminal, which wine offers as no COM port";
+  const int chip = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(chip, 0);
+  ASSERT_EQ(grantpt(chip), 0);
+  ASSERT_EQ(unlockpt(chip), 0);
+  const std::string port = ptsname(chip);
+  live_program program;
+  ASSERT_TRUE(program.start(QUARVEL_BINARY, {"-cp", port, "-cm", "921600"}, true));
+  ASSERT_TRUE(program.wait_for(MARK + "monitor on " + port)) << program.out();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string message =
+      ": the port did not accept its output within 2.0 s: is another program holding the line, or is the board's USB "
+      "bridge stalled?\n";
+  while (program.out().find(message) == std::string::npos &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    program.type(std::string(4096, 'k'));
+    program.wait_for(message, 0.05);
+  }
+  EXPECT_EQ(program.wait(5), 2);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(took, 2.0 + 3) << program.out();
+  const size_t error = program.out().find("error: sending ");
+  ASSERT_NE(error, std::string::npos) << program.out();
+  EXPECT_EQ(program.out().find(" bytes to " + port + " (", error), program.out().find(' ', error + 15)) << program.out();
+  EXPECT_EQ(program.out().substr(program.out().size() - message.size()), message);
+  close(chip);
 }
 
 TEST_F(Monitor, CtrlCTypedOnTheTerminalEndsIt) {

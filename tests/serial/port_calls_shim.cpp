@@ -6,12 +6,18 @@
 // changed by the requests, which never reach the terminal. With QUARVEL_PORT_CALLS_TIMES set,
 // each modem-line record ends with the milliseconds since the open (" at 105").
 //
+// QUARVEL_PORT_CALLS_STALL makes the port a USB bridge that has stopped sending: "queue" keeps
+// 4096 bytes in its output queue for ever (TIOCOUTQ), "drain" leaves the queue empty but never
+// reports the last byte sent (tcdrain waits until a signal interrupts it).
+//
 // The declarations come from the system headers, read without large-file renaming and without
 // the fortified inline wrappers, so that each function here is the one the program calls.
 #undef _FILE_OFFSET_BITS
 #undef _FORTIFY_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,6 +69,11 @@ int opened(int fd, const char* path) {
     record("open");
   }
   return fd;
+}
+
+bool stalls(const char* how) {
+  const char* stall = getenv("QUARVEL_PORT_CALLS_STALL");
+  return stall && strcmp(stall, how) == 0;
 }
 
 void record_lines(const char* request) {
@@ -128,6 +139,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
       case TIOCNXCL:
         record("TIOCNXCL");
         break;
+      case TIOCOUTQ:
+        if (!stalls("queue")) break;
+        *bits = 4096;
+        return 0;
       default:
         break;
     }
@@ -154,6 +169,15 @@ extern "C" int tcflush(int fd, int queue) noexcept {
     record("tcflush %s", queue == TCIFLUSH ? "input" : queue == TCOFLUSH ? "output" : "both");
   }
   return next<int (*)(int, int)>("tcflush")(fd, queue);
+}
+
+extern "C" int tcdrain(int fd) {
+  if (fd == port_fd && port_fd >= 0 && stalls("drain")) {
+    poll(nullptr, 0, -1);
+    errno = EINTR;
+    return -1;
+  }
+  return next<int (*)(int)>("tcdrain")(fd);
 }
 
 extern "C" int close(int fd) {

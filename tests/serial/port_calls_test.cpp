@@ -110,4 +110,63 @@ TEST(PortCalls, UsbSerialJtagResetLinesAndTheirTimes) {
   EXPECT_GE(times[9] - times[8], 100);
 }
 
+// A USB bridge that stops sending (see the shim): the first wait for output ends at its bound,
+// the line time of what the bridge holds plus SERIALPORT_STALL_MS, with the message; the chip is
+// asked nothing more and the run fails soon after. The monitor's end waits for the output still
+// on its way the same way.
+TEST(PortCalls, ABridgeThatStopsSendingEndsTheRunAtTheBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer's runtime";
+#endif
+  if (getenv("QUARVEL_WRAPPER")) GTEST_SKIP() << "the shim is preloaded into quarvel itself, not into a wrapper";
+  struct row {
+    const char* stall;
+    bool monitor;
+    const char* step;    // what the message names, after the port's path
+    const char* within;  // the bound in the message
+    double bound_s;
+  };
+  const row rows[] = {
+      // 4096 bytes at 115200 bit/s are 356 ms on the line.
+      {"queue", false, " to leave before dropping its input", "2.4", 2.356},
+      {"drain", false, " to leave before dropping its input", "2.0", 2.0},
+      {"queue", true, "", "2.4", 2.356},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(std::string(w.stall) + (w.monitor ? " monitor" : " write"));
+    temp_dir work;
+    write_file(work.file("f.bin"), test_bytes(100, 1));
+    romsim_process sim;
+    ASSERT_TRUE(w.monitor ? sim.start({"--app-running", "--app-lines", "1", "--app-interval", "10", "--app-close"})
+                          : sim.start())
+        << sim.error();
+    setenv("QUARVEL_PORT_CALLS_PORT", sim.pty().c_str(), 1);
+    setenv("QUARVEL_PORT_CALLS_STALL", w.stall, 1);
+    setenv("LD_PRELOAD", QUARVEL_PORT_CALLS_SHIM, 1);
+    const std::vector<std::string> args =
+        w.monitor ? std::vector<std::string>{"-cp", sim.pty(), "-cm", "115200"}
+                  : std::vector<std::string>{"-cp", sim.pty(), "-cf", "f.bin"};
+    const program_result r = run_program(QUARVEL_BINARY, args, work.path(), 30);
+    unsetenv("LD_PRELOAD");
+    unsetenv("QUARVEL_PORT_CALLS_STALL");
+    unsetenv("QUARVEL_PORT_CALLS_PORT");
+    sim.stop();
+    EXPECT_EQ(r.status, 2) << r.out;
+    const std::string message = std::string(w.monitor ? "error: closing " + sim.pty()
+                                                      : "error: waiting for the bytes sent to " + sim.pty() + w.step) +
+                                ": the port did not accept its output within " + w.within +
+                                " s: is another program holding the line, or is the board's USB bridge stalled?\n";
+    EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+    EXPECT_GE(r.seconds, w.bound_s - 0.01);
+    EXPECT_LT(r.seconds, w.bound_s + 3) << r.out;
+    if (!w.monitor) {
+      EXPECT_EQ(r.out, message +
+                           "warning: espcomm_sync failed\n"
+                           "error: espcomm_open failed\n"
+                           "error: espcomm_upload_mem failed\n");
+      EXPECT_TRUE(sim.requests().empty());
+    }
+  }
+}
+
 }  // namespace

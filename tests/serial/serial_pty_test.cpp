@@ -364,6 +364,65 @@ TEST_F(Pty, DiscardOnFloodedLineStopsAtTheByteBound) {
   EXPECT_EQ(sent - left, discarded);
 }
 
+// A chip that stops reading while output is queued for it (a board that hung, a bridge that
+// holds its output): the pseudo-terminal's buffer fills and the write waits for room. It ends at
+// its bound, the line time of the bytes at the port's rate plus SERIALPORT_STALL_MS, with the
+// message; from then on the port fails at once, and closing it does not wait.
+TEST_F(Pty, AWriteToAChipThatStoppedReadingEndsAtItsBound) {
+  open_port(921600);
+  const bytes block(256 * 1024, 'w');
+  const int64_t bound = (int64_t{256} * 1024 * 10 * 1000 + 921599) / 921600 + SERIALPORT_STALL_MS;  // 4845 ms
+  testing::internal::CaptureStdout();
+  const auto start = clock_type::now();
+  const int32_t written = serialport_write(block.data(), static_cast<uint32_t>(block.size()));
+  const int64_t took = ms_since(start);
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, static_cast<int32_t>(block.size()));  // the pty holds some KiB, not 256
+  EXPECT_GE(took, bound - 5);
+  EXPECT_LT(took, bound + 2000);
+  EXPECT_EQ(output, "error: sending 262144 bytes to " + slave_ + " (" + std::to_string(written) +
+                        " sent): the port did not accept its output within 4.8 s: is another program holding the "
+                        "line, or is the board's USB bridge stalled?\n");
+  EXPECT_TRUE(serialport_stalled());
+
+  testing::internal::CaptureStdout();
+  const auto after = clock_type::now();
+  uint8_t byte = 'x';
+  EXPECT_EQ(serialport_write(&byte, 1), -1);
+  EXPECT_FALSE(serialport_drain());
+  serialport_discard_input();
+  serialport_set_timeout(1000);
+  EXPECT_EQ(serialport_read(&byte, 1), 0u);
+  EXPECT_EQ(serialport_close(), 1);
+  EXPECT_LT(ms_since(after), 500);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// The same chip once it reads again: the bound is no limit on a line that moves.
+TEST_F(Pty, AWriteLongerThanTheBufferGoesThroughToAChipThatReads) {
+  open_port(921600);
+  const bytes block(256 * 1024, 'r');
+  std::thread chip([&] {
+    usleep(300000);  // the buffer fills first
+    size_t got = 0;
+    uint8_t buffer[4096];
+    while (got < block.size()) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  });
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(serialport_write(block.data(), static_cast<uint32_t>(block.size())), static_cast<int32_t>(block.size()));
+  EXPECT_TRUE(serialport_drain());
+  chip.join();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(serialport_stalled());
+}
+
 TEST_F(Pty, CloseTwice) {
   open_port();
   EXPECT_EQ(serialport_close(), 1);

@@ -144,9 +144,12 @@ int32_t serialport_write(const uint8_t* data, uint32_t count) {
   return static_cast<int32_t>(n);
 }
 
-void serialport_drain() {
+bool serialport_drain() {
   if (state.open) record("drain");
+  return true;
 }
+
+bool serialport_stalled() { return false; }
 
 void serialport_discard_input() {
   if (!state.open) return;

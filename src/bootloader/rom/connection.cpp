@@ -196,7 +196,8 @@ bool rom_open() {
   }
   rom_set_in_sync(false);
   log_line(LEVEL_WARNING, "espcomm_sync failed");
-  log_sync_hint();
+  // A port that stopped taking output has said why already; the chip was never asked.
+  if (!serialport_stalled()) log_sync_hint();
   return false;
 }
 
