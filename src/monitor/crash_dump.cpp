@@ -140,22 +140,36 @@ bool blank(const char* line, size_t length) {
 
 bool begins_stack(const char* line, size_t length) { return find(line, length, ">>>stack>>>") >= 0; }
 
+// The ROM's first line after a reset names its cause and the boot mode ("ets Jan  8 2013,rst
+// cause:2, boot mode:(3,6)"): the chip has rebooted, and whatever dump was open is over.
+bool boot_text(const char* line, size_t length) {
+  return find(line, length, "rst cause:") >= 0 || find(line, length, "boot mode:(") >= 0;
+}
+
+// The open dump ends before this line, which is no part of it; true, as take_line returns.
+bool over_before(dump_scanner& s, bool cut) {
+  s.dump.cut_short = s.dump.cut_short || cut;
+  s.phase = scan_phase::text;
+  s.over_before_line = true;
+  return true;
+}
+
 // One whole line; true when it completes a dump. A line that begins a dump while another is
 // open completes the open one and is kept to be read again.
 bool take_line(dump_scanner& s) {
   const char* line = s.line;
   const size_t length = s.overlong ? 0 : s.length;
+  s.over_before_line = false;
   if (s.phase != scan_phase::text) {
     dump_form form = dump_form::sdk;
     bool has_cause = false;
     uint32_t cause = 0;
     if (find_header(line, length, form, has_cause, cause) || (s.phase != scan_phase::stack && begins_stack(line, length) &&
                                              s.dump.form == dump_form::sdk)) {
-      s.dump.cut_short = true;
-      s.phase = scan_phase::text;
       s.line_waiting = true;
-      return true;
+      return over_before(s, true);
     }
+    if (boot_text(line, length)) return over_before(s, true);
   }
   switch (s.phase) {
     case scan_phase::text:
@@ -180,8 +194,11 @@ bool take_line(dump_scanner& s) {
         }
         s.phase = scan_phase::before_stack;
         s.stray_lines = 0;
+        s.blank_lines = 0;
         return false;
       }
+      // The registers line follows the header at once.
+      if (blank(line, length)) return over_before(s, true);
       if (begins_stack(line, length)) {
         s.phase = scan_phase::stack;
         s.stray_lines = 0;
@@ -194,17 +211,17 @@ bool take_line(dump_scanner& s) {
         s.stray_lines = 0;
         return false;
       }
-      if (!blank(line, length)) {
-        // A dump without its stack block: complete as it is.
-        s.phase = scan_phase::text;
-        return true;
-      }
+      // One blank line stands before the stack block; anything else ends a dump without one,
+      // complete as it is.
+      if (!blank(line, length) || ++s.blank_lines > 1) return over_before(s, false);
       return false;
     case scan_phase::stack:
       if (find(line, length, "<<<stack<<<") >= 0) {
         s.phase = scan_phase::text;
         return true;
       }
+      // The stack's words come without a gap: a blank line after them ends the block.
+      if (blank(line, length) && (s.dump.stack_count > 0 || s.dump.stack_dropped > 0)) return over_before(s, true);
       if (read_stack_line(line, length, s.dump) || find(line, length, "ctx:") >= 0 || find(line, length, "sp:") >= 0 ||
           blank(line, length)) {
         return false;
@@ -213,9 +230,7 @@ bool take_line(dump_scanner& s) {
   }
   if (blank(line, length)) return false;
   if (++s.stray_lines < STRAY_LINE_LIMIT) return false;
-  s.dump.cut_short = true;
-  s.phase = scan_phase::text;
-  return true;
+  return over_before(s, true);
 }
 
 }  // namespace
@@ -257,6 +272,8 @@ size_t dump_scanner_feed(dump_scanner& s, const uint8_t* bytes, size_t count, bo
   return count;
 }
 
+bool dump_scanner_inside(const dump_scanner& s) { return s.phase != scan_phase::text || s.line_waiting; }
+
 bool dump_scanner_finish(dump_scanner& s) {
   if (s.line_waiting || s.length > 0) {
     // A line that began a dump after the one reported, or the last line, without its line end.
@@ -271,5 +288,6 @@ bool dump_scanner_finish(dump_scanner& s) {
   if (s.phase == scan_phase::text) return false;
   s.phase = scan_phase::text;
   s.dump.cut_short = true;
+  s.over_before_line = false;
   return true;
 }

@@ -50,8 +50,13 @@ struct dump_scanner {
   size_t length = 0;
   bool overlong = false;
   bool line_waiting = false;  // the last line read starts a new dump, after the one just reported
+  // The line that completed the dump just reported is no part of it (it showed that the dump was
+  // over: boot text, a new dump's header, a blank line after its last field, other text): the
+  // explanation belongs before that line.
+  bool over_before_line = false;
   scan_phase phase = scan_phase::text;
   unsigned stray_lines = 0;   // lines inside a dump that belong to no part of it
+  unsigned blank_lines = 0;   // blank lines between the registers and the stack block
   crash_dump dump;
 };
 
@@ -59,6 +64,9 @@ struct dump_scanner {
 // how many it read. When it returns with *ready set, scanner.dump holds the dump until the next
 // call. Every byte may be anything; nothing here fails.
 size_t dump_scanner_feed(dump_scanner& scanner, const uint8_t* bytes, size_t count, bool* ready);
+
+// Whether a dump has begun and not yet been reported: its lines are still to come.
+bool dump_scanner_inside(const dump_scanner& scanner);
 
 // The end of the stream: true when a dump had begun (or the last line, without its line end,
 // completed one), which scanner.dump now holds. Call it again until it returns false: a line

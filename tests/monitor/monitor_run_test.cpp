@@ -68,7 +68,9 @@ class Monitor : public testing::Test {
 // Every byte value, the chip's CR LF and a line left open at the end; the monitor's own line
 // about the closed port then starts a line of its own. At the boot text's 74880 too, where the
 // simulator paces the line at the rate the program set (a rate outside the port's table of
-// speeds, so the port warns that it may not work, as it does for every such rate).
+// speeds, so the port warns that it may not work, as it does for every such rate). The text
+// takes longer on the line than the half second the simulator waits after it before it closes
+// the line, so that its last bytes must have arrived before the line closes.
 class PassThrough : public Monitor, public testing::WithParamInterface<const char*> {};
 
 TEST_P(PassThrough, TheChipsBytesArePassedOnAsTheyAre) {
@@ -76,7 +78,7 @@ TEST_P(PassThrough, TheChipsBytesArePassedOnAsTheyAre) {
     GTEST_SKIP() << "wine's COM ports on a pseudo-terminal take only the standard rates (74880 reads back as 38400)";
   }
   std::string bytes;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 32; ++round) {
     for (int b = 0; b < 256; ++b) {
       if (b != '\n' && b != '\r') bytes += static_cast<char>(b);
     }
@@ -216,19 +218,31 @@ TEST_F(Monitor, OnATerminalKeysGoToTheChipAndTheExitKeyEndsIt) {
   EXPECT_EQ(program_.wait(5), 0);
 }
 
+// A chip that is a bare pseudo-terminal the test holds: it writes what the chip prints, and
+// reads nothing unless a test does.
+struct bare_chip {
+  bare_chip() {
+    fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd >= 0 && grantpt(fd) == 0 && unlockpt(fd) == 0) path = ptsname(fd);
+  }
+  ~bare_chip() {
+    if (fd >= 0) close(fd);
+  }
+  void prints(const std::string& text) const { EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  int fd = -1;
+  std::string path;
+};
+
 // A chip that stops reading what the monitor sends it: the keys fill the line's buffer, and the
 // write that finds no room ends at its bound (the line time of its bytes plus 2 s) with the
 // message; the monitor ends with the run's failure status.
-TEST(MonitorStall, KeysToAChipThatStoppedReadingEndTheMonitorAtTheBound) {
+TEST(MonitorBareChip, KeysToAChipThatStoppedReadingEndTheMonitorAtTheBound) {
   if (WINDOWS_PROGRAM) GTEST_SKIP() << "the chip here is a bare pseudo-terminal, which wine offers as no COM port";
-  const int chip = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(chip, 0);
-  ASSERT_EQ(grantpt(chip), 0);
-  ASSERT_EQ(unlockpt(chip), 0);
-  const std::string port = ptsname(chip);
+  const bare_chip chip;
+  ASSERT_FALSE(chip.path.empty());
   live_program program;
-  ASSERT_TRUE(program.start(QUARVEL_BINARY, {"-cp", port, "-cm", "921600"}, true));
-  ASSERT_TRUE(program.wait_for(MARK + "monitor on " + port)) << program.out();
+  ASSERT_TRUE(program.start(QUARVEL_BINARY, {"-cp", chip.path, "-cm", "921600"}, true));
+  ASSERT_TRUE(program.wait_for(MARK + "monitor on " + chip.path)) << program.out();
   const auto start = std::chrono::steady_clock::now();
   const std::string message =
       ": the port did not accept its output within 2.0 s: is another program holding the line, or is the board's USB "
@@ -243,9 +257,73 @@ TEST(MonitorStall, KeysToAChipThatStoppedReadingEndTheMonitorAtTheBound) {
   EXPECT_LT(took, 2.0 + 3) << program.out();
   const size_t error = program.out().find("error: sending ");
   ASSERT_NE(error, std::string::npos) << program.out();
-  EXPECT_EQ(program.out().find(" bytes to " + port + " (", error), program.out().find(' ', error + 15)) << program.out();
+  EXPECT_EQ(program.out().find(" bytes to " + chip.path + " (", error), program.out().find(' ', error + 15)) << program.out();
   EXPECT_EQ(program.out().substr(program.out().size() - message.size()), message);
-  close(chip);
+}
+
+// A dump cut off in its stack block is explained before the line that shows it is over, or
+// after a second in which no line came, whichever is first; never under the next dump.
+class MonitorCutDump : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (WINDOWS_PROGRAM) GTEST_SKIP() << "the chip here is a bare pseudo-terminal, which wine offers as no COM port";
+    ASSERT_FALSE(chip_.path.empty());
+    ASSERT_TRUE(program_.start(QUARVEL_BINARY, {"-cp", chip_.path, "-eo", fixture("blink-dwarf5.elf"), "-cm", "115200"},
+                               false));
+    // The monitor has the port once a line the chip prints comes out.
+    for (int i = 0; i < 50 && program_.out().find("app: up\r\n") == std::string::npos; ++i) {
+      chip_.prints("app: up\r\n");
+      program_.wait_for("app: up\r\n", 0.2);
+    }
+    ASSERT_NE(program_.out().find("app: up\r\n"), std::string::npos) << program_.out();
+    program_.wait_for("never", 0.3);
+    start_ = program_.out().size();
+  }
+  size_t start_ = 0;
+  const std::string full_ = read_file(fixture("arduino_dump.txt"));
+  const std::string cut_ = full_.substr(0, full_.find("3ffffdd0:"));
+  const std::string cut_note_ = MARK + "the dump stopped before its end: explained as far as it came\n";
+  bare_chip chip_;
+  live_program program_;
+};
+
+TEST_F(MonitorCutDump, IsExplainedBeforeTheLineThatShowsItIsOver) {
+  const struct {
+    const char* what;
+    std::string next;
+  } rows[] = {
+      {"boot text", " ets Jan  8 2013,rst cause:2, boot mode:(3,6)\r\n"},
+      {"a new dump", full_.substr(full_.find("Exception (3)"))},
+      {"a blank line", "\r\n"},
+  };
+  size_t from = start_;
+  for (const auto& w : rows) {
+    SCOPED_TRACE(w.what);
+    const std::string after = std::string("app: after ") + w.what + "\r\n";
+    chip_.prints(cut_ + w.next + after);
+    ASSERT_TRUE(program_.wait_for(after, 5)) << program_.out();
+    const std::string out = program_.out().substr(from);
+    from = program_.out().size();
+    ASSERT_EQ(out.substr(0, cut_.size()), cut_);
+    const size_t note = out.find(cut_note_);
+    ASSERT_NE(note, std::string::npos) << out;
+    EXPECT_EQ(out.substr(cut_.size(), MARK.size() + 11), MARK + "exception 3") << out;
+    // The line that showed the dump over comes right after its explanation.
+    const std::string first_line = w.next.substr(0, w.next.find('\n') + 1);
+    EXPECT_EQ(out.substr(note + cut_note_.size(), first_line.size()), first_line) << out;
+    EXPECT_EQ(out.find(cut_note_, note + 1), std::string::npos) << out;
+  }
+}
+
+TEST_F(MonitorCutDump, IsExplainedAfterASecondOfSilence) {
+  chip_.prints(cut_);
+  // Explained while the chip says nothing more.
+  ASSERT_TRUE(program_.wait_for(cut_note_, 5)) << program_.out();
+  const size_t explained = program_.out().size();
+  chip_.prints(" ets Jan  8 2013,rst cause:2, boot mode:(3,6)\r\n");
+  ASSERT_TRUE(program_.wait_for("boot mode:(3,6)\r\n", 5)) << program_.out();
+  EXPECT_EQ(program_.out().substr(explained), " ets Jan  8 2013,rst cause:2, boot mode:(3,6)\r\n");
+  EXPECT_EQ(program_.out().substr(program_.out().size() - cut_note_.size() - 47, cut_note_.size()), cut_note_);
 }
 
 TEST_F(Monitor, CtrlCTypedOnTheTerminalEndsIt) {

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "pacing.h"
 #include "pty_server.h"
+#include "waiting.h"
 
 namespace romsim {
 namespace {
@@ -95,7 +97,8 @@ bool application_tick(double now) {
     if (!state.crash_dump.empty()) send_text(state.crash_dump);
   }
   state.finished = true;
-  state.finished_at = now;
+  // The text went out at the line's pace: the delay starts when its last byte has gone.
+  state.finished_at = pacing_output_start(clock_now());
   return true;
 }
 
