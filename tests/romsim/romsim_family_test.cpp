@@ -133,7 +133,8 @@ TEST_F(RomsimFamilyTest, AfterChangeBaudrateOnlyTheNewRateIsHeard) {
   ASSERT_EQ(tcsetattr(client.fd(), TCSANOW, &t), 0);
   // The MAC's low word: 00:10:06 of 7C:DF:A1:00:10:06.
   EXPECT_EQ(exchange(cmd::READ_REG, le_words({0x600B0844})).value, 0xA1001006u);
-  const auto requests = sim.log().requests_named("READ_REG");
+  const romsim_log log = sim.log();  // the requests point into it
+  const auto requests = log.requests_named("READ_REG");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]->fault, "rate_mismatch");
 }
