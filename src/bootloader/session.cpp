@@ -40,6 +40,7 @@ const protocol_ops& active() { return family_chosen() ? FAMILY_PROTOCOL : *state
 // The chosen table's connection open. The chip that answers may turn out to be of the ESP32
 // family: its table then serves the run, and is opened in turn.
 bool open_active() {
+  rom_set_sync_check(family_identify);
   const protocol_ops* chosen = &active();
   if (!chosen->open()) return false;
   if (&active() == chosen) return true;

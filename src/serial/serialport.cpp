@@ -178,6 +178,8 @@ void serialport_set_timeout(uint32_t ms) {
 
 uint32_t serialport_get_timeout() { return state.timeout_ms; }
 
+uint32_t serialport_get_baudrate() { return state.rate; }
+
 // Elapsed time in 32 bits: a clock set backwards gives a huge unsigned value and ends the wait.
 uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
   if (state.stalled) return 0;

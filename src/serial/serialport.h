@@ -26,6 +26,8 @@ bool serialport_change_baudrate(uint32_t rate);
 bool serialport_try_baudrate(uint32_t rate);
 void serialport_set_timeout(uint32_t ms);
 uint32_t serialport_get_timeout();
+// The rate the open port runs at.
+uint32_t serialport_get_baudrate();
 // Bytes stored, 0 to count; waits at most the time limit (plus one 0.1 s system read).
 uint32_t serialport_read(uint8_t* buffer, uint32_t count);
 // One read of what has arrived, waiting at most 0.1 s for a first byte: the bytes stored, 0

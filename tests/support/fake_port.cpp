@@ -11,6 +11,7 @@ struct line_state {
   bool open = false;
   bool open_fails = false;
   uint32_t timeout = 0;
+  uint32_t rate = 0;  // the rate the port was opened at or moved to
   std::deque<uint8_t> input;
   std::vector<uint8_t> output;
   size_t write_calls = 0;
@@ -77,6 +78,7 @@ int serialport_open(const char* device, int32_t rate) {
   if (state.open_fails) return 0;
   state.open = true;
   state.timeout = 1000;
+  state.rate = static_cast<uint32_t>(rate);
   return 3;
 }
 
@@ -101,6 +103,7 @@ bool serialport_try_baudrate(uint32_t rate) {
 bool serialport_change_baudrate(uint32_t rate) {
   if (!state.open) return false;
   record("rate " + std::to_string(rate));
+  state.rate = rate;
   return true;
 }
 
@@ -110,6 +113,8 @@ void serialport_set_timeout(uint32_t ms) {
 }
 
 uint32_t serialport_get_timeout() { return state.timeout; }
+
+uint32_t serialport_get_baudrate() { return state.rate; }
 
 uint32_t serialport_read(uint8_t* buffer, uint32_t count) {
   state.read_timeouts.push_back(state.timeout);

@@ -42,8 +42,6 @@ uint32_t family_line_rate();
 void family_set_line_rate(uint32_t rate);
 // The connection ended: the chip must be told again what it is attached to.
 void family_connection_closed();
-// family_rom.cpp: the flash is no longer attached (a new connection attaches it again).
-void family_flash_detached();
 // -ci for an ESP32-family chip.
 bool family_print_chip_info();
 

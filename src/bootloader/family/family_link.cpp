@@ -208,10 +208,7 @@ bool family_identify(uint32_t sync_status_bytes) {
   return true;
 }
 
-void family_connection_closed() {
-  state.rate = 0;
-  family_flash_detached();
-}
+void family_connection_closed() { state.rate = 0; }
 
 bool family_print_chip_info() {
   const family_chip_facts& c = *family_chip_find(state.chip);

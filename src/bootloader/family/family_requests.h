@@ -33,7 +33,6 @@ constexpr uint8_t FAMILY_FLASH_DEFL_END = 0x12;
 constexpr uint8_t FAMILY_SPI_FLASH_MD5 = 0x13;
 constexpr uint8_t FAMILY_GET_SECURITY_INFO = 0x14;
 
-constexpr uint32_t FAMILY_STATUS_BYTES = 4;
 constexpr uint32_t FAMILY_SECTOR_SIZE = 4096;
 // The compressed bytes of one FLASH_DEFL_DATA block. The largest block a ROM takes is not known;
 // 1 KiB is the ESP8266 ROM's own block size and small enough for any of them.

@@ -119,9 +119,12 @@ bool flash_ready() {
   return true;
 }
 
+// A new connection attaches the flash and sees to the watchdogs again.
 void close_connection() {
   rom_close();
   family_connection_closed();
+  state.attached = false;
+  state.watchdogs_done = false;
 }
 
 // The region must lie in the 16 MiB the ROM's commands reach.
@@ -329,11 +332,6 @@ bool family_open() {
 }
 
 }  // namespace
-
-void family_flash_detached() {
-  state.attached = false;
-  state.watchdogs_done = false;
-}
 
 const protocol_ops FAMILY_PROTOCOL = {
     .name = "ESP32 family's ROM",

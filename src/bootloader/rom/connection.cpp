@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "bootloader/module_state.h"
-#include "bootloader/family/family.h"
 #include "bootloader/rom/exchange.h"
 #include "bootloader/rom/rom.h"
 #include "bootloader/rom/rom_requests.h"
@@ -35,6 +34,7 @@ struct link_state {
   // has left its bootloader) resets and synchronises without opening the port again.
   bool port_open = false;
   uint32_t sync_status_bytes = 0;  // of the latest SYNC answer
+  rom_sync_check sync_check = nullptr;  // which chip answered (the session's)
   // A chip erase runs until at most this time (steady clock, ms); 0 when none ran. The next
   // connection waits for it while erase_awaited is false.
   uint64_t erase_until_ms = 0;
@@ -188,7 +188,7 @@ bool rom_open() {
         state.connected = true;
         // Which chip answered (an ESP8266 is told by its SYNC answer alone) and whether it is
         // the one -ct expects.
-        if (family_identify(state.sync_status_bytes)) return true;
+        if (!state.sync_check || state.sync_check(state.sync_status_bytes)) return true;
         rom_close();
         return false;
       }
@@ -246,5 +246,7 @@ uint32_t rom_baudrate() { return static_cast<uint32_t>(state.baudrate); }
 bool rom_connected() { return state.connected; }
 
 uint32_t rom_sync_status_bytes() { return state.sync_status_bytes; }
+
+void rom_set_sync_check(rom_sync_check check) { state.sync_check = check; }
 
 void rom_link_reset_state() { state = link_state{}; }

@@ -172,7 +172,7 @@ uint32_t rom_send_command(uint8_t command, const uint8_t* payload, uint16_t leng
   // The answer is awaited at least as long as the request and the answer take on the line at
   // the rate in use (a drain on some ports returns before the bytes have left), with room for
   // the chip; at the usual rates the limit asked for is the longer.
-  const uint32_t rate = rom_baudrate();
+  const uint32_t rate = serialport_get_baudrate();
   const uint32_t asked_ms = timeout_ms != 0 ? timeout_ms : serialport_get_timeout();
   const uint32_t needed_ms = line_ms(request_bytes + ANSWER_WIRE_BYTES, rate) + LINE_SLACK_MS;
   const uint32_t limit_ms = needed_ms > asked_ms ? needed_ms : asked_ms;

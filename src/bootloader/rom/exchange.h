@@ -30,6 +30,9 @@ constexpr uint32_t RAM_PAYLOAD_SIZE = PAYLOAD_HEADER_SIZE + RAM_BLOCK_SIZE;  // 
 constexpr uint16_t SYNC_PAYLOAD_SIZE = 36;
 // What a synchronised bootloader answers to SYNC: the first word of the sync payload.
 constexpr uint32_t SYNC_VALUE = 0x20120707;
+// The status bytes that end an answer's body: the ESP8266's ROM sends two (status, error), the
+// ESP32 family's ROMs four (status, error and two reserved).
+constexpr uint32_t FAMILY_STATUS_BYTES = 4;
 
 // The four little-endian words of a payload header.
 inline void put_payload_words(uint8_t* p, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {

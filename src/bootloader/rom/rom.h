@@ -44,6 +44,12 @@ bool rom_reset();  // -cr: the chip reset into its application; the port opened,
 bool rom_connected();
 // The status bytes of the latest SYNC answer: 2 from an ESP8266, 4 from the ESP32 family.
 uint32_t rom_sync_status_bytes();
+// Asked after every synchronisation which chip answered (from the SYNC answer's status bytes)
+// and whether it is the one the run expects; false ends the connection. The session sets it to
+// the ESP32 family's identification, so that this side needs nothing of the family's; without
+// one, the chip is taken as it answered.
+using rom_sync_check = bool (*)(uint32_t sync_status_bytes);
+void rom_set_sync_check(rom_sync_check check);
 // The chip no longer runs its bootloader (it jumped into the ROM's chip erase): the connection
 // is over, and the next bootloader operation starts a new one on the port that is still open,
 // with the board's reset and a synchronisation.
