@@ -59,7 +59,8 @@ python3 "$root/bench/bench.py" --quarvel "$quarvel" --romsim "$romsim" --measure
   --windows-exe "$root/build/windows/src/quarvel.exe" --wine "$wine" --wine-prefix "$wine_prefix" \
   --out "$root/bench" "$@"
 repeats=3
-[[ " $* " == *" --quick "* ]] && repeats=1
+quick=()
+[[ " $* " == *" --quick "* ]] && repeats=1 && quick=(--quick)
 python3 "$root/bench/family_bench.py" --quarvel "$quarvel" --romsim "$romsim" --repeats "$repeats" --out "$root/bench"
-python3 "$root/bench/first_write.py" --quarvel "$quarvel" --romsim "$romsim" --repeats "$repeats" \
+python3 "$root/bench/first_write.py" --quarvel "$quarvel" --romsim "$romsim" --repeats "$repeats" "${quick[@]}" \
   --deflate-sizes "$deflate_sizes" --icount "$build/tests/flasher/flasher_icount" --out "$root/bench"

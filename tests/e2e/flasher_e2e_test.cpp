@@ -751,6 +751,44 @@ TEST(FlasherEndToEnd, WritesAtASlowRate) {
   EXPECT_EQ(r.flash.substr(0x10000, 4096), file);
 }
 
+// The simulator's --log-frames sees the flasher's frames as they cross: each request answered in
+// order after the flasher's unasked announce (0x40), and the bytes of the requests from the
+// comparison (FLASHER_HASH, 0x4C) to the digest (FLASHER_MD5, 0x46) exactly what quarvel says it sent.
+TEST(FlasherEndToEnd, LoggedFlasherFramesAreTheBytesQuarvelSent) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  const std::string file = test_bytes(0x10000, 41);  // incompressible: 0xC0 and 0xDB escaped throughout
+  write_file(work.file("app.bin"), file);
+  const run r = run_against_sim({"-cp", "PTY", "-cb", "921600", "-cs", "0", "-ca", "0x10000", "-cf", "app.bin"},
+                                std::string(FLASH_SIZE, '\xFF'), {"--log-frames"}, &work, true);
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  const size_t said = r.result.out.find(" bytes sent");
+  ASSERT_NE(said, std::string::npos) << r.result.out;
+  const uint64_t sent = std::stoull(r.result.out.substr(r.result.out.rfind(' ', said - 1) + 1));
+
+  bool in_session = false;
+  std::vector<uint64_t> requests, answers;
+  uint64_t counted = 0;
+  bool counting = false;
+  for (const romsim_event& e : r.log.events) {
+    if (e.event == "flasher_start") in_session = true;
+    if (e.event != "frame" || !in_session) continue;
+    const uint64_t command = e.number("command");
+    if (e.text("to") == "host") {
+      answers.push_back(command);
+      continue;
+    }
+    requests.push_back(command);
+    if (command == 0x4C && counted == 0) counting = true;
+    if (counting) counted += e.number("bytes");
+    if (command == 0x46) counting = false;
+  }
+  EXPECT_EQ(counted, sent);
+  requests.insert(requests.begin(), 0x40);
+  EXPECT_EQ(answers, requests);
+  EXPECT_GT(requests.size(), 16u) << "the data packets";
+}
+
 }  // namespace
 
 // A write compares the flash with the file sector by sector and writes only the sectors that

@@ -2,6 +2,7 @@
 // framing, the flash chip with the ROM's erase quirk, data block checks, RAM downloads, the
 // finish commands and the request log.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -505,6 +506,40 @@ TEST_F(RomsimTest, LogShortensLongPayloads) {
   // Each request's line comes before the events it caused.
   const std::string text = read_file(sim.log_path());
   EXPECT_LT(text.find("\"name\":\"FLASH_DOWNLOAD_BEGIN\""), text.find("\"event\":\"erase\""));
+}
+
+// With --log-frames every frame is logged with its bytes on the line, escapes and markers
+// included and text outside frames not, against the monotonic clock the log names.
+TEST_F(RomsimTest, LoggedFramesCountTheirLineBytesOnTheMonotonicClock) {
+  timespec before{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  start({"--log-frames", "--ok-value", "0xC0DB00C0"});
+  timespec after{};
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  // SET_FLASH_PARAMS whose first two words are 0xC0 and 0xDB: 8 header bytes, 24 payload bytes
+  // of which two are escaped, two markers; its answer's value escapes three of its four bytes.
+  bytes request = {'x', 'y', 0xC0, 0x00, cmd::SET_FLASH_PARAMS, 24, 0, 0, 0, 0, 0, 0xDB, 0xDC, 0, 0, 0, 0xDB, 0xDD};
+  request.insert(request.end(), 19, 0);
+  request.push_back(0xC0);
+  ASSERT_TRUE(client.write_raw(request));
+  expect_ok(expect_answer(), cmd::SET_FLASH_PARAMS, 0xC0DB00C0);
+  sync();
+
+  const std::vector<romsim_event> clock = sim.events("clock");
+  ASSERT_EQ(clock.size(), 1u);
+  const auto us = [](const timespec& t) { return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_nsec) / 1000; };
+  EXPECT_GE(clock[0].number("monotonic_us"), us(before));
+  EXPECT_LE(clock[0].number("monotonic_us"), us(after));
+  std::vector<std::string> frames;
+  for (const romsim_event& e : sim.events("frame")) {
+    frames.push_back(e.text("to") + " " + std::to_string(e.number("command")) + " " + std::to_string(e.number("bytes")));
+  }
+  const std::vector<std::string> expected = {"chip 11 36", "host 11 15", "chip 8 46", "host 8 12", "host 8 12",
+                                             "host 8 12",  "host 8 12",  "host 8 12", "host 8 12", "host 8 12",
+                                             "host 8 12"};
+  EXPECT_EQ(frames, expected);
+  // A request's frame comes before the request's own line.
+  EXPECT_LE(sim.events("frame")[0].time, sim.requests()[0].time);
 }
 
 TEST_F(RomsimTest, FlashFileIsLoadedAndKept) {

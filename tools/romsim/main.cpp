@@ -141,6 +141,7 @@ int run(const romsim_options& options) {
   request_log_event("start", {field_text("pty", path), field("flash_size", options.flash_size),
                               field("pid", static_cast<uint64_t>(getpid())), field_text("emulator", emulator.c_str()),
                               field_bool("emulator_present", flasher_session_emulator_present())});
+  if (options.log_frames) request_log_frames();
   fputs(line, stdout);
   fflush(stdout);
 

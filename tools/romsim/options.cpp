@@ -23,6 +23,8 @@ const char USAGE[] =
     "  --path-file FILE          write the terminal's path to FILE (also --pty-link FILE)\n"
     "  --symlink LINK            make LINK a symbolic link to the terminal (removed at exit)\n"
     "  --log FILE                log every request as one JSON object per line\n"
+    "  --log-frames              also log every frame either way, the ROM's and the flasher's, with\n"
+    "                            its bytes on the line, and the monotonic clock the times count from\n"
     "  -v, --verbose             describe every request on standard error\n"
     "\n"
     "Flash chip:\n"
@@ -230,6 +232,7 @@ int parse_one(int argc, char** argv, int i, romsim_options& o) {
       {"--pty-link", kind::text, &o.path_file},
       {"--symlink", kind::text, &o.symlink},
       {"--log", kind::text, &o.log_file},
+      {"--log-frames", kind::flag, &o.log_frames},
       {"-v", kind::flag, &o.verbose},
       {"--verbose", kind::flag, &o.verbose},
       {"--flash-size", kind::size, nullptr},

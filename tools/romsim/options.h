@@ -17,6 +17,7 @@ struct romsim_options {
   const char* path_file = nullptr;  // --path-file / --pty-link: the slave's path is written here
   const char* symlink = nullptr;    // --symlink: a symbolic link to the slave
   const char* log_file = nullptr;   // --log: the request log
+  bool log_frames = false;          // --log-frames: every frame in the log, and the clock's origin
   uint32_t flash_size = 4 * 1024 * 1024;
   const char* flash_file = nullptr;
   flash_fill fill = flash_fill::erased;

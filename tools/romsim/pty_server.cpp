@@ -30,6 +30,43 @@ constexpr int OUTPUT_STALL_MS = 5000;
 // Paced output wakes up at most this often, writing every byte that is due.
 constexpr double PACING_QUANTUM = 0.0002;
 
+// Follows the frames in the flasher's output for the log: their command and bytes on the line.
+struct frame_scanner {
+  bool inside = false;
+  bool escape = false;
+  size_t bytes = 0;    // on the line, the opening marker included
+  size_t decoded = 0;  // bytes of the frame unescaped
+  uint8_t command = 0;
+
+  void take(const uint8_t* data, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t byte = data[i];
+      if (!inside) {
+        if (byte == SLIP_END) *this = frame_scanner{true, false, 1, 0, 0};
+        continue;
+      }
+      ++bytes;
+      if (byte == SLIP_END) {
+        // A marker right after the opening one opens the frame afresh.
+        if (decoded == 0) {
+          bytes = 1;
+          continue;
+        }
+        request_log_frame("host", command, bytes);
+        inside = false;
+        continue;
+      }
+      if (byte == SLIP_ESC && !escape) {
+        escape = true;
+        continue;
+      }
+      const uint8_t plain = !escape ? byte : byte == SLIP_ESC_END ? SLIP_END : SLIP_ESC;
+      escape = false;
+      if (++decoded == 2) command = plain;
+    }
+  }
+};
+
 struct server_state {
   int master = -1;
   int slave = -1;
@@ -42,6 +79,8 @@ struct server_state {
   // reset, which on a pty cannot come any other way: the chip answers each one late.
   double busy_until = 0;
   std::vector<uint8_t> waiting;
+  size_t frame_bytes = 0;  // line bytes of the host's frame being decoded, for the log
+  frame_scanner from_flasher;
 };
 
 server_state state;
@@ -101,7 +140,10 @@ void handle_frame() {
   if (action.responses > 0 && !action.faults.drop) {
     uint8_t frame[MAX_RESPONSE_FRAME];
     const size_t length = response_frame(action.answer, action.faults, frame);
-    for (unsigned i = 0; i < action.responses; ++i) server_send(frame, length);
+    for (unsigned i = 0; i < action.responses; ++i) {
+      server_send(frame, length);
+      request_log_frame("host", action.answer.command, length);
+    }
   }
   if (action.new_rate != 0) chip_set_rate(action.new_rate);
   if (action.left_bootloader && state.boot_text) {
@@ -115,6 +157,19 @@ void handle_frame() {
     state.waiting.clear();
   }
   if (action.jumped) program_start(action.entry, pacing_terminal_rate());
+}
+
+// Decodes the host's bytes, noting for the log the line bytes of each frame that ends.
+size_t decode_from_host(const uint8_t* bytes, size_t count, bool* complete) {
+  slip_decoder& d = state.decoder;
+  const size_t skipped = d.skipped;
+  const size_t used = slip_decode(d, bytes, count, complete);
+  state.frame_bytes += used - (d.skipped - skipped);
+  if (*complete) {
+    request_log_frame("chip", d.length >= 2 ? d.frame[1] : 0, state.frame_bytes);
+    state.frame_bytes = 0;
+  }
+  return used;
 }
 
 // A decoded frame that is the ROM's SYNC request: the host resetting the chip.
@@ -132,11 +187,12 @@ size_t take_flasher_input(const uint8_t* bytes, size_t count) {
   size_t offset = 0;
   while (offset < count) {
     bool complete = false;
-    const size_t used = slip_decode(state.decoder, bytes + offset, count - offset, &complete);
+    const size_t used = decode_from_host(bytes + offset, count - offset, &complete);
     flasher_session_from_host(bytes + offset, used, rate);
     offset += used;
     if (complete && is_sync_frame()) {
       flasher_session_stop("sync");
+      state.from_flasher = frame_scanner{};
       state.decoder.skipped = 0;
       pacing_input_arrived(clock_now());
       handle_frame();
@@ -154,6 +210,7 @@ void pass_flasher_output() {
   for (;;) {
     const size_t n = flasher_session_to_host(buffer, sizeof buffer, pacing_terminal_rate());
     if (n == 0) break;
+    state.from_flasher.take(buffer, n);
     for (size_t sent = 0; sent < n && state.line_open;) {
       const size_t written = write_some(buffer + sent, n - sent);
       if (written == 0) break;
@@ -164,6 +221,7 @@ void pass_flasher_output() {
     // How the flasher left: the reset vector brings back the loader (the boot-mode pins are
     // latched at reset), the ROM's boot path starts the application.
     const flasher_exit how = flasher_session_stop("exit");
+    state.from_flasher = frame_scanner{};
     if (how == flasher_exit::loader) {
       chip_reenter_bootloader();
       request_log_event("loader_reentered", {});
@@ -193,7 +251,7 @@ void take_input(const uint8_t* bytes, size_t count) {
       continue;
     }
     bool complete = false;
-    const size_t used = slip_decode(state.decoder, bytes + offset, count - offset, &complete);
+    const size_t used = decode_from_host(bytes + offset, count - offset, &complete);
     pacing_input_taken(used);
     application_from_host(bytes + offset, used);
     offset += used;

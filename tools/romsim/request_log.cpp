@@ -54,6 +54,7 @@ void text_buffer::add_string(const char* value) {
 struct log_state {
   FILE* file = nullptr;
   bool verbose = false;
+  bool frames = false;  // every frame that crosses the line is logged
   // While a request is handled, the events it causes wait here until its own line is out.
   bool holding = false;
   text_buffer held_log;
@@ -104,6 +105,7 @@ uint32_t fnv1a(const uint8_t* data, size_t length) {
 bool request_log_open(const char* path, bool verbose) {
   state.file = nullptr;
   state.verbose = verbose;
+  state.frames = false;
   state.holding = false;
   if (path == nullptr) return true;
   state.file = fopen(path, "w");
@@ -189,6 +191,16 @@ void request_log_event(const char* event, std::initializer_list<log_field> field
   line.add("}\n");
   human.add("\n");
   emit(line, human);
+}
+
+void request_log_frames() {
+  state.frames = true;
+  request_log_event("clock", {field("monotonic_us", clock_origin_us())});
+}
+
+void request_log_frame(const char* to, uint8_t command, size_t bytes) {
+  if (!state.frames) return;
+  request_log_event("frame", {field_text("to", to), field("command", command), field("bytes", bytes)});
 }
 
 }  // namespace romsim

@@ -8,6 +8,12 @@
 // "outcome" is "ok", the reason for a refusal, "no_answer" for a request that is not answered
 // by design, or "ignored"; "fault" names an injected fault that changed the answer.
 // Events that a request causes follow its line: {"time":..,"event":"erase","offset":..}.
+// With frames logged (--log-frames), an event "clock" after "start" gives the monotonic clock's
+// reading, in microseconds, that the times count from, and every frame that crosses the line,
+// to the ROM or the flasher and back, is an event "frame": {"to":"chip"|"host","command":..,
+// "bytes":..}, its bytes on the line with the markers and escapes. A frame to the chip is logged
+// when the simulator has read its last byte from the terminal, a frame to the host once its last
+// byte has crossed the line; a request's frame comes before the request's own line.
 #pragma once
 
 #include <cstddef>
@@ -54,5 +60,10 @@ inline log_field field_bool(const char* key, bool value) {
 }
 
 void request_log_event(const char* event, std::initializer_list<log_field> fields);
+
+// Logs every frame from now on, after the event "clock".
+void request_log_frames();
+// One frame that crossed the line toward "chip" or "host"; nothing unless frames are logged.
+void request_log_frame(const char* to, uint8_t command, size_t bytes);
 
 }  // namespace romsim

@@ -62,6 +62,10 @@ double clock_now() {
   return seconds_between(state.start, now);
 }
 
+uint64_t clock_origin_us() {
+  return static_cast<uint64_t>(state.start.tv_sec) * 1000000u + static_cast<uint64_t>(state.start.tv_nsec) / 1000u;
+}
+
 bool stop_requested() { return stop_flag != 0; }
 
 int stop_fd() { return state.pipe_read; }

@@ -3,6 +3,8 @@
 // honoured even in the middle of a long erase. Nothing here spins: every wait is a poll().
 #pragma once
 
+#include <cstdint>
+
 namespace romsim {
 
 // Starts the clock, installs the stop handlers and ignores SIGPIPE. False on failure.
@@ -10,6 +12,10 @@ bool waiting_init();
 
 // Seconds since waiting_init(), from the monotonic clock.
 double clock_now();
+
+// The monotonic clock's reading at waiting_init(), in microseconds: where clock_now() counts from,
+// so that another program reading the same clock can place its own times beside the log's.
+uint64_t clock_origin_us();
 
 // True once SIGTERM or SIGINT has arrived.
 bool stop_requested();
