@@ -24,10 +24,10 @@
  *   ...                data (command-specific)
  *   kk kk kk kk        CRC-32 of every byte of the response before it, header included
  *
- * The announce, as the flasher sends it unasked once it runs (version 3, 4 slots of 4104
+ * The announce, as the flasher sends it unasked once it runs (version 4, 4 slots of 4104
  * bytes):
  *
- *   C0 | 01 | 40 | 12 00 | 46 4C 56 51 | 00 00 | 03 00 00 00 | 04 00 00 00 | 08 10 00 00 | F7 4D AB 9B | C0
+ *   C0 | 01 | 40 | 12 00 | 46 4C 56 51 | 00 00 | 04 00 00 00 | 04 00 00 00 | 08 10 00 00 | 78 A4 33 EF | C0
  *        resp  ANNOUNCE  len 18  magic "FLVQ"  ok  version       slots          slot size     CRC-32
  *
  * Before it announces itself the flasher attaches the flash, unlocks it (SPIUnlock), sets the
@@ -87,9 +87,14 @@
  *                                                     an erase, at most); a mismatch of end is
  *                                                     an error. A flash failure is the answer
  *                                                     of the next packet, or of WRITE_END
- *   FLASHER_WRITE_END   (empty)                       answered once every byte is programmed
- *                                                     and the flash is idle; value = bytes
- *                                                     written; fails unless the deflate stream
+ *   FLASHER_WRITE_END   (empty)                       answered once every byte is programmed,
+ *                                                     the flash is idle and every byte is read
+ *                                                     back; value = bytes written; data: the 16
+ *                                                     bytes of the MD5 of [address, address +
+ *                                                     size) as read back from the flash, each
+ *                                                     piece once its programs had ended (the
+ *                                                     reads go on while the line brings the
+ *                                                     data); fails unless the deflate stream
  *                                                     ended exactly at size
  *   FLASHER_MD5         address, size                 data: the 16 bytes of the MD5 of the flash
  *                                                     region, as read back from the chip
@@ -129,7 +134,7 @@
 #ifndef QUARVEL_FLASHER_PROTOCOL_H
 #define QUARVEL_FLASHER_PROTOCOL_H
 
-#define FLASHER_PROTOCOL_VERSION 3u
+#define FLASHER_PROTOCOL_VERSION 4u
 #define FLASHER_MAGIC 0x51564C46u /* "FLVQ" on the wire */
 
 #define FLASHER_ANNOUNCE 0x40

@@ -99,6 +99,8 @@ struct writer {
   uint32_t address, size, packed;
   uint32_t sequence;
   uint32_t programmed; /* bytes from address whose program command has gone to the flash */
+  uint32_t verified;   /* bytes from address read back from the flash, once programmed, into md5 */
+  struct md5_state md5; /* of what the flash holds in [address, address + verified) */
   struct erase_plan plan; /* of [address, address + size rounded up to a sector) */
   uint32_t done;       /* the deflate stream has ended */
   uint32_t error;      /* the flash failed: the write is over */
@@ -509,10 +511,25 @@ static uint32_t all_erased(const uint8_t *p, uint32_t n) {
   return 1;
 }
 
+/* Reads back the next piece of what the flash has programmed (it is idle, so every program
+ * started has ended) into the write's MD5: the answer to WRITE_END carries it, and the host
+ * compares it with its file's. 0 when SPIRead failed. */
+static uint32_t verify_step(void) {
+  uint32_t n = wr.programmed - wr.verified;
+  const uint8_t *p;
+  if (n > READ_CHUNK) n = READ_CHUNK;
+  p = read_flash(hash_buffer, wr.address + wr.verified, n);
+  if (p == 0) return 0;
+  md5_update(&wr.md5, p, n);
+  wr.verified += n;
+  return 1;
+}
+
 /* One step of the write's flash work, when the flash is free for it: read back a piece of what
  * was erased, program the next piece of the window (the last one padded with 0xFF, which
- * programs nothing, to a whole word), or plan and erase ahead. Never waits for the flash. 1 when
- * it read (a stretch of work as long as an inflating step), 0 otherwise. */
+ * programs nothing, to a whole word), plan and erase ahead, or read back what was programmed.
+ * Never waits for the flash. 1 when it read (a stretch of work as long as an inflating step), 0
+ * otherwise. */
 static uint32_t write_step(void) {
   uint32_t pending, error = FLASHER_ERROR_NONE, read = 0;
   if (!wr.active || wr.error != FLASHER_ERROR_NONE) return 0;
@@ -540,8 +557,12 @@ static uint32_t write_step(void) {
       error = flash_start(FLASH_OP_PROGRAM, wr.address + wr.programmed, src, words);
     }
     if (error != FLASH_NOT_YET) wr.programmed += n;
-  } else if (wr.plan.erased - wr.address < wr.programmed + ERASE_AHEAD) {
+  } else if (wr.plan.erased != wr.plan.end && wr.plan.erased - wr.address < wr.programmed + ERASE_AHEAD) {
     read = plan_step(&wr.plan, &error);
+  } else if (wr.programmed - wr.verified >= READ_CHUNK ||
+             (wr.programmed == wr.size && wr.verified != wr.size)) {
+    read = 1;
+    if (!verify_step()) error = FLASHER_ERROR_READ;
   }
   wr.error = error == FLASH_NOT_YET ? FLASHER_ERROR_NONE : error;
   return read;
@@ -622,6 +643,8 @@ static void do_write_begin(const uint8_t *p, uint32_t length) {
   wr.packed = packed;
   wr.sequence = 0;
   wr.programmed = 0;
+  wr.verified = 0;
+  md5_init(&wr.md5);
   plan_begin(&wr.plan, address, address + span);
   wr.done = 0;
   wr.error = FLASHER_ERROR_NONE;
@@ -689,11 +712,12 @@ static void do_write_data(const uint8_t *p, uint32_t size) {
   respond(FLASHER_WRITE_DATA, sequence, FLASHER_ERROR_NONE, 0, 0);
 }
 
-/* Answered once the flash has taken every byte and is idle again. */
+/* Answered once the flash has taken every byte, is idle again and every byte is read back. */
 static void do_write_end(const uint8_t *p, uint32_t length) {
   (void)p;
   (void)length;
   uint32_t error;
+  uint8_t digest[16];
   if (!wr.active) {
     fail(FLASHER_WRITE_END, 0, FLASHER_ERROR_NOT_BEGUN);
     return;
@@ -702,14 +726,18 @@ static void do_write_end(const uint8_t *p, uint32_t length) {
     end_write(FLASHER_WRITE_END, wr.programmed, FLASHER_ERROR_SIZE);
     return;
   }
-  while (wr.error == FLASHER_ERROR_NONE && (wr.programmed != wr.size || job.busy)) pump();
+  while (wr.error == FLASHER_ERROR_NONE &&
+         (wr.programmed != wr.size || job.busy || wr.verified != wr.size)) {
+    pump();
+  }
   error = wr.error != FLASHER_ERROR_NONE ? wr.error : flash_finish();
   if (error != FLASHER_ERROR_NONE) {
     end_write(FLASHER_WRITE_END, wr.programmed, error);
     return;
   }
   wr.active = 0;
-  respond(FLASHER_WRITE_END, wr.programmed, FLASHER_ERROR_NONE, 0, 0);
+  md5_final(&wr.md5, digest);
+  respond(FLASHER_WRITE_END, wr.programmed, FLASHER_ERROR_NONE, digest, sizeof digest);
 }
 
 static void do_md5(const uint8_t *p, uint32_t length) {

@@ -66,8 +66,8 @@ TEST(FlasherTiming, LineAndProgramTimes) {
 // How long an answer to a data packet is awaited: the erases (at their datasheet maxima) from the
 // block of the window's oldest byte through the FLASHER_ERASE_AHEAD that the flasher erases beyond
 // the packet's last byte and the block after it (an erase that may be running then), and the
-// programming of the packet's bytes and the window's. Without the erases ahead, an answer that
-// waits behind them would count as lost.
+// programming of the packet's bytes and the window's, and their reading back. Without the erases
+// ahead, an answer that waits behind them would count as lost.
 TEST(FlasherTiming, DataPacketLimitsCoverTheErasesTheFlasherRunsAhead) {
   struct row {
     const char* what;
@@ -83,7 +83,8 @@ TEST(FlasherTiming, DataPacketLimitsCoverTheErasesTheFlasherRunsAhead) {
     SCOPED_TRACE(w.what);
     EXPECT_EQ(flasher_data_limit_ms(0, 0x100000, w.from, w.to),
               flasher_erase_limit_ms(w.erase_from, w.erase_to - w.erase_from) +
-                  flasher_program_limit_ms(w.to - w.from + FLASHER_WINDOW_SIZE));
+                  flasher_program_limit_ms(w.to - w.from + FLASHER_WINDOW_SIZE) +
+                  (w.to - w.from + FLASHER_WINDOW_SIZE) / FLASHER_READ_BYTES_PER_MS);
   }
 }
 

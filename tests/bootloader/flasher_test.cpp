@@ -62,6 +62,7 @@ struct fake_flasher {
   bool announces = true;
   int refuse_data = -1;      // this WRITE_DATA (counted from 0 over the run) is refused, CHECKSUM
   bool corrupt = false;      // the MD5 answered is of other bytes
+  bool spoil_first_sector_after_write = false;  // a byte of the write's first sector changes after its end
   int refuse_writes = 0;     // the first data packet of this many writes is refused, CHECKSUM
   int damage_set_baud = 0;   // this many SET_BAUD answers arrive with their CRC-32 spoiled
   int refuse_set_baud = 0;   // this many SET_BAUD requests are refused, CHECKSUM
@@ -200,9 +201,14 @@ struct fake_flasher {
         if (z.total_out != r.word(1)) return flasher_packet(r.command, 0, 1, FLASHER_ERROR_SIZE);
         return flasher_packet(r.command, r.word(0));
       }
-      case FLASHER_WRITE_END:
+      case FLASHER_WRITE_END: {
         writing = false;
-        return flasher_packet(r.command, static_cast<uint32_t>(z.total_out));
+        uint8_t digest[MD5_DIGEST_SIZE];
+        md5_digest(flash.data() + write_address, z.total_out, digest);
+        if (corrupt) digest[0] ^= 1;
+        if (spoil_first_sector_after_write) flash[write_address] ^= 1;
+        return flasher_packet(r.command, static_cast<uint32_t>(z.total_out), 0, 0, bytes(digest, digest + MD5_DIGEST_SIZE));
+      }
       case FLASHER_MD5: {
         uint8_t digest[MD5_DIGEST_SIZE];
         md5_digest(flash.data() + r.word(0), r.word(1), digest);
@@ -299,8 +305,10 @@ TEST_F(Flasher, WritesThroughAWindowOfSlotsWithTheEndOfEveryPacket) {
   }
 }
 
-// More sectors than one FLASHER_HASH answer holds: the comparison goes in pieces of 256 sectors,
-// and only the runs of sectors that differ are erased and written, on both sides of the seam.
+// More sectors than one FLASHER_HASH answer holds: the comparison goes in pieces of 256 sectors
+// (after the first sector alone, which holds data, so the flash is not taken for erased), and
+// only the runs of sectors that differ are erased and written, on both sides of the seam; then
+// the whole region's digest.
 TEST_F(Flasher, OnlyTheSectorsThatDifferAreWrittenAcrossHashRequests) {
   fake.flash.resize(2 << 20, 0xFF);
   fake.flash_id = 0x154020;  // 2 MiB
@@ -311,12 +319,16 @@ TEST_F(Flasher, OnlyTheSectorsThatDifferAreWrittenAcrossHashRequests) {
   ASSERT_EQ(write(data), 1) << out;
   EXPECT_EQ(bytes(fake.flash.begin(), fake.flash.begin() + size), data);
   const auto hashes = sent(FLASHER_HASH);
-  ASSERT_EQ(hashes.size(), 2u);
+  ASSERT_EQ(hashes.size(), 3u);
   EXPECT_EQ(hashes[0].word(0), 0u);
-  EXPECT_EQ(hashes[0].word(1), 1u << 20);
-  EXPECT_EQ(hashes[1].word(0), 1u << 20);
-  EXPECT_EQ(hashes[1].word(1), 5000u);
-  EXPECT_EQ(hashes[1].word(2), 4096u);
+  EXPECT_EQ(hashes[0].word(1), 4096u);
+  EXPECT_EQ(hashes[1].word(0), 0u);
+  EXPECT_EQ(hashes[1].word(1), 1u << 20);
+  EXPECT_EQ(hashes[2].word(0), 1u << 20);
+  EXPECT_EQ(hashes[2].word(1), 5000u);
+  EXPECT_EQ(hashes[2].word(2), 4096u);
+  ASSERT_EQ(sent(FLASHER_MD5).size(), 1u);
+  EXPECT_EQ(sent(FLASHER_MD5)[0].word(1), size);
   // Sector 0 alone, then sectors 255 to 257 (the partial last one) as one run across the seam.
   const auto begins = sent(FLASHER_WRITE_BEGIN);
   ASSERT_EQ(begins.size(), 2u);
@@ -326,13 +338,15 @@ TEST_F(Flasher, OnlyTheSectorsThatDifferAreWrittenAcrossHashRequests) {
   EXPECT_EQ(begins[1].word(1), size - 4096u * 255);
   EXPECT_NE(out.find("Wrote 1053576 bytes at 0x00000000: 4 of 258 sectors changed, "), std::string::npos) << out;
 
-  // -cw writes every sector in one run and compares nothing.
+  // -cw writes every sector in one run and compares nothing: only the first sector is hashed, at
+  // the end.
   fake.flasher_requests.clear();
   rom_set_address("0");
   int result = 0;
   out = output_at(1, [&] { result = session_write_every_sector() && session_write_file(work.file("file.bin").c_str()); });
   ASSERT_EQ(result, 1) << out;
-  EXPECT_TRUE(sent(FLASHER_HASH).empty());
+  ASSERT_EQ(sent(FLASHER_HASH).size(), 1u);
+  EXPECT_EQ(sent(FLASHER_HASH)[0].word(1), 4096u);
   ASSERT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 1u);
   EXPECT_EQ(sent(FLASHER_WRITE_BEGIN)[0].word(1), size);
   EXPECT_NE(out.find("258 of 258 sectors changed"), std::string::npos) << out;
@@ -405,7 +419,7 @@ TEST_F(Flasher, AnnounceOfAnotherVersionIsRefused) {
     return rom::default_answers(r);
   };
   EXPECT_EQ(write(test_byte_vector(10, 1)), 0);
-  EXPECT_TRUE(has_line(out, "error: flasher: protocol version 4 announced, this quarvel speaks version 3")) << out;
+  EXPECT_TRUE(has_line(out, "error: flasher: protocol version 5 announced, this quarvel speaks version 4")) << out;
 }
 
 // A refused packet: the answers to the packets behind it are read, the write begins again and
@@ -420,15 +434,61 @@ TEST_F(Flasher, ARefusedPacketBeginsTheWriteAgainAndADigestMismatchFails) {
       << out;
   EXPECT_EQ(bytes(fake.flash.begin(), fake.flash.begin() + 30000), data);
 
+  // The read-back digest of the next write's run differs: the command fails at once.
   fake.corrupt = true;
   int result = 0;
+  write_file(work.file("file.bin"), std::string(30000, 'x'));
   out = output_at(1, [&] { result = session_write_file(work.file("file.bin").c_str()); });
   EXPECT_EQ(result, 0);
   EXPECT_NE(out.find("error: flasher: the flash at 0x00000000 does not hold what was written: MD5 "), std::string::npos)
       << out;
-  // Every sector already held its bytes, so nothing was written: the region's digest decides.
-  EXPECT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 2u);
+  EXPECT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 3u);
   EXPECT_EQ(out.find("verified"), std::string::npos);
+}
+
+// How a write ends decides how the flash is checked. Over erased flash (the first sector reads
+// all 0xFF) nothing is compared first and the region goes as one run: its read-back digest, then
+// the first sector hashed again. A rewrite of what the flash holds writes nothing: the
+// comparison's digests are the check. Written again after a change in one sector, that sector's
+// run and the whole region's MD5.
+TEST_F(Flasher, TheChecksFollowWhatTheWriteDid) {
+  const bytes data = test_byte_vector(40000, 6);
+  ASSERT_EQ(write(data), 1) << out;
+  EXPECT_EQ(bytes(fake.flash.begin(), fake.flash.begin() + 40000), data);
+  auto hashes = sent(FLASHER_HASH);
+  ASSERT_EQ(hashes.size(), 2u) << "the probe and the check of the first sector, no comparison";
+  for (const auto& h : hashes) EXPECT_EQ(h.word(1), 4096u);
+  EXPECT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 1u);
+  EXPECT_TRUE(sent(FLASHER_MD5).empty());
+  EXPECT_NE(out.find("Wrote 40000 bytes at 0x00000000: 10 of 10 sectors changed, "), std::string::npos) << out;
+
+  fake.flasher_requests.clear();
+  out = output_at(1, [&] { ASSERT_TRUE(session_write_file(work.file("file.bin").c_str())); });
+  EXPECT_TRUE(sent(FLASHER_WRITE_BEGIN).empty());
+  EXPECT_TRUE(sent(FLASHER_MD5).empty());
+  EXPECT_EQ(sent(FLASHER_HASH).size(), 2u) << "the probe and the comparison";
+  EXPECT_NE(out.find("0 of 10 sectors changed"), std::string::npos) << out;
+
+  fake.flasher_requests.clear();
+  bytes changed = data;
+  changed[20000] ^= 0x40;
+  write_file(work.file("file.bin"), std::string(changed.begin(), changed.end()));
+  out = output_at(1, [&] { ASSERT_TRUE(session_write_file(work.file("file.bin").c_str())); });
+  ASSERT_EQ(sent(FLASHER_WRITE_BEGIN).size(), 1u);
+  EXPECT_EQ(sent(FLASHER_WRITE_BEGIN)[0].word(0), 16384u);
+  ASSERT_EQ(sent(FLASHER_MD5).size(), 1u);
+  EXPECT_EQ(sent(FLASHER_MD5)[0].word(1), 40000u);
+  EXPECT_EQ(bytes(fake.flash.begin(), fake.flash.begin() + 40000), changed);
+
+  // A first sector that changed after the run was read back (a later address wrapped onto it).
+  fake.flasher_requests.clear();
+  std::fill(fake.flash.begin(), fake.flash.begin() + 0x10000, 0xFF);
+  fake.spoil_first_sector_after_write = true;
+  out = output_at(1, [&] { EXPECT_FALSE(session_write_file(work.file("file.bin").c_str())); });
+  EXPECT_NE(out.find("error: flasher: the sector at 0x00000000 changed after it was written and read back (MD5 "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("verified"), std::string::npos) << out;
 }
 
 // The time limit of each answer follows the bytes it inflates: the packet of a megabyte of zeros

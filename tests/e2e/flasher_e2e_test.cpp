@@ -369,6 +369,23 @@ TEST(FlasherEndToEnd, AWriteTheFlashSpoilsFailsOnItsDigestAndTheRunStops) {
   EXPECT_EQ(r.flash.substr(0x30000, SECTOR), initial.substr(0x30000, SECTOR));
 }
 
+// A flash that holds 512 KiB and says 1 MiB in its ID, its addresses wrapping at 512 KiB as a
+// real chip's do: a 768 KiB file over it reads back right, sector by sector, as it is written,
+// but its last 256 KiB land on its first; the first sector, hashed again at the end, shows it.
+TEST(FlasherEndToEnd, AFlashSmallerThanItsIdFailsTheWriteThatWrapsOntoItsStart) {
+  SKIP_WITHOUT_EMULATOR();
+  temp_dir work;
+  write_file(work.file("file.bin"), compressible_bytes(768 * 1024, 19));
+  const run r = run_against_sim({"-cp", "PTY", "-cs", "921600", "-cf", "file.bin"}, std::string(512 * 1024, '\xFF'),
+                                {"--flash-size", "512K", "--flash-id", "0x14405E"}, &work);
+  EXPECT_EQ(r.result.status, 2) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "error: flasher: the sector at 0x00000000 changed after it was written and read back "
+                                "(MD5 "))
+      << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "the flash may hold less than its ID says")) << r.result.out;
+  EXPECT_FALSE(has(r.result.out, "verified")) << r.result.out;
+}
+
 // A slow flash chip, every erase and program at its datasheet maximum (a 64 KiB block 2 s): a
 // write of compressible data, which the line brings faster than the flash takes it, waits for
 // the erases the flasher runs ahead of its programming, and every answer still comes within its

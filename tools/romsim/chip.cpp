@@ -583,7 +583,7 @@ void chip_init(const chip_config& config) {
   registers_config registers;
   registers.chip_word = config.chip_word;
   for (int i = 0; i < 4; ++i) registers.efuse[i] = config.efuse[i];
-  registers.jedec_id = registers_jedec_id(flash_size());
+  registers.jedec_id = config.flash_id != 0 ? config.flash_id : registers_jedec_id(flash_size());
   registers_init(registers);
 }
 

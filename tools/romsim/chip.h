@@ -30,6 +30,7 @@ struct chip_config {
   // 0x3FF00050..5C (registers.h has the other registers).
   uint32_t chip_word = 0xFFF0C101;
   uint32_t efuse[4] = {0xEF000000, 0x0000ABCD, 0, 0};
+  uint32_t flash_id = 0;  // the flash's JEDEC ID; 0: from the flash's size
 };
 
 // Also sets up the registers; the flash (flash.h) must be set up first, for its JEDEC ID.

@@ -139,6 +139,7 @@ bool flasher_session_start(uint32_t entry, uint32_t rate, const flashemu_segment
   config.never_start = state.config.never_start;
   config.flash_timings_max = state.config.flash_timings_max;
   config.short_erase = state.config.short_erase;
+  config.jedec_id = state.config.flash_id;
   if (state.config.emulator != nullptr) config.emulator = state.config.emulator;
   std::string error;
   if (!flashemu_start(config, segments, count, entry, error)) {

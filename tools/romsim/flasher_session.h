@@ -30,6 +30,7 @@ struct flasher_session_config {
   bool never_start = false;     // the flasher never starts, so it never announces
   bool flash_timings_max = false;  // the flash's datasheet maxima (with flash_timings)
   bool short_erase = false;     // every erase leaves the last byte of its sector or block
+  uint32_t flash_id = 0;        // the JEDEC ID the flash answers; 0: from its size
   const char* emulator = nullptr;
 };
 

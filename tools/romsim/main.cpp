@@ -106,6 +106,7 @@ int run(const romsim_options& options) {
   chip.ok_value = options.ok_value;
   chip.refusal_value = options.refusal_value;
   chip.chip_word = options.chip_word;
+  chip.flash_id = options.flash_id;
   for (int i = 0; i < 4; ++i) chip.efuse[i] = options.efuse[i];
   set_family_efuses(options.chip, chip);
   chip_init(chip);
@@ -113,6 +114,7 @@ int run(const romsim_options& options) {
   flasher.flash_timings = options.flash_timings || options.flash_timings_max;
   flasher.flash_timings_max = options.flash_timings_max;
   flasher.short_erase = options.flasher_short_erase;
+  flasher.flash_id = options.flash_id;
   flasher.damage_to_chip = options.flasher_damage == 0 ? -1 : int64_t{options.flasher_damage};
   flasher.damage_to_host = options.flasher_damage_reply == 0 ? -1 : int64_t{options.flasher_damage_reply};
   flasher.corrupt_page = options.flasher_corrupt_set ? int64_t{options.flasher_corrupt_page} : -1;

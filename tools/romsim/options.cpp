@@ -30,6 +30,10 @@ const char USAGE[] =
     "Flash chip:\n"
     "  --flash-size N            size in bytes (suffix K or M), a multiple of 4096 up to 16M;\n"
     "                            default 4M\n"
+    "  --flash-id N              the JEDEC ID the flash answers (default: manufacturer 0x5E,\n"
+    "                            type 0x40, capacity from --flash-size); another capacity than the\n"
+    "                            size makes a flash that holds less or more than its ID says,\n"
+    "                            whose addresses wrap at its size\n"
     "  --flash-file FILE         load the flash from FILE when it exists; FILE is kept up to date\n"
     "                            after every change and at exit\n"
     "  --flash-init ff|pattern[:SEED]\n"
@@ -237,6 +241,7 @@ int parse_one(int argc, char** argv, int i, romsim_options& o) {
       {"--verbose", kind::flag, &o.verbose},
       {"--flash-size", kind::size, nullptr},
       {"--flash-file", kind::text, &o.flash_file},
+      {"--flash-id", kind::number, &o.flash_id},
       {"--flash-init", kind::fill, nullptr},
       {"--erase-ms-per-sector", kind::number, &o.erase_ms_per_sector, &o.erase_ms_set},
       {"--flash-timings", kind::flag, &o.flash_timings},

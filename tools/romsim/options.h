@@ -19,6 +19,7 @@ struct romsim_options {
   const char* log_file = nullptr;   // --log: the request log
   bool log_frames = false;          // --log-frames: every frame in the log, and the clock's origin
   uint32_t flash_size = 4 * 1024 * 1024;
+  uint32_t flash_id = 0;  // --flash-id: the JEDEC ID the flash answers; 0: from the size
   const char* flash_file = nullptr;
   flash_fill fill = flash_fill::erased;
   uint32_t seed = 1;

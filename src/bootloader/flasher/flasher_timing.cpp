@@ -41,7 +41,9 @@ uint64_t flasher_data_limit_ms(uint32_t address, uint32_t size, uint32_t from, u
   hi = (hi + FLASHER_BLOCK_SIZE - 1) / FLASHER_BLOCK_SIZE * FLASHER_BLOCK_SIZE;
   if (hi > end) hi = end;
   const uint64_t erase = hi > lo ? flasher_erase_limit_ms(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi - lo)) : 0;
-  return erase + flasher_program_limit_ms(uint64_t{to - from} + FLASHER_WINDOW_SIZE);
+  // What the window holds and the packet's bytes are also read back once programmed.
+  const uint64_t bytes = uint64_t{to - from} + FLASHER_WINDOW_SIZE;
+  return erase + flasher_program_limit_ms(bytes) + bytes / FLASHER_READ_BYTES_PER_MS;
 }
 
 uint32_t flasher_clamp_ms(uint64_t ms) { return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<uint32_t>(ms); }

@@ -27,8 +27,8 @@ uint64_t flasher_erase_limit_ms(uint32_t address, uint32_t size);
 uint64_t flasher_program_limit_ms(uint64_t bytes);
 // The most the answer to a data packet of a write may wait for, the line aside: the packet's
 // bytes are inflated [from, to) of the write of size bytes at address. Before its answer the
-// flasher may have to program what the window holds and its bytes, and erase what they and the
-// erases ahead of them touch (whole blocks at most).
+// flasher may have to program and read back what the window holds and its bytes, and erase what
+// they and the erases ahead of them touch (whole blocks at most).
 uint64_t flasher_data_limit_ms(uint32_t address, uint32_t size, uint32_t from, uint32_t to);
 // A limit in milliseconds as the port takes it.
 uint32_t flasher_clamp_ms(uint64_t ms);

@@ -1,13 +1,20 @@
 // A write through the flasher (-cf with -cs). First the flasher hashes the region sector by
 // sector and only the sectors whose MD5 differs from the file's are written (-cw writes them
-// all): in the daily loop of building and flashing most sectors already hold their bytes. Each
-// run of changed sectors is compressed here (raw deflate), cut into packets that fill a slot,
-// and each packet carries the number of bytes that inflating everything up to its end gives.
-// WRITE_BEGIN opens the run, the packets follow with at most `slots` unanswered while the
-// flasher erases each sector or block just ahead of its data, WRITE_END waits for the last
-// program and checks that the stream ended at the run's size, and at the end the flasher's MD5
-// of the whole region read back from the flash must equal the file's: that alone decides
-// success.
+// all): in the daily loop of building and flashing most sectors already hold their bytes. A
+// region whose first sector reads erased, where the file's does not, is taken for erased flash
+// (a new chip, or one after -ce) and written whole without that comparison, which would read
+// the whole region before the first packet. Each run of changed sectors is compressed here (raw
+// deflate), cut into packets that fill a slot, and each packet carries the number of bytes that
+// inflating everything up to its end gives. WRITE_BEGIN opens the run, the packets follow with
+// at most `slots` unanswered while the flasher erases each sector or block just ahead of its
+// data and reads back what it has programmed, and WRITE_END waits for the last program and
+// read, checks that the stream ended at the run's size and answers the MD5 of the run as read
+// back from the flash, which must equal the file's.
+// What the flash holds at the end decides success:
+// - nothing written: the comparison's digest of every sector is the file's;
+// - the whole region written as one run: its read-back digest, and the first sector hashed once
+//   more at the end (a flash smaller than its ID says wraps the later addresses onto it);
+// - other runs: their read-back digests, and the MD5 of the whole region read at the end.
 // Any failure ends the command with the command, the address and what the flasher answered.
 #include <cstring>
 
@@ -117,6 +124,31 @@ bool pack_run(const uint8_t* data, uint32_t size, uint32_t address, packed_file&
   return true;
 }
 
+// A digest of the flash against the MD5 of the file's bytes: both in hexadecimal when they differ.
+struct digest_check {
+  char got[2 * MD5_DIGEST_SIZE + 1] = {};
+  char want[2 * MD5_DIGEST_SIZE + 1] = {};
+
+  bool differs(const uint8_t* digest, const uint8_t* data, uint32_t size) {
+    uint8_t expected[MD5_DIGEST_SIZE];
+    md5_digest(data, size, expected);
+    if (std::memcmp(expected, digest, MD5_DIGEST_SIZE) == 0) return false;
+    md5_hex(digest, got);
+    md5_hex(expected, want);
+    return true;
+  }
+};
+
+// Whether digest, the flash's MD5 of [address, address + size), is that of data; when not, the
+// failure says so (and is never retried: the flash does not hold what was written).
+bool digest_matches(const uint8_t* digest, const uint8_t* data, uint32_t size, uint32_t address) {
+  digest_check check;
+  if (!check.differs(digest, data, size)) return true;
+  flasher_fail("flasher: the flash at 0x%08X does not hold what was written: MD5 %s, the file's is %s", address,
+               check.got, check.want);
+  return false;
+}
+
 // One run of changed sectors: begin, the packets (the flasher erases as they come), the end.
 // whole: the region compressed beforehand, for the run that is the whole region, or null.
 bool write_run(const uint8_t* data, uint32_t size, uint32_t address, uint32_t window, write_progress& progress,
@@ -133,16 +165,22 @@ bool write_run(const uint8_t* data, uint32_t size, uint32_t address, uint32_t wi
   flasher_answer a;
   if (!flasher_exchange(FLASHER_WRITE_BEGIN, begin, sizeof begin, address, 0, a)) return false;
   if (!send_packets(packed, address, size, window, progress)) return false;
-  // The end waits for the programs and erases still queued behind the last answer.
+  // The end waits for the programs and erases still queued behind the last answer, and for the
+  // read-back of what the flash was too busy to read back while the data came.
   const uint32_t last = packed.packets < 2 ? 0 : packed.end(packed.packets - 2);
-  if (!flasher_exchange(FLASHER_WRITE_END, nullptr, 0, address, flasher_data_limit_ms(address, size, last, size), a)) {
-    return false;
-  }
+  const uint64_t end_limit = flasher_data_limit_ms(address, size, last, size) + size / FLASHER_READ_BYTES_PER_MS;
+  if (!flasher_exchange(FLASHER_WRITE_END, nullptr, 0, address, flasher_clamp_ms(end_limit), a)) return false;
   if (a.response.value != size) {
     flasher_fail("flasher: FLASHER_WRITE_END at 0x%08X: %u bytes written, not %u", address,
                  static_cast<unsigned>(a.response.value), static_cast<unsigned>(size));
     return false;
   }
+  if (a.response.data_size != MD5_DIGEST_SIZE) {
+    flasher_fail("flasher: FLASHER_WRITE_END at 0x%08X answered %u bytes instead of a digest", address,
+                 static_cast<unsigned>(a.response.data_size));
+    return false;
+  }
+  if (!digest_matches(a.response.data, data, size, address)) return false;
   progress.done += size;
   return true;
 }
@@ -168,6 +206,40 @@ bool is_blank(const uint8_t* digest, uint32_t n) {
   return std::memcmp(blank, digest, MD5_DIGEST_SIZE) == 0;
 }
 
+// Sends a FLASHER_HASH of [at, at + length) in sectors (at most HASH_SECTORS of them).
+bool send_hash(uint32_t at, uint32_t length) {
+  uint8_t request[12];
+  put_u32le(request, at);
+  put_u32le(request + 4, length);
+  put_u32le(request + 8, FLASHER_SECTOR_SIZE);
+  return flasher_request(FLASHER_HASH, request, sizeof request);
+}
+
+// Awaits the answer to send_hash(at, length): one digest for each of its count sectors. extra_ms:
+// what the host did meanwhile, on top of the flasher's time.
+bool await_hash(uint32_t at, uint32_t length, uint32_t count, uint64_t extra_ms, flasher_answer& a) {
+  const uint64_t limit = FLASHER_ANSWER_BASE_MS + flasher_line_time_ms(12u + 16u) + length / FLASHER_READ_BYTES_PER_MS +
+                         extra_ms;
+  if (!flasher_await(FLASHER_HASH, at, flasher_clamp_ms(limit), a)) return false;
+  if (a.response.value != count || a.response.data_size != count * MD5_DIGEST_SIZE) {
+    flasher_fail("flasher: FLASHER_HASH at 0x%08X answered %u digests in %u bytes instead of %u", at,
+                 static_cast<unsigned>(a.response.value), static_cast<unsigned>(a.response.data_size),
+                 static_cast<unsigned>(count));
+    return false;
+  }
+  return true;
+}
+
+// The flash's MD5 of the region's first sector (or of the whole region when shorter) into
+// digest; n gets its length.
+bool hash_first_sector(uint32_t address, uint32_t size, uint8_t* digest, uint32_t& n) {
+  n = size < FLASHER_SECTOR_SIZE ? size : FLASHER_SECTOR_SIZE;
+  flasher_answer a;
+  if (!send_hash(address, n) || !await_hash(address, n, 1, 0, a)) return false;
+  std::memcpy(digest, a.response.data, MD5_DIGEST_SIZE);
+  return true;
+}
+
 // Marks in changed (a byte for each sector of [address, address + size), address on a sector)
 // the sectors whose MD5 on the flash differs from data's; the last sector's digest covers only
 // the bytes inside the region. While the flasher hashes the first sectors, the whole region is
@@ -179,24 +251,11 @@ bool find_changed(const uint8_t* data, uint32_t size, uint32_t address, uint8_t*
     const uint32_t count = sectors - first < HASH_SECTORS ? sectors - first : HASH_SECTORS;
     const uint32_t from = first * FLASHER_SECTOR_SIZE;
     const uint32_t length = size - from < count * FLASHER_SECTOR_SIZE ? size - from : count * FLASHER_SECTOR_SIZE;
-    uint8_t request[12];
-    put_u32le(request, address + from);
-    put_u32le(request + 4, length);
-    put_u32le(request + 8, FLASHER_SECTOR_SIZE);
     flasher_answer a;
-    if (!flasher_request(FLASHER_HASH, request, sizeof request)) return false;
+    if (!send_hash(address + from, length)) return false;
     const uint64_t started = flasher_link_now_ms();
     if (first == 0 && !pack_run(data, size, address, whole)) whole.size = 0;
-    const uint64_t packing = flasher_link_now_ms() - started;
-    const uint64_t limit = FLASHER_ANSWER_BASE_MS + flasher_line_time_ms(sizeof request + 16u) +
-                           length / FLASHER_READ_BYTES_PER_MS + packing;
-    if (!flasher_await(FLASHER_HASH, address + from, flasher_clamp_ms(limit), a)) return false;
-    if (a.response.value != count || a.response.data_size != count * MD5_DIGEST_SIZE) {
-      flasher_fail("flasher: FLASHER_HASH at 0x%08X answered %u digests in %u bytes instead of %u", address + from,
-                   static_cast<unsigned>(a.response.value), static_cast<unsigned>(a.response.data_size),
-                   static_cast<unsigned>(count));
-      return false;
-    }
+    if (!await_hash(address + from, length, count, flasher_link_now_ms() - started, a)) return false;
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t at = from + i * FLASHER_SECTOR_SIZE;
       const uint32_t n = size - at < FLASHER_SECTOR_SIZE ? size - at : FLASHER_SECTOR_SIZE;
@@ -208,6 +267,36 @@ bool find_changed(const uint8_t* data, uint32_t size, uint32_t address, uint8_t*
     }
   }
   return true;
+}
+
+// Whether the region looks erased: its first sector reads all 0xFF on the flash and holds
+// data in the file. Then every sector is taken as changed and the region is compressed whole
+// into whole (whole.size stays 0 when that failed: the run is compressed again when written).
+// A guess: a sector further on that already held its bytes is written again, and nothing is
+// lost but time.
+bool looks_erased(const uint8_t* data, uint32_t size, uint32_t address, bool& erased, packed_file& whole) {
+  uint8_t digest[MD5_DIGEST_SIZE];
+  uint32_t n = 0;
+  if (!hash_first_sector(address, size, digest, n)) return false;
+  uint8_t file_digest[MD5_DIGEST_SIZE];
+  md5_digest(data, n, file_digest);
+  erased = is_blank(digest, n) && !is_blank(file_digest, n);
+  if (erased && !pack_run(data, size, address, whole)) whole.size = 0;
+  return true;
+}
+
+// The first sector of a region written whole, hashed again once the whole run is written and
+// read back: a later address that the flash wrapped onto it shows here.
+bool first_sector_kept(const uint8_t* data, uint32_t size, uint32_t address) {
+  uint8_t digest[MD5_DIGEST_SIZE];
+  uint32_t n = 0;
+  if (!hash_first_sector(address, size, digest, n)) return false;
+  digest_check check;
+  if (!check.differs(digest, data, n)) return true;
+  flasher_fail("flasher: the sector at 0x%08X changed after it was written and read back (MD5 %s, the file's %s): "
+               "the flash may hold less than its ID says, so that later addresses wrap onto it",
+               address, check.got, check.want);
+  return false;
 }
 
 // How many sectors a write changed and how many of the file's bytes they hold (the bytes that
@@ -228,8 +317,11 @@ bool write_once(const uint8_t* data, uint32_t size, uint32_t address, uint32_t l
   const uint32_t sectors = (size + FLASHER_SECTOR_SIZE - 1) / FLASHER_SECTOR_SIZE;
   flasher_set_failure(flasher_failure::none);
   packed_file whole;
-  if (state.every_sector) {
+  bool erased = false;
+  if (!state.every_sector && !looks_erased(data, size, address, erased, whole)) return false;
+  if (state.every_sector || erased) {
     std::memset(changed, CHANGED, sectors);
+    if (erased) changed[0] = CHANGED_BLANK;
   } else if (!find_changed(data, size, address, changed, whole)) {
     return false;
   }
@@ -248,6 +340,7 @@ bool write_once(const uint8_t* data, uint32_t size, uint32_t address, uint32_t l
   progress.skip = changed[0] ? lead : 0;
   progress.dots.total_dots = (progress.total - progress.skip + 1023) / 1024;
   outcome.file_bytes = progress.total - progress.skip;
+  bool whole_region = false;
   for (uint32_t i = 0; i < sectors;) {
     if (!changed[i]) {
       ++i;
@@ -257,11 +350,15 @@ bool write_once(const uint8_t* data, uint32_t size, uint32_t address, uint32_t l
     while (end < sectors && changed[end]) ++end;
     const uint32_t at = i * FLASHER_SECTOR_SIZE;
     const uint32_t stop = end * FLASHER_SECTOR_SIZE < size ? end * FLASHER_SECTOR_SIZE : size;
-    const bool is_whole = at == 0 && stop == size && whole.size != 0;
-    if (!write_run(data + at, stop - at, address + at, window, progress, is_whole ? &whole : nullptr)) return false;
+    whole_region = at == 0 && stop == size;
+    if (!write_run(data + at, stop - at, address + at, window, progress, whole_region && whole.size != 0 ? &whole : nullptr)) {
+      return false;
+    }
     i = end;
   }
   progress.dots.finish();
+  if (outcome.changed_sectors == 0) return true;
+  if (whole_region) return first_sector_kept(data, size, address);
   return flasher_verify_region(address, data, size, nullptr);
 }
 
@@ -280,20 +377,11 @@ bool flasher_verify_region(uint32_t address, const uint8_t* data, uint32_t size,
              static_cast<unsigned>(a.response.data_size));
     return false;
   }
-  uint8_t expected[MD5_DIGEST_SIZE];
-  md5_digest(data, size, expected);
-  if (std::memcmp(expected, a.response.data, MD5_DIGEST_SIZE) == 0) return true;
-  char want[2 * MD5_DIGEST_SIZE + 1];
-  char got[2 * MD5_DIGEST_SIZE + 1];
-  md5_hex(expected, want);
-  md5_hex(a.response.data, got);
-  if (file) {
-    flasher_fail("the flash at 0x%08X differs from %s (MD5 %s, the file's %s): write the file again (-cf)", address,
-                 file, got, want);
-  } else {
-    flasher_fail("flasher: the flash at 0x%08X does not hold what was written: MD5 %s, the file's is %s", address,
-                 got, want);
-  }
+  if (!file) return digest_matches(a.response.data, data, size, address);
+  digest_check check;
+  if (!check.differs(a.response.data, data, size)) return true;
+  flasher_fail("the flash at 0x%08X differs from %s (MD5 %s, the file's %s): write the file again (-cf)", address, file,
+               check.got, check.want);
   return false;
 }
 
