@@ -769,8 +769,9 @@ TEST(FlasherEndToEnd, WritesAtASlowRate) {
 }
 
 // The simulator's --log-frames sees the flasher's frames as they cross: each request answered in
-// order after the flasher's unasked announce (0x40), and the bytes of the requests from the
-// comparison (FLASHER_HASH, 0x4C) to the digest (FLASHER_MD5, 0x46) exactly what quarvel says it sent.
+// order after the flasher's unasked announce (0x40), and the bytes of the write's requests, from
+// its first FLASHER_HASH (0x4C) to the one before the reboot (FLASHER_REBOOT, 0x4B), exactly what
+// quarvel says it sent.
 TEST(FlasherEndToEnd, LoggedFlasherFramesAreTheBytesQuarvelSent) {
   SKIP_WITHOUT_EMULATOR();
   temp_dir work;
@@ -797,8 +798,8 @@ TEST(FlasherEndToEnd, LoggedFlasherFramesAreTheBytesQuarvelSent) {
     }
     requests.push_back(command);
     if (command == 0x4C && counted == 0) counting = true;
+    if (command == 0x4B) counting = false;
     if (counting) counted += e.number("bytes");
-    if (command == 0x46) counting = false;
   }
   EXPECT_EQ(counted, sent);
   requests.insert(requests.begin(), 0x40);
