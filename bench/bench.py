@@ -330,12 +330,15 @@ def rewrite_line_seconds(sent, rate):
 
 
 def chip_rewrite_seconds(compare_row, icount_row, changed, line):
-    """That write on a chip at 52 MHz: the counted instructions of the comparison and of the final
-    digest at 1.5 cycles each and the flash reads both make (1 MiB each, at the bus's time), and
+    """That write on a chip at 52 MHz: the counted instructions of the comparison, and of the final
+    digest when a sector was written (a write that changes nothing has the comparison for its
+    check), at 1.5 cycles each and the flash reads they make (1 MiB each, at the bus's time), and
     each changed sector's decoding or its erase, read-back and programming, whichever is longer;
     or its line time if that is longer."""
     cycle = 1.5 / 52e6
-    hashing = (compare_row[0] + compare_row[1]) * MIB * cycle + 2 * flasher_bench.read_seconds(MIB)
+    hashings = 2 if changed else 1
+    hashing = ((compare_row[0] + (compare_row[1] if changed else 0)) * MIB * cycle +
+               hashings * flasher_bench.read_seconds(MIB))
     decode = SECTOR_BYTES * (icount_row[1] if icount_row else 0) * cycle
     sector = max(decode, flasher_bench.flash_seconds(SECTOR_BYTES))
     return max(line, hashing + changed * sector)
@@ -711,9 +714,10 @@ def main():
                 results.add("flasher_again", case, "sectors_written", runs[0]["changed"], "sectors")
                 results.add("flasher_again", case, "bytes_sent", runs[0]["sent"], "B")
                 line = rewrite_line_seconds(runs[0]["sent"], rate)
-                # the changed sectors' erase, read-back and programming, and the two hashings' reads
+                # the changed sectors' erase, read-back and programming, and the reads of the
+                # comparison and, when a sector was written, of the region's digest
                 flash = (runs[0]["changed"] * flasher_bench.flash_seconds(SECTOR_BYTES) +
-                         2 * flasher_bench.read_seconds(MIB))
+                         (2 if runs[0]["changed"] else 1) * flasher_bench.read_seconds(MIB))
                 results.add("flasher_again", case, "line", line, "s")
                 results.add("flasher_again", case, "flash", flash, "s")
                 chip = None
@@ -849,10 +853,12 @@ def main():
         md.append("The same 1 MiB written again through the flasher (`-cb RATE -cs 0 -cf`), the flash "
                   "already holding it: unchanged, and with one sector changed. Wall: the whole run, from the "
                   "command to \"verified\", the connection and loading the flasher included; write: from the "
-                  "sectors' comparison to the region's digest, from quarvel's summary. Line: the requests as "
+                  "sectors' comparison to the last check, from quarvel's summary. Line: the requests as "
                   "sent and the digests and answers coming back at the line rate; flash: the written sectors' "
-                  "erase, read-back and programming, and the 2 MiB the two hashings read (22 us each 32 bytes "
-                  "on SPI0's bus); floor: the larger. What the floor leaves out is the CPU's hashing.")
+                  "erase, read-back and programming, and the 1 MiB the comparison reads, and when a sector was "
+                  "written the 1 MiB the region's digest after it reads (a write that changes nothing has the "
+                  "comparison's digests for its check), at 22 us each 32 bytes on SPI0's bus; floor: the larger. "
+                  "What the floor leaves out is the CPU's hashing.")
         if compare_row:
             md.append("")
             md.append(f"The emulator's CPU runs at the host's speed, and a write that finds the flash right is "
@@ -861,7 +867,8 @@ def main():
                       f"{compare_row[1]:.1f} for the region's digest after it (`flasher_icount`, the 256 KiB "
                       f"firmware), at 1.5 cycles an instruction and 52 MHz, plus each written sector's decoding, "
                       f"erase and programming, or the line time of what crosses if longer, plus the flash reads "
-                      f"of both hashings (2 MiB at 22 us each 32 bytes). Chip wall: the wall with the write's "
+                      f"of the hashings (1 MiB each at 22 us each 32 bytes; the region's digest only when a "
+                      f"sector was written). Chip wall: the wall with the write's "
                       f"time replaced by that estimate.")
         md.append("")
         md.append("| 1 MiB again | bit/s | wall (s) | write (s) | sectors written | bytes sent | line (s) "

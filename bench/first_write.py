@@ -46,7 +46,7 @@ ARCHIVE = flasher_bench.LIBRARIES[0]  # the C library archive, compressed as a f
 
 # ROM commands and flasher requests that start the phases of a command (frames to the chip).
 SYNC, READ_REG, RAM_DOWNLOAD_BEGIN, RAM_DOWNLOAD_FINISH, RAM_DOWNLOAD_DATA = 0x08, 0x0A, 0x05, 0x06, 0x07
-FLASHER_SET_BAUD, FLASHER_WRITE_BEGIN, FLASHER_MD5, FLASHER_HASH = 0x41, 0x43, 0x46, 0x4C
+FLASHER_SET_BAUD, FLASHER_WRITE_BEGIN, FLASHER_WRITE_END, FLASHER_MD5, FLASHER_HASH = 0x41, 0x43, 0x45, 0x46, 0x4C
 PHASES = ("start to the first SYNC", "synchronisation", "chip's words", "flasher's upload through the ROM",
           "flasher's start and announce", "rate switch", "comparison before the write", "write",
           "verification after it", "end of the run")
@@ -73,15 +73,21 @@ def command_phases(entries, started, ended, rate):
     frames = [(e["time"] + origin, e["to"], e["command"], e["bytes"]) for e in entries if e.get("event") == "frame"]
 
     def first(to, command, after=0.0):
-        return next((t for t, d, c, _ in frames if d == to and c == command and t >= after), None)
+        return next((t for t, d, c, _ in frames if d == to and c in (command if isinstance(command, tuple) else
+                                                                         (command,)) and t >= after), None)
+
+    def last(to, commands, after=0.0):
+        return max((t for t, d, c, _ in frames if d == to and c in commands and t >= after), default=None)
 
     upload_begin = first("chip", RAM_DOWNLOAD_BEGIN)
     upload_end = first("host", RAM_DOWNLOAD_FINISH, upload_begin or 0.0)
     write_begin = first("chip", FLASHER_WRITE_BEGIN)
-    verify = first("chip", FLASHER_MD5, write_begin or 0.0)
+    # The check after the write: the region's digest, or its first sector hashed again.
+    write_end = last("host", (FLASHER_WRITE_END,), write_begin or 0.0)
+    verify = first("chip", (FLASHER_MD5, FLASHER_HASH), write_end or float("inf"))
     marks = [started, first("chip", SYNC), first("chip", READ_REG), upload_begin, upload_end,
              first("chip", FLASHER_SET_BAUD), first("chip", FLASHER_HASH), write_begin, verify,
-             first("host", FLASHER_MD5, verify or float("inf")), ended]
+             last("host", (FLASHER_MD5, FLASHER_HASH), verify or float("inf")), ended]
     if None in (marks[1], upload_begin, upload_end):
         raise RuntimeError("the simulator's log lacks the ROM's frames of the command")
     phases = []
@@ -297,10 +303,13 @@ def main():
             if build == "this" and frames[romsim]:
                 measured.append((label, rate, sorted(runs, key=lambda r: r["wall"])[len(runs) // 2], floor))
     say("")
-    say("Where a first write's time goes beyond its line time: the comparison before it and the digest after "
-        "it each read the whole region from the flash (on the emulated bus, SPI0 at a quarter of 52 MHz, about "
-        "0.6 s for 960 KiB), before the first data packet and after the last; the check of each sector for 0xFF "
-        "reads it too, but ahead of the data, while the line brings the packets.")
+    say("Where a first write's time goes beyond its line time: over blank flash the first sector reads all "
+        "0xFF, so the region is written whole without the comparison, and only the compression of the file "
+        "(libdeflate at level 12) and the tail (the programs and read-back of the last window's bytes) are not "
+        "overlapped with the line. Over flash full of data the comparison reads the whole region first (on the "
+        "emulated bus, SPI0 at a quarter of 52 MHz, about 0.6 s for 960 KiB) and the flash's erases, programs "
+        "and reads are the limit. The check of each sector for 0xFF and the read-back of what was programmed "
+        "read the region too, but while the line brings the packets.")
     say("")
     if measured:
         say("The whole command of this build, from the start of quarvel to its exit, beside its floor: the line "
@@ -313,8 +322,10 @@ def main():
             "first READ_REG), the chip's words (READ_REG), the upload (RAM_DOWNLOAD_BEGIN to the answer to "
             "RAM_DOWNLOAD_FINISH), the flasher's start and announce (and its flash ID), the rate switch "
             "(FLASHER_SET_BAUD; - where the flasher keeps the ROM's rate, as -cs 0 asks), the comparison "
-            "(FLASHER_HASH of the region), the write (FLASHER_WRITE_BEGIN to the digest's request), the "
-            "verification (FLASHER_MD5 of the region, to its answer) and the end of the run (the reboot into the "
+            "(from the first FLASHER_HASH: the first sector, then the region unless the first sector reads "
+            "erased, and the compression), the write (FLASHER_WRITE_BEGIN to the check's request: the run's "
+            "read-back digest is in WRITE_END's answer), the check after it (the first sector hashed again, or "
+            "FLASHER_MD5 of the region, to its answer) and the end of the run (the reboot into the "
             "application, to quarvel's exit). Each case is its run of median command time.")
         say("")
         phase_table(say, measured)
