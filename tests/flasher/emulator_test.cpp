@@ -513,8 +513,14 @@ TEST_F(FlasherEmulator, TheLineIsReadWhileTheFlashErases) {
 // makes it stop: here FLASHER_FLASH_ID comes while a write's first sector erase runs (45 ms, 520
 // bytes at 115200), and the ID read waits for the flash (the ROM's Wait_SPI_Idle) while 2000
 // bytes follow. The write's 32 KiB fit the inflater's window, so its packet is answered at once.
+// Counted in the machine's time (-icount): on the host's clock a loaded host stretches the
+// flasher's polls apart and the machine no longer sees it spin on the flash (so it lets the line
+// wait and loses nothing); counted, exactly the bytes that came in the wait beyond the FIFO's
+// room are lost, whatever the host's load.
 TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostWhileTheFlasherWaitsForTheFlash) {
-  start();
+  flashemu_config config;
+  config.icount = true;
+  start(config);
   const flasher_bytes data(0x8000, 0x5A);
   const flasher_bytes packed = flasher_deflate(data);
   ASSERT_LT(packed.size(), 4000u);
@@ -528,6 +534,9 @@ TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostWhileTheFlasherWaitsForTheFlash
   burst.insert(burst.end(), id.begin(), id.end());
   const flasher_bytes filler(2000, 0x55);
   burst.insert(burst.end(), filler.begin(), filler.end());
+  uint64_t work_ticks = 0;
+  uint32_t wait_us = 0, stretch_ns = 0;
+  flashemu_take_longest(work_ticks, wait_us, stretch_ns);  // from here on
   flasher_client_send_raw(burst);
   flasher_response r;
   for (int i = 0; i < 3; i++) {
@@ -535,7 +544,14 @@ TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostWhileTheFlasherWaitsForTheFlash
     EXPECT_EQ(r.status, FLASHER_STATUS_OK) << r.command;
   }
   EXPECT_EQ(r.command, FLASHER_FLASH_ID);
-  EXPECT_GT(flashemu_lost(), 200u);
+  EXPECT_EQ(r.value, 0x14405Eu);  // read once the flash was idle
+  // The longest stretch between two looks at the line is the ID read's, and it waited for the
+  // flash longer than the FIFO lasts.
+  flashemu_take_longest(work_ticks, wait_us, stretch_ns);
+  const double byte_ns = 10e9 / flashemu_rate();
+  ASSERT_GT(wait_us * 1000.0, TESTROM_FIFO_DEPTH * byte_ns) << "the ID read did not wait out the erase";
+  EXPECT_NEAR(static_cast<double>(flashemu_lost()), stretch_ns / byte_ns - TESTROM_FIFO_DEPTH, 4)
+      << "waited " << wait_us << " us in a stretch of " << stretch_ns << " ns";
   // The UART's overflow bit: the next request is refused for it, and the one after it answered.
   flasher_client_send(FLASHER_ANNOUNCE, {});
   ASSERT_EQ(flasher_client_receive(r, 2), 1);

@@ -79,15 +79,16 @@ class Machine : public ::testing::TestWithParam<bool> {  // the parameter: -icou
   temp_dir dir;
 };
 
-#define EXPECT_PASSED(r)                                                           \
-  do {                                                                             \
-    EXPECT_EQ((r).result.status, 0) << (r).result.err;                             \
-    EXPECT_NE((r).result.err.find("machine-test: passed"), std::string::npos) << (r).result.err; \
-  } while (0)
+// Every check of the program passed: its exit status and its last line, from one run.
+::testing::AssertionResult passed(const machine_run& r) {
+  if (r.result.status == 0 && r.result.err.find("machine-test: passed") != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "exit status " << r.result.status << "\n" << r.result.err;
+}
 
 TEST_P(Machine, RegistersAndUnmodelledOnes) {
   const machine_run r = run(REGISTERS, "");
-  EXPECT_PASSED(r);
+  EXPECT_TRUE(passed(r));
   EXPECT_EQ(r.line, "ok\n");
   EXPECT_NE(r.result.err.find("unmodelled register 0x60000700 read"), std::string::npos) << r.result.err;
   EXPECT_EQ(events(r.events, 'R'), (std::vector<uint32_t>{0x12345, 451}));
@@ -97,7 +98,7 @@ TEST_P(Machine, BytesPastAFullReceiveFifoAreLostAndFlagged) {
   std::string bytes;
   for (int i = 0; i < 200; i++) bytes.push_back(static_cast<char>(i));
   const machine_run r = run(OVERFLOW, bytes);
-  EXPECT_PASSED(r);
+  EXPECT_TRUE(passed(r));
   const std::vector<uint32_t> lost = events(r.events, 'L');
   ASSERT_EQ(lost.size(), 72u);
   EXPECT_EQ(lost.back(), 72u);
@@ -105,7 +106,7 @@ TEST_P(Machine, BytesPastAFullReceiveFifoAreLostAndFlagged) {
 
 TEST_P(Machine, FlashFollowsNorRulesAndTakesItsTime) {
   const machine_run r = run(FLASH, "");
-  EXPECT_PASSED(r);
+  EXPECT_TRUE(passed(r));
   EXPECT_NE(r.result.err.find("page program without write enable"), std::string::npos) << r.result.err;
   EXPECT_NE(r.result.err.find("read while the flash is busy"), std::string::npos) << r.result.err;
   // Each command its own time: 32 bytes 30 us + 31 x 2.5 us, 4 bytes 30 us + 3 x 2.5 us.
@@ -123,32 +124,32 @@ TEST_P(Machine, FlashFollowsNorRulesAndTakesItsTime) {
     ASSERT_EQ(flash[i], want[i]) << "at 0x" << std::hex << i;
 }
 
-TEST_P(Machine, InstructionRamTakesWholeWordsOnly) { EXPECT_PASSED(run(IRAM, "")); }
+TEST_P(Machine, InstructionRamTakesWholeWordsOnly) { EXPECT_TRUE(passed(run(IRAM, ""))); }
 
 TEST_P(Machine, TheUartInterruptsOnFullAndTimeout) {
   const machine_run r = run(INTERRUPT, "helloworld");
-  EXPECT_PASSED(r);
+  EXPECT_TRUE(passed(r));
   EXPECT_EQ(r.line, "helloworld");
 }
 
 TEST_P(Machine, TransmitIsPacedByTheDivider) {
   const machine_run r = run(TRANSMIT, "");
-  EXPECT_PASSED(r);
+  EXPECT_TRUE(passed(r));
   std::string want;
   for (int i = 0; i < 100; i++) want.push_back(static_cast<char>('A' + i % 26));
   EXPECT_EQ(r.line, want);
 }
 
-TEST_P(Machine, SpiTransactionsTakeTheirBitsTime) { EXPECT_PASSED(run(BUS, "")); }
+TEST_P(Machine, SpiTransactionsTakeTheirBitsTime) { EXPECT_TRUE(passed(run(BUS, ""))); }
 
 TEST_P(Machine, AnEraseDuringAStatusWriteIsIgnoredAndUserTransactionsWork) {
   const machine_run r = run(STATUS_WRITE, "");
-  EXPECT_PASSED(r);
+  EXPECT_TRUE(passed(r));
   EXPECT_NE(r.result.err.find("write enable while the flash is busy: ignored"), std::string::npos) << r.result.err;
   EXPECT_EQ(events(r.events, 'W'), (std::vector<uint32_t>{10000}));  // the status write, nothing else
 }
 
-TEST_P(Machine, Frc1CountsSoATimeoutBuiltOnItEnds) { EXPECT_PASSED(run(FRC1, "")); }
+TEST_P(Machine, Frc1CountsSoATimeoutBuiltOnItEnds) { EXPECT_TRUE(passed(run(FRC1, ""))); }
 
 INSTANTIATE_TEST_SUITE_P(Clock, Machine, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "icount" : "realtime"; });
