@@ -530,13 +530,16 @@ TEST_F(RomsimTest, LoggedFramesCountTheirLineBytesOnTheMonotonicClock) {
   const auto us = [](const timespec& t) { return uint64_t(t.tv_sec) * 1000000 + uint64_t(t.tv_nsec) / 1000; };
   EXPECT_GE(clock[0].number("monotonic_us"), us(before));
   EXPECT_LE(clock[0].number("monotonic_us"), us(after));
+  const std::vector<std::string> expected = {"chip 11 36", "host 11 15", "chip 8 46", "host 8 12", "host 8 12",
+                                             "host 8 12",  "host 8 12",  "host 8 12", "host 8 12", "host 8 12",
+                                             "host 8 12"};
+  // A frame to the host is logged once its last byte has crossed, which may be just after the
+  // client has read it.
+  for (int i = 0; i < 400 && sim.events("frame").size() < expected.size(); ++i) usleep(5000);
   std::vector<std::string> frames;
   for (const romsim_event& e : sim.events("frame")) {
     frames.push_back(e.text("to") + " " + std::to_string(e.number("command")) + " " + std::to_string(e.number("bytes")));
   }
-  const std::vector<std::string> expected = {"chip 11 36", "host 11 15", "chip 8 46", "host 8 12", "host 8 12",
-                                             "host 8 12",  "host 8 12",  "host 8 12", "host 8 12", "host 8 12",
-                                             "host 8 12"};
   EXPECT_EQ(frames, expected);
   // A request's frame comes before the request's own line.
   EXPECT_LE(sim.events("frame")[0].time, sim.requests()[0].time);
