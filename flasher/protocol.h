@@ -115,7 +115,12 @@
  *                                                     shorter when size is not a multiple of
  *                                                     piece; at most FLASHER_HASH_PIECES_MAX
  *                                                     pieces. The host writes only the pieces
- *                                                     whose digest differs from its file's
+ *                                                     whose digest differs from its file's.
+ *                                                     With pieces of 4096 the flasher keeps
+ *                                                     which sectors read all 0xFF, and the
+ *                                                     erase plan of a later write or erase
+ *                                                     takes them as blank without reading
+ *                                                     them again (then forgets them)
  *   FLASHER_READ_ACK    sequence                      the host has the data response `sequence`
  *                                                     and all before it; not answered
  *   FLASHER_FLASH_ID    (empty)                       value = the flash chip's JEDEC ID:

@@ -88,6 +88,7 @@ struct erase_plan {
   uint32_t scan;      /* the group's next bytes to read */
   uint32_t dirty;     /* the group's sectors that hold data, bit n for the sector at erased + n * 4 KiB */
   uint32_t dirty_count;
+  uint32_t known;     /* the group's sectors that the comparison read blank, bit n as in dirty */
   uint32_t block;     /* the group is a whole block and is erased as one */
   uint32_t blank;     /* sectors left unerased because they read blank */
 };
@@ -124,6 +125,10 @@ static struct receiver rx;
 static struct writer wr;
 static struct flash_job job;
 static struct inflate_state inflater;
+/* Sectors that the last FLASHER_HASH over them read as all 0xFF, a bit each, and that no erase
+ * plan has taken since: a write after the comparison need not read them again to know that they
+ * are blank (an erase plan forgets the sectors it plans, which it erases or programs). */
+static uint32_t known_blank[FLASHER_FLASH_LIMIT / FLASHER_SECTOR_SIZE / 32u];
 static uint32_t line_rate; /* the rate the host last told us, 0 until then */
 static uint32_t setup_error; /* the error of the step at start that failed, or NONE */
 
@@ -376,6 +381,25 @@ static uint32_t check_erased_chunk(uint32_t address, uint32_t size) {
   return FLASHER_ERROR_NONE;
 }
 
+static void set_known_blank(uint32_t address, uint32_t blank) {
+  uint32_t *word = &known_blank[address / FLASHER_SECTOR_SIZE / 32u];
+  const uint32_t bit = 1u << (address / FLASHER_SECTOR_SIZE % 32u);
+  *word = blank ? *word | bit : *word & ~bit;
+}
+
+/* Of the sectors of [address, end) (at most a block, on sectors), those known to read blank, bit n
+ * for the sector at address + n * 4 KiB; all of them forgotten. */
+static uint32_t take_known_blank(uint32_t address, uint32_t end) {
+  uint32_t mask = 0, n = 0;
+  for (; address < end; address += FLASHER_SECTOR_SIZE, n++) {
+    if (known_blank[address / FLASHER_SECTOR_SIZE / 32u] & (1u << (address / FLASHER_SECTOR_SIZE % 32u))) {
+      mask |= 1u << n;
+    }
+    set_known_blank(address, 0);
+  }
+  return mask;
+}
+
 /* What erasing takes on a typical chip (datasheet figures): where part of a 64 KiB block holds
  * data, one block erase costs less than the sector erases of more than three of its sectors. */
 #define SECTOR_ERASE_TYPICAL_MS 45u
@@ -411,8 +435,13 @@ static uint32_t plan_step(struct erase_plan *e, uint32_t *error) {
     e->dirty = 0;
     e->dirty_count = 0;
     e->block = 0;
+    e->known = take_known_blank(e->erased, e->group_end);
   }
   if (e->scan < e->group_end && !e->block) {
+    if (e->scan % FLASHER_SECTOR_SIZE == 0 && (e->known >> ((e->scan - e->erased) / FLASHER_SECTOR_SIZE)) & 1u) {
+      e->scan += FLASHER_SECTOR_SIZE; /* the comparison read it blank: nothing to read again */
+      return 0;
+    }
     result = check_erased_chunk(e->scan, READ_CHUNK);
     if (result == FLASHER_ERROR_NOT_ERASED) {
       e->dirty |= 1u << ((e->scan - e->erased) / FLASHER_SECTOR_SIZE);
@@ -486,20 +515,6 @@ static const uint8_t *read_flash_polled(uint8_t *buffer, uint32_t address, uint3
   return buffer + (address - aligned);
 }
 
-/* Adds the flash's [address, address + size) to md5, read a piece at a time into hash_buffer. */
-static int hash_flash(struct md5_state *md5, uint32_t address, uint32_t size) {
-  while (size != 0) {
-    const uint32_t n = size < HASH_CHUNK ? size : HASH_CHUNK;
-    const uint8_t *p = read_flash(hash_buffer, address, n);
-    if (p == 0) return 0;
-    md5_update(md5, p, n);
-    address += n;
-    size -= n;
-    poll_line();
-  }
-  return 1;
-}
-
 /* 1 when the n bytes at p (a multiple of 4, word-aligned) are all 0xFF: programming them would
  * change nothing in an erased sector. */
 static uint32_t all_erased(const uint8_t *p, uint32_t n) {
@@ -509,6 +524,26 @@ static uint32_t all_erased(const uint8_t *p, uint32_t n) {
     if (word[i] != 0xFFFFFFFFu) return 0;
   }
   return 1;
+}
+
+/* Adds the flash's [address, address + size) to md5, read a piece at a time into hash_buffer;
+ * *blank (when given) is cleared unless every byte read 0xFF (address and size on words). */
+static int hash_flash_checked(struct md5_state *md5, uint32_t address, uint32_t size, uint32_t *blank) {
+  while (size != 0) {
+    const uint32_t n = size < HASH_CHUNK ? size : HASH_CHUNK;
+    const uint8_t *p = read_flash(hash_buffer, address, n);
+    if (p == 0) return 0;
+    if (blank != 0 && *blank && (address % 4u != 0 || n % 4u != 0 || !all_erased(p, n))) *blank = 0;
+    md5_update(md5, p, n);
+    address += n;
+    size -= n;
+    poll_line();
+  }
+  return 1;
+}
+
+static int hash_flash(struct md5_state *md5, uint32_t address, uint32_t size) {
+  return hash_flash_checked(md5, address, size, 0);
 }
 
 /* Reads back the next piece of what the flash has programmed (it is idle, so every program
@@ -778,11 +813,13 @@ static void do_hash(const uint8_t *p, uint32_t length) {
   while (done < size) {
     const uint32_t n = size - done < piece ? size - done : piece;
     struct md5_state md5;
+    uint32_t blank = n == FLASHER_SECTOR_SIZE;
     md5_init(&md5);
-    if (!hash_flash(&md5, address + done, n)) {
+    if (!hash_flash_checked(&md5, address + done, n, &blank)) {
       fail(FLASHER_HASH, address + done, FLASHER_ERROR_READ);
       return;
     }
+    if (n == FLASHER_SECTOR_SIZE) set_known_blank(address + done, blank);
     md5_final(&md5, read_buffer + 16u * count);
     done += n;
     count++;

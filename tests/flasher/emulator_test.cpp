@@ -1,5 +1,6 @@
 // The flasher image that quarvel uploads, run on the emulated lx106 (tools/flashemu) and driven
 // by the tests' own small client: the protocol, the flash it leaves, and the faults.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -423,6 +424,42 @@ TEST_F(FlasherEmulator, RefusesADamagedPacketAndEndsTheWrite) {
   payload = flasher_words({0, 2999});
   payload.insert(payload.end(), small.begin(), small.end());
   EXPECT_EQ(flasher_client_request(FLASHER_WRITE_DATA, payload, r, 5), FLASHER_ERROR_SIZE);
+}
+
+// The comparison's reads serve the write's erases: a sector that FLASHER_HASH read as all 0xFF is
+// programmed without being read again. Shown by a sector that gains data behind the flasher's
+// back after the hash (only a test can do that): the write then programs over it unerased, and
+// the digest that WRITE_END reads back says so. Without the hash the erase plan reads the sector,
+// finds the data and erases it.
+TEST_F(FlasherEmulator, ASectorTheHashReadBlankIsNotReadAgainAndTheReadBackShowsIt) {
+  for (uint32_t i = 0x10000; i < 0x14000; i++) initial[i] = 0xFF;
+  save_flash(initial);
+  const flasher_bytes data = random_bytes(0x4000, 23);
+  for (const bool hashed : {true, false}) {
+    SCOPED_TRACE(hashed ? "after the hash" : "without it");
+    start();
+    flasher_response r;
+    if (hashed) {
+      ASSERT_EQ(flasher_client_request(FLASHER_HASH, flasher_words({0x10000, 0x4000, 0x1000}), r, 10), 0);
+    }
+    const int fd = open(flash_path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const flasher_bytes zeros(0x1000, 0x00);
+    ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0x11000), 0x1000);
+    close(fd);
+    ASSERT_EQ(flasher_client_write(0x10000, data, r), 0);
+    ASSERT_EQ(r.command, FLASHER_WRITE_END);
+    const flasher_bytes now = flash();
+    if (hashed) {
+      EXPECT_NE(r.data, flasher_md5_of(data)) << "the read-back digest missed a sector programmed over data";
+      EXPECT_EQ(flasher_bytes(now.begin() + 0x11000, now.begin() + 0x12000), zeros);
+    } else {
+      EXPECT_EQ(r.data, flasher_md5_of(data));
+      EXPECT_EQ(flasher_bytes(now.begin() + 0x10000, now.begin() + 0x14000), data);
+    }
+    flasher_client_stop();
+    save_flash(initial);
+  }
 }
 
 TEST_F(FlasherEmulator, ACorruptedPageShowsInTheDigest) {
