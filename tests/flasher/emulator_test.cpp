@@ -22,6 +22,9 @@
 namespace {
 
 constexpr uint32_t FLASH_SIZE = 1u << 20;
+// A counted run (-icount) goes at the pace the host gives the emulator, many times slower on a
+// loaded host than alone: the limits for its answers only bound a hang.
+constexpr double COUNTED_LIMIT_S = 30;
 
 flasher_bytes pattern(size_t n) {
   flasher_bytes out(n);
@@ -79,7 +82,8 @@ class FlasherEmulator : public ::testing::Test {
     config.flash_size = FLASH_SIZE;
     std::string error;
     ASSERT_EQ(flasher_client_start(config, error), 1) << error;
-    ASSERT_EQ(flasher_client_receive(announce, 2.0), 1) << "no announce; emulator said: " << emulator_log();
+    ASSERT_EQ(flasher_client_receive(announce, config.icount ? COUNTED_LIMIT_S : 2.0), 1)
+        << "no announce; emulator said: " << emulator_log();
   }
 
   // Every byte outside [address, address + size) as it was, and inside it erased or the data.
@@ -577,7 +581,7 @@ TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostWhileTheFlasherWaitsForTheFlash
   flasher_client_send_raw(burst);
   flasher_response r;
   for (int i = 0; i < 3; i++) {
-    ASSERT_EQ(flasher_client_receive(r, 5), 1);
+    ASSERT_EQ(flasher_client_receive(r, COUNTED_LIMIT_S), 1);
     EXPECT_EQ(r.status, FLASHER_STATUS_OK) << r.command;
   }
   EXPECT_EQ(r.command, FLASHER_FLASH_ID);
@@ -591,9 +595,9 @@ TEST_F(FlasherEmulator, BytesBeyondTheFifoAreLostWhileTheFlasherWaitsForTheFlash
       << "waited " << wait_us << " us in a stretch of " << stretch_ns << " ns";
   // The UART's overflow bit: the next request is refused for it, and the one after it answered.
   flasher_client_send(FLASHER_ANNOUNCE, {});
-  ASSERT_EQ(flasher_client_receive(r, 2), 1);
+  ASSERT_EQ(flasher_client_receive(r, COUNTED_LIMIT_S), 1);
   EXPECT_EQ(r.error, FLASHER_ERROR_OVERRUN);
-  ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, 2), 0);
+  ASSERT_EQ(flasher_client_request(FLASHER_ANNOUNCE, {}, r, COUNTED_LIMIT_S), 0);
 }
 
 TEST_F(FlasherEmulator, StartFailuresAreReportedWithTheirCause) {
